@@ -19,6 +19,72 @@
 extern "C" {
 #endif
 
+/* Return codes of the client functions (there is no -2). */
+#define QV_FRP_OK 0
+#define QV_FRP_ENOMEM (-1)     /* out of memory, JSON encoding failed, stream table full */
+#define QV_FRP_ELOGIN (-3)     /* the server rejected the login (no reconnect) */
+#define QV_FRP_EPROTO (-4)     /* protocol or crypto failure, GoAway from the server */
+#define QV_FRP_EPROXY (-5)     /* the server rejected the proxy (no reconnect) */
+#define QV_FRP_EIO (-6)        /* a read or write failed, the peer closed, TLS set-up failed */
+#define QV_FRP_ETIMEOUT (-7)   /* stream open not acknowledged, or no Pong in time */
+#define QV_FRP_EINVAL (-8)     /* invalid argument */
+#define QV_FRP_ESTOPPED (-9)   /* stop requested */
+#define QV_FRP_EWINDOW (-10)   /* a stream's send window stayed closed too long */
+
+/* What a caller fills in to open a client. Read only during qv_frp_open;
+ * every string is copied. */
+typedef struct qv_frp_options {
+  const char *server_addr;    /* frp server host or IP; required */
+  int32_t server_port;        /* 0 or negative: 7000 */
+  const char *token;          /* shared token; null: empty */
+  const char *user;           /* user name sent in Login; null: empty */
+  const char *proxy_name;     /* name of the proxy; required */
+  const char *proxy_type;     /* "tcp", "udp", "http", "https", ...; null: "tcp" */
+  const char *local_ip;       /* local service address; null: "127.0.0.1" */
+  int32_t local_port;         /* local service port; required, > 0 */
+  int32_t remote_port;        /* public port asked for tcp/udp proxies (0 allowed) */
+  const char *custom_domain;  /* domain for http/https proxies; null: empty */
+  const char *subdomain;      /* subdomain for http/https proxies; null: empty */
+  int32_t heartbeat_interval; /* seconds between Pings; 0 or negative: 30 */
+  int32_t heartbeat_timeout;  /* seconds without Pong until dead; 0 or negative: 90 */
+  int32_t pool_count;         /* "pool_count" sent in Login */
+  uint8_t no_reconnect;       /* return after the first attempt or session */
+  uint8_t use_tls;            /* wrap server connections in TLS */
+  uint8_t verbose;            /* print debug log lines */
+} qv_frp_options;
+
+/* Opaque client handle. */
+typedef struct qv_frp_client qv_frp_client;
+
+/* Opens a client from opts and stores it in *out. QV_FRP_EINVAL for a null
+ * out or opts, an empty server_addr or proxy_name or local_port <= 0;
+ * QV_FRP_ENOMEM when the allocation fails. Nothing is stored on failure. */
+QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts);
+
+/* Asks the running session to end; returns at once. Any thread; null ignored. */
+QV_API void qv_frp_stop(qv_frp_client *client);
+
+/* Stops, disconnects and frees the client and sets *client to null. Call
+ * only after qv_frp_run has returned. Null or *client null is ignored. */
+QV_API void qv_frp_close(qv_frp_client **client);
+
+/* The run id the server assigned (empty before the first login), or null
+ * for a null client. The text is a copy private to the calling thread,
+ * valid until that thread's next qv_frp_run_id call. */
+QV_API const char *qv_frp_run_id(qv_frp_client *client);
+
+/* The text of the latest failure (empty when none), or "null client". The
+ * text is a copy private to the calling thread, valid until that thread's
+ * next qv_frp_strerror call. */
+QV_API const char *qv_frp_strerror(qv_frp_client *client);
+
+/* 1 while the proxy is registered and the server answered a heartbeat
+ * within the heartbeat time-out, else 0. Any thread. */
+QV_API int32_t qv_frp_state(qv_frp_client *client);
+
+/* Number of successful proxy registrations so far (0 for a null client). */
+QV_API int32_t qv_frp_connect_count(qv_frp_client *client);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,121 @@
+// The client record behind a qv_frp_client handle, its work-connection
+// slots, and the guarded texts that other threads may read while the
+// session thread rewrites them.
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "qv_frp.h"
+#include "wire/cipher.h"
+#include "wire/session.h"
+
+constexpr int kWorkSlots = 32;
+
+// A fixed text written by the session thread and read by any thread. The
+// writer formats under the lock; readers take a copy under it. The session
+// thread may read its own text directly with c_str().
+template <size_t N>
+class GuardedText {
+ public:
+  void set(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::array<char, N> tmp;
+    vsnprintf(tmp.data(), N, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(lock_);
+    text_ = tmp;
+  }
+  void copy_to(std::array<char, N> &out) const {
+    std::lock_guard<std::mutex> g(lock_);
+    out = text_;
+  }
+  const char *c_str() const { return text_.data(); }  // session thread only
+  static constexpr size_t capacity() { return N; }
+
+ private:
+  mutable std::mutex lock_;
+  std::array<char, N> text_{};
+};
+
+// One work connection: a server connection with its own yamux session,
+// bridged to a connection to the local service.
+struct work_conn {
+  int32_t fd;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config ssl_conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context ctr_drbg;
+  uint32_t tls_active;
+  int32_t bio_fd;
+  yamux_session session;
+  uint32_t stream_id;
+  int32_t local_fd;
+  uint8_t in_use;
+  uint8_t bridging;
+};
+
+// The whole client: made once at open (zero-filled), freed at close.
+struct qv_frp_client {
+  // Configuration, fixed after open.
+  char server_addr[256];
+  int32_t server_port;
+  char token[256];
+  char user[128];
+  char proxy_name[256];
+  char proxy_type[32];
+  char local_ip[64];
+  int32_t local_port;
+  int32_t remote_port;
+  char custom_domain[256];
+  char subdomain[128];
+  int32_t heartbeat_interval;
+  int32_t heartbeat_timeout;
+  int32_t pool_count;
+  uint8_t no_reconnect;
+  uint8_t verbose;
+
+  // Session identity and status; read by other threads.
+  GuardedText<64> run_id;
+  GuardedText<512> last_error;
+  std::atomic<uint32_t> stop_requested;
+  std::atomic<uint32_t> registered;
+  std::atomic<int32_t> connect_count;
+  std::atomic<int64_t> last_pong;
+  int32_t sock;
+
+  // Control-connection multiplexing.
+  yamux_session session;
+  uint32_t control_stream_id;
+
+  // Encryption layer of the control stream.
+  frp_cipher_state cipher;
+
+  work_conn work_conns[kWorkSlots];
+
+  // TLS group of the control connection.
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config ssl_conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context ctr_drbg;
+  uint32_t tls_active;
+  int32_t bio_fd;
+  uint8_t use_tls;
+  mbedtls_x509_crt ca_chain;
+  uint32_t ca_loaded;
+};
+
+// Releases every connection resource of the client (work slots, cipher,
+// TLS, CA chain, control socket); harmless when called twice.
+void disconnect(qv_frp_client *c);
