@@ -85,9 +85,71 @@ QV_API const char *qv_log_level_name(unsigned int level);
 
 /* ---- Log start-up from configuration ----------------------------------- */
 
+/* Builds the configuration store for config_dir (null: the executable's
+ * directory; nothing happens when that cannot be found) and sets the log
+ * threshold from LOG_LEVEL: "ERROR"/"0" ... "TRACE"/"4", anything else INFO. */
+QV_API void qv_log_init(const char *config_dir);
+
 /* ---- Platform and file helpers ----------------------------------------- */
 
+/* The temporary directory: TMPDIR (or "/tmp" when unset), cached on the
+ * first call with a non-empty result (at most 511 bytes). Static text. */
+QV_API const char *qv_get_temp_dir(void);
+
+/* Writes the directory of the running executable (no trailing '/') into buf.
+ * 0 when found; -1 for a null buffer or size 0 (buffer untouched), or when
+ * nothing was found (buf then holds "."). */
+QV_API int qv_get_exe_dir(char *buf, size_t size);
+
+/* Creates one directory with mode 0700. 0 when created or when the name
+ * already exists (whatever it is), -1 otherwise (also for null). */
+QV_API int qv_mkdir(const char *path);
+
+/* Creates every level of path ('/' or '\\' separators, at most 4095 bytes).
+ * Only the last level's outcome counts: 0 or -1. */
+QV_API int qv_mkdir_p(const char *path);
+
+/* 1 when path exists (following symbolic links), else 0 (also for null). */
+QV_API int qv_path_exists(const char *path);
+
+/* Removes a file or symbolic link. 0 removed, -1 failed or null. */
+QV_API int qv_unlink(const char *path);
+
+/* Removes path and, for a directory, everything beneath it without following
+ * symbolic links. Keeps going after failures; 0 only when all was removed. */
+QV_API int qv_rmrf(const char *path);
+
+/* Reads a whole file of 1 byte to 100 MiB into a heap buffer (no terminating
+ * zero) that the caller frees; *out_size receives its length on success.
+ * Null on any failure (logged at DEBUG). */
+QV_API unsigned char *qv_read_file(const char *path, size_t *out_size);
+
+/* Standard Base64 (RFC 4648, '=' padding, no line breaks) of len bytes as a
+ * zero-terminated heap text that the caller frees; null for null data,
+ * len 0 or no memory. */
+QV_API char *qv_base64_encode(const unsigned char *data, size_t len);
+
+/* The CA bundle path of the platform: always null here. */
+QV_API const char *qv_get_ca_bundle_path(void);
+
+/* Restores the console after a child process: does nothing here. */
+QV_API void qv_restore_console_vt(void);
+
 /* ---- Time, identifiers and session names ------------------------------- */
+
+/* Session id "YYYYMMDD-HHMMSS-xxxx" (local time; xxxx = low 16 bits of
+ * pid ^ time, hexadecimal). Needs 21 bytes; a smaller buffer of size >= 1
+ * receives the empty text. */
+QV_API void qv_session_id(char *buf, size_t size);
+
+/* Random version-4 GUID, 36 lower-case characters. Needs 37 bytes; 0, or -1
+ * for a null or too small buffer (which receives the empty text). */
+QV_API int qv_generate_guid(char *buf, size_t size);
+
+/* Session name "YYYY_MM_DD_<adjective>_<surname>" from the local date and
+ * random words. Needs 48 bytes; 0, or -1 with the empty text (logged at
+ * ERROR) for a null or too small buffer or a failed time conversion. */
+QV_API int qv_generate_session_name(char *buf, size_t size);
 
 /* ---- Process execution ------------------------------------------------- */
 
@@ -96,6 +158,12 @@ QV_API const char *qv_log_level_name(unsigned int level);
 /* ---- Distribution detection and tool installer ------------------------- */
 
 /* ---- Directory tree printer -------------------------------------------- */
+
+/* Logs the tree below dir (null: the current directory) at DEBUG, one line
+ * per entry with box-drawing connectors, directories first. max_depth <= 0
+ * means no limit; ignore is a comma-separated list of names to hide (null or
+ * empty: none). Does nothing unless the threshold is DEBUG or higher. */
+QV_API void qv_debug_tree(const char *dir, int max_depth, const char *ignore);
 
 #ifdef __cplusplus
 }
