@@ -61,6 +61,18 @@ typedef struct qv_frp_client qv_frp_client;
  * QV_FRP_ENOMEM when the allocation fails. Nothing is stored on failure. */
 QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts);
 
+/* Makes TLS connections trust the certificates of the PEM file at path
+ * instead of the system CA bundle; null or "" restores the bundle. Call
+ * after qv_frp_open and before qv_frp_run. QV_FRP_EINVAL for a null client
+ * or a path of 4096 characters or more. */
+QV_API int32_t qv_frp_set_tls_ca_file(qv_frp_client *client, const char *path);
+
+/* Sets the name sent as TLS SNI and required in the server's certificate;
+ * null or "" restores server_addr. Call after qv_frp_open and before
+ * qv_frp_run. QV_FRP_EINVAL for a null client or a name of 256 characters
+ * or more. */
+QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *name);
+
 /* Asks the running session to end; returns at once. Any thread; null ignored. */
 QV_API void qv_frp_stop(qv_frp_client *client);
 

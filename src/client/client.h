@@ -19,8 +19,13 @@
 #include "qv_frp.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
+#include "wire/transport.h"
 
 constexpr int kWorkSlots = 32;
+
+// Capacities of the TLS settings that the setters fill in after open.
+constexpr size_t kTlsCaFileCap = 4096;
+constexpr size_t kTlsServerNameCap = 256;
 
 // A fixed text written by the session thread and read by any thread. The
 // writer formats under the lock; readers take a copy under it. The session
@@ -32,6 +37,7 @@ class GuardedText {
     va_list ap;
     va_start(ap, fmt);
     std::array<char, N> tmp;
+    tmp[0] = '\0';
     vsnprintf(tmp.data(), N, fmt, ap);
     va_end(ap);
     std::lock_guard<std::mutex> g(lock_);
@@ -114,7 +120,26 @@ struct qv_frp_client {
   uint8_t use_tls;
   mbedtls_x509_crt ca_chain;
   uint32_t ca_loaded;
+
+  // TLS settings beyond the options, set before qv_frp_run (empty: defaults).
+  char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle
+  char tls_server_name[kTlsServerNameCap];  // SNI and certificate name; empty: server_addr
+  int32_t tls_handshake_limit_ms;           // overall bound of one handshake
 };
+
+// The name the server's certificate must carry (also sent as SNI).
+inline const char *tls_server_name(const qv_frp_client *c) {
+  return c->tls_server_name[0] ? c->tls_server_name : c->server_addr;
+}
+
+// Client log lines on standard error: always, and only with verbose.
+void frp_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void frp_debug(const qv_frp_client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes a work slot's local socket, its TLS (close-notify, then the four
+// contexts) and its server socket, and resets its yamux session (freeing the
+// stream buffers); the slot's flags are left to the caller.
+void work_conn_release(work_conn &w);
 
 // Releases every connection resource of the client (work slots, cipher,
 // TLS, CA chain, control socket); harmless when called twice.

@@ -1,19 +1,33 @@
 // Byte transport for server connections: TLS client set-up over mbed TLS,
-// socket callbacks that never raise SIGPIPE, and exact-length reads/writes.
+// socket callbacks that never raise SIGPIPE, the bounded handshake, and
+// exact-length reads and writes.
 #include "wire/transport.h"
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
+#include "qv_frp.h"
 #include "wire/mbedtls_compat.h"
 
 namespace {
 
 int fail(char *err, const char *what, int code) {
-  if (err) snprintf(err, 512, "%s failed: -0x%04x", what, static_cast<unsigned>(-code));
-  return -6;
+  if (err) snprintf(err, kTlsErrorCap, "%s failed: -0x%04x", what, static_cast<unsigned>(-code));
+  return QV_FRP_EIO;
+}
+
+bool is_retry_errno(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
 }
 
 }  // namespace
@@ -47,12 +61,48 @@ int qv_mbedtls_setup(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
   return 0;
 }
 
+void qv_mbedtls_release(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
+                        mbedtls_entropy_context *entropy, mbedtls_ctr_drbg_context *drbg,
+                        bool notify) {
+  if (notify) mbedtls_ssl_close_notify(ssl);
+  mbedtls_ssl_free(ssl);
+  mbedtls_ssl_config_free(conf);
+  mbedtls_ctr_drbg_free(drbg);
+  mbedtls_entropy_free(entropy);
+}
+
+int qv_tls_handshake(mbedtls_ssl_context *ssl, int sock, const std::atomic<uint32_t> &stop,
+                     int32_t limit_ms) {
+  using namespace std::chrono;
+  if (limit_ms <= 0) limit_ms = kTlsHandshakeLimitMs;
+  timeval saved{};
+  socklen_t saved_len = sizeof saved;
+  bool restore = getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &saved, &saved_len) == 0;
+  const auto deadline = steady_clock::now() + milliseconds(limit_ms);
+
+  int rc;
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      rc = MBEDTLS_ERR_SSL_TIMEOUT;
+      break;
+    }
+    // A zero time-out would mean "wait for ever": one millisecond at least.
+    timeval round = to_timeval(std::clamp(left, milliseconds(1), milliseconds(kTlsHandshakeRoundMs)));
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &round, sizeof round);
+    rc = mbedtls_ssl_handshake(ssl);
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) break;
+    if (stop.load()) break;
+  }
+  if (restore) setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &saved, sizeof saved);
+  return rc;
+}
+
 int qv_mbedtls_send(void *ctx, const unsigned char *buf, size_t len) {
   int fd = *static_cast<int *>(ctx);
   ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
   if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  return MBEDTLS_ERR_NET_SEND_FAILED;
+  return is_retry_errno(errno) ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int qv_mbedtls_recv(void *ctx, unsigned char *buf, size_t len) {
@@ -60,8 +110,7 @@ int qv_mbedtls_recv(void *ctx, unsigned char *buf, size_t len) {
   ssize_t n = recv(fd, buf, len, 0);
   if (n > 0) return static_cast<int>(n);
   if (n == 0) return MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
-  return MBEDTLS_ERR_NET_RECV_FAILED;
+  return is_retry_errno(errno) ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
@@ -72,15 +121,16 @@ int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
     if (tls) {
       int r = mbedtls_ssl_read(tls, p + got, n - got);
       if (r == MBEDTLS_ERR_SSL_WANT_READ) {
-        if (++want_reads > kTlsWantReadLimit) return -6;
+        if (++want_reads > kTlsWantReadLimit) return QV_FRP_EIO;
         continue;
       }
-      if (r < 0) return -6;
+      // 0 means the transport ended without a close-notify: nothing more comes.
+      if (r <= 0) return QV_FRP_EIO;
       want_reads = 0;
       got += static_cast<size_t>(r);
     } else {
       ssize_t r = recv(sock, p + got, n - got, 0);
-      if (r <= 0) return -6;
+      if (r <= 0) return QV_FRP_EIO;
       got += static_cast<size_t>(r);
     }
   }
@@ -90,15 +140,20 @@ int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
 int raw_io_send(int sock, mbedtls_ssl_context *tls, const void *buf, size_t n) {
   auto *p = static_cast<const unsigned char *>(buf);
   size_t put = 0;
+  int want_writes = 0;
   while (put < n) {
     if (tls) {
       int r = mbedtls_ssl_write(tls, p + put, n - put);
-      if (r == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-      if (r < 0) return -6;
+      if (r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        if (++want_writes > kTlsWantReadLimit) return QV_FRP_EIO;
+        continue;
+      }
+      if (r <= 0) return QV_FRP_EIO;
+      want_writes = 0;
       put += static_cast<size_t>(r);
     } else {
       ssize_t r = send(sock, p + put, n - put, MSG_NOSIGNAL);
-      if (r <= 0) return -6;
+      if (r <= 0) return QV_FRP_EIO;
       put += static_cast<size_t>(r);
     }
   }

@@ -1,5 +1,6 @@
 // Byte transport under every server connection: TLS set-up, the socket I/O
-// callbacks handed to mbed TLS, and the exact-length reader.
+// callbacks handed to mbed TLS, the bounded handshake and the exact-length
+// reader and writer.
 #pragma once
 
 #include <mbedtls/ctr_drbg.h>
@@ -7,27 +8,53 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Consecutive want-read results raw_io_recv tolerates over TLS (the fifth fails).
+// Consecutive TLS want-read (or want-write) results tolerated by raw_io_recv
+// and raw_io_send (the fifth fails).
 constexpr int kTlsWantReadLimit = 4;
+// Size of the error buffer qv_mbedtls_setup writes into.
+constexpr size_t kTlsErrorCap = 512;
+// Overall limit of one TLS handshake, and the longest single receive wait
+// inside it (between two looks at the stop flag), in milliseconds.
+constexpr int32_t kTlsHandshakeLimitMs = 30000;
+constexpr int32_t kTlsHandshakeRoundMs = 200;
 
 // Prepares a TLS client: seeds the generator, loads client defaults (TLS 1.2
 // at least, verification required), sets the CA chain (when given), the
 // server name and the socket callbacks on *bio_fd. Returns 0, or -6 with the
-// failure text in err (512 bytes).
+// failure text in err (kTlsErrorCap bytes). On failure the four contexts are
+// initialised and must still be released (qv_mbedtls_release).
 int qv_mbedtls_setup(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
                      mbedtls_entropy_context *entropy, mbedtls_ctr_drbg_context *drbg, int *bio_fd,
                      const char *server_name, mbedtls_x509_crt *ca_chain, char *err);
+
+// Frees the four contexts of qv_mbedtls_setup; with notify, a close-notify
+// is sent first (only for a completed handshake).
+void qv_mbedtls_release(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
+                        mbedtls_entropy_context *entropy, mbedtls_ctr_drbg_context *drbg,
+                        bool notify);
+
+// Runs the handshake of a set-up context on sock. Receive waits are cut into
+// rounds of at most kTlsHandshakeRoundMs, so the stop flag and the overall
+// limit (limit_ms; 0 or less: kTlsHandshakeLimitMs) are looked at between
+// them; the socket's receive time-out is restored afterwards. Returns 0, or
+// the mbed TLS code that ended it: MBEDTLS_ERR_SSL_TIMEOUT once the limit has
+// passed, the last want-read/want-write code on a stop.
+int qv_tls_handshake(mbedtls_ssl_context *ssl, int sock, const std::atomic<uint32_t> &stop,
+                     int32_t limit_ms);
 
 // mbed TLS I/O callbacks; ctx is the address of a socket number.
 int qv_mbedtls_send(void *ctx, const unsigned char *buf, size_t len);
 int qv_mbedtls_recv(void *ctx, unsigned char *buf, size_t len);
 
 // Reads exactly n bytes (n >= 1) from the socket, or through tls when given.
-// Returns 0, or -6 when the peer closed, a read failed or timed out.
+// Returns 0, or -6 when the peer closed, a read failed or timed out (over
+// TLS: the fifth time-out in a row).
 int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n);
 
-// Sends all of buf on the socket (never raising SIGPIPE). 0, or -6.
+// Sends all of buf on the socket, or through tls when given, never raising
+// SIGPIPE. Returns 0, or -6 (over TLS after the fifth time-out in a row).
 int raw_io_send(int sock, mbedtls_ssl_context *tls, const void *buf, size_t n);

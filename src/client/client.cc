@@ -1,0 +1,199 @@
+// The client object: opening and closing a client, its TLS setters, the
+// status accessors other threads call, and disconnect, which drops every
+// resource of the current server connection.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "client/client.h"
+
+namespace {
+
+constexpr int32_t kDefaultServerPort = 7000;
+constexpr int32_t kDefaultHeartbeatTimeout = 90;
+constexpr const char *kDefaultProxyType = "tcp";
+constexpr const char *kDefaultLocalIp = "127.0.0.1";
+constexpr const char *kNullClientText = "null client";
+
+// Copies src (or def when src is null) into dst, cut at its capacity less one.
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src, const char *def = "") {
+  snprintf(dst, N, "%s", src ? src : def);
+}
+
+// Per-thread copies handed out by the text accessors.
+using RunIdText = std::array<char, decltype(qv_frp_client::run_id)::capacity()>;
+using ErrorText = std::array<char, decltype(qv_frp_client::last_error)::capacity()>;
+
+bool empty(const char *s) { return !s || !*s; }
+
+// Stores a TLS setting: null or "" clears it; a text that does not fit is
+// refused, since a cut path or name would name something else.
+template <size_t N>
+int32_t set_tls_text(qv_frp_client *c, char (&dst)[N], const char *value, const char *too_long) {
+  if (empty(value)) {
+    dst[0] = '\0';
+    return QV_FRP_OK;
+  }
+  if (strlen(value) >= N) {
+    c->last_error.set("%s", too_long);
+    return QV_FRP_EINVAL;
+  }
+  copy_text(dst, value);
+  return QV_FRP_OK;
+}
+
+}  // namespace
+
+void frp_log(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+void frp_debug(const qv_frp_client *c, const char *fmt, ...) {
+  if (!c->verbose) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+void work_conn_release(work_conn &w) {
+  if (w.local_fd != -1) {
+    close(w.local_fd);
+    w.local_fd = -1;
+  }
+  if (w.tls_active) {
+    qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, true);
+    w.tls_active = 0;
+  }
+  if (w.fd != -1) {
+    close(w.fd);
+    w.fd = -1;
+  }
+  yamux_session_reset(&w.session);
+}
+
+void disconnect(qv_frp_client *c) {
+  for (work_conn &w : c->work_conns) {
+    if (!w.in_use) continue;
+    work_conn_release(w);
+    memset(static_cast<void *>(&w), 0, sizeof w);
+    w.fd = -1;
+    w.local_fd = -1;
+  }
+
+  frp_cipher_release(&c->cipher);
+
+  if (c->tls_active) {
+    qv_mbedtls_release(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, true);
+    c->tls_active = 0;
+  }
+  if (c->ca_loaded) {
+    mbedtls_x509_crt_free(&c->ca_chain);
+    c->ca_loaded = 0;
+  }
+  if (c->sock != -1) {
+    close(c->sock);
+    c->sock = -1;
+  }
+}
+
+extern "C" {
+
+QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
+  if (!out || !opts || empty(opts->server_addr) || empty(opts->proxy_name) ||
+      opts->local_port <= 0)
+    return QV_FRP_EINVAL;
+  void *mem = calloc(1, sizeof(qv_frp_client));
+  if (!mem) return QV_FRP_ENOMEM;
+  auto *c = new (mem) qv_frp_client();
+
+  copy_text(c->server_addr, opts->server_addr);
+  c->server_port = opts->server_port > 0 ? opts->server_port : kDefaultServerPort;
+  copy_text(c->token, opts->token);
+  copy_text(c->user, opts->user);
+  copy_text(c->proxy_name, opts->proxy_name);
+  copy_text(c->proxy_type, opts->proxy_type, kDefaultProxyType);
+  copy_text(c->local_ip, opts->local_ip, kDefaultLocalIp);
+  c->local_port = opts->local_port;
+  c->remote_port = opts->remote_port;
+  copy_text(c->custom_domain, opts->custom_domain);
+  copy_text(c->subdomain, opts->subdomain);
+  c->heartbeat_interval = opts->heartbeat_interval;
+  c->heartbeat_timeout = opts->heartbeat_timeout;
+  c->pool_count = opts->pool_count;
+  c->no_reconnect = opts->no_reconnect;
+  c->verbose = opts->verbose;
+  c->use_tls = opts->use_tls;
+
+  c->sock = -1;
+  c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
+  *out = c;
+  return QV_FRP_OK;
+}
+
+QV_API int32_t qv_frp_set_tls_ca_file(qv_frp_client *client, const char *path) {
+  if (!client) return QV_FRP_EINVAL;
+  return set_tls_text(client, client->tls_ca_file, path, "TLS CA file path too long");
+}
+
+QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *name) {
+  if (!client) return QV_FRP_EINVAL;
+  return set_tls_text(client, client->tls_server_name, name, "TLS server name too long");
+}
+
+QV_API void qv_frp_stop(qv_frp_client *client) {
+  if (client) client->stop_requested.store(1);
+}
+
+QV_API void qv_frp_close(qv_frp_client **client) {
+  if (!client || !*client) return;
+  qv_frp_client *c = *client;
+  c->stop_requested.store(1);
+  disconnect(c);
+  yamux_session_reset(&c->session);
+  c->~qv_frp_client();
+  free(c);
+  *client = nullptr;
+}
+
+QV_API const char *qv_frp_run_id(qv_frp_client *client) {
+  if (!client) return nullptr;
+  thread_local RunIdText copy;
+  try {
+    client->run_id.copy_to(copy);
+  } catch (...) {
+    copy[0] = '\0';
+  }
+  return copy.data();
+}
+
+QV_API const char *qv_frp_strerror(qv_frp_client *client) {
+  if (!client) return kNullClientText;
+  thread_local ErrorText copy;
+  try {
+    client->last_error.copy_to(copy);
+  } catch (...) {
+    copy[0] = '\0';
+  }
+  return copy.data();
+}
+
+QV_API int32_t qv_frp_state(qv_frp_client *client) {
+  if (!client || !client->registered.load()) return 0;
+  int64_t timeout = client->heartbeat_timeout > 0 ? client->heartbeat_timeout : kDefaultHeartbeatTimeout;
+  int64_t last = client->last_pong.load();
+  if (last <= 0) return 1;
+  return static_cast<int64_t>(time(nullptr)) - last <= timeout ? 1 : 0;
+}
+
+QV_API int32_t qv_frp_connect_count(qv_frp_client *client) {
+  return client ? client->connect_count.load() : 0;
+}
+
+}  // extern "C"

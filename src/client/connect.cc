@@ -1,0 +1,169 @@
+// The connect phase: name resolution, trying each address in turn, socket
+// options, and the TLS connect (marker byte, CA bundle, bounded handshake).
+#include "client/connect.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr const char *kMarkerSendFailed = "failed to send TLS marker byte";
+
+struct AddrInfoFree {
+  void operator()(addrinfo *a) const { freeaddrinfo(a); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// Owns a socket until it is handed on with release().
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void set_timeouts(int fd) {
+  timeval snd{kSendTimeoutSec, 0};
+  timeval rcv{kRecvTimeoutSec, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+}
+
+void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Releases what a TLS connect set up when it does not finish.
+class TlsSetupGuard {
+ public:
+  explicit TlsSetupGuard(qv_frp_client *c) : c_(c) {}
+  ~TlsSetupGuard() {
+    if (armed_) qv_mbedtls_release(&c_->ssl, &c_->ssl_conf, &c_->entropy, &c_->ctr_drbg, false);
+  }
+  TlsSetupGuard(const TlsSetupGuard &) = delete;
+  TlsSetupGuard &operator=(const TlsSetupGuard &) = delete;
+  void arm() { armed_ = true; }
+  void commit() { armed_ = false; }
+
+ private:
+  qv_frp_client *c_;
+  bool armed_ = false;
+};
+
+// Loads the trusted certificates into ca_chain unless they are loaded: the
+// configured CA file, or else the first system bundle that parses whole.
+void ensure_ca_chain(qv_frp_client *c) {
+  if (c->ca_loaded) return;
+  const bool own_file = c->tls_ca_file[0] != '\0';
+  const char *own[] = {c->tls_ca_file};
+  std::span<const char *const> paths = own_file ? std::span<const char *const>(own)
+                                                : std::span<const char *const>(kCaBundlePaths);
+  if (const char *from = load_ca_chain(c->ca_chain, paths)) {
+    c->ca_loaded = 1;
+    frp_debug(c, "[frp] TLS: loaded CA certs from %s\n", from);
+  } else if (own_file) {
+    frp_log("[frp] TLS: warning: cannot load CA file %s\n", c->tls_ca_file);
+  } else {
+    frp_debug(c, "[frp] TLS: warning: no system CA bundle found\n");
+  }
+}
+
+// The TLS half of the connect phase, on the connected c->sock.
+int tls_connect(qv_frp_client *c) {
+  TlsSetupGuard guard(c);
+  int rc = QV_FRP_EIO;
+  if (send(c->sock, &kTlsMarkerByte, 1, MSG_NOSIGNAL) < 1) {
+    c->last_error.set("%s", kMarkerSendFailed);
+  } else {
+    frp_debug(c, "[frp] TLS: sent marker byte 0x%02x\n", kTlsMarkerByte);
+    ensure_ca_chain(c);
+    char err[kTlsErrorCap] = "";
+    c->bio_fd = c->sock;
+    guard.arm();
+    if (qv_mbedtls_setup(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, &c->bio_fd,
+                         tls_server_name(c), c->ca_loaded ? &c->ca_chain : nullptr, err) != 0) {
+      c->last_error.set("%s", err);
+    } else if (int hs = qv_tls_handshake(&c->ssl, c->sock, c->stop_requested,
+                                         c->tls_handshake_limit_ms);
+               hs != 0) {
+      c->last_error.set("TLS handshake failed: -0x%04x", static_cast<unsigned>(-hs));
+    } else {
+      guard.commit();
+      c->tls_active = 1;
+      frp_debug(c, "[frp] TLS: handshake complete (%s)\n", mbedtls_ssl_get_version(&c->ssl));
+      rc = 0;
+    }
+  }
+  if (rc != 0) frp_log("[frp] TLS handshake failed: %s\n", c->last_error.c_str());
+  return rc;
+}
+
+}  // namespace
+
+int tcp_connect_first(const addrinfo *list, bool timeouts_first) {
+  for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
+    UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd.get() < 0) continue;
+    set_nodelay(fd.get());
+    if (timeouts_first) set_timeouts(fd.get());
+    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd.release();
+  }
+  return -1;
+}
+
+int tcp_dial(const char *host, int32_t port, bool timeouts_first, int *gai_error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  std::string service = std::to_string(port);
+  addrinfo *found = nullptr;
+  *gai_error = getaddrinfo(host, service.c_str(), &hints, &found);
+  if (*gai_error != 0) return -1;
+  AddrList list(found);
+  return tcp_connect_first(list.get(), timeouts_first);
+}
+
+const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths) {
+  mbedtls_x509_crt_init(&chain);
+  for (const char *path : paths)
+    if (mbedtls_x509_crt_parse_file(&chain, path) == 0) return path;
+  mbedtls_x509_crt_free(&chain);
+  return nullptr;
+}
+
+int connect_server(qv_frp_client *c) {
+  frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
+  int gai_error = 0;
+  int fd = tcp_dial(c->server_addr, c->server_port, false, &gai_error);
+  if (fd < 0) {
+    if (gai_error != 0)
+      c->last_error.set("DNS lookup failed: %s", gai_strerror(gai_error));
+    else
+      c->last_error.set("failed to connect to %s:%d", c->server_addr, c->server_port);
+    frp_log("[frp] connect failed: %s\n", c->last_error.c_str());
+    return QV_FRP_EIO;
+  }
+  set_timeouts(fd);
+  c->sock = fd;
+  if (c->use_tls && tls_connect(c) != 0) {
+    disconnect(c);
+    return QV_FRP_EIO;
+  }
+  return 0;
+}

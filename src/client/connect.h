@@ -1,0 +1,43 @@
+// The connect phase of a session: resolve the server, open the TCP
+// connection and, with TLS, send the marker byte and run a verifying
+// handshake. The TCP dialling is shared with the work connections.
+#pragma once
+
+#include <netdb.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "client/client.h"
+
+// Socket time-outs of every server connection, and the byte that announces TLS.
+constexpr int kSendTimeoutSec = 15;
+constexpr int kRecvTimeoutSec = 30;
+constexpr unsigned char kTlsMarkerByte = 0x17;
+
+// System CA bundle files, tried in this order.
+inline constexpr std::array<const char *, 4> kCaBundlePaths = {
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/cert.pem", "/etc/ssl/certs/ca-bundle.crt"};
+
+// Connects to the addresses of list in order and returns the first socket
+// that connects (close-on-exec, TCP_NODELAY set before connecting; with
+// timeouts_first also the time-outs, which then bound the connect), or -1.
+int tcp_connect_first(const addrinfo *list, bool timeouts_first);
+
+// Resolves host and port (any family, stream sockets) and connects as
+// tcp_connect_first. Returns the socket, or -1 with *gai_error set to the
+// resolver's code (0 when the name resolved but no address connected).
+int tcp_dial(const char *host, int32_t port, bool timeouts_first, int *gai_error);
+
+// Parses the files of paths in order into chain (initialised here) until one
+// parses with no certificate failing; certificates of files before it that
+// parsed in part stay. Returns the path that ended the search, or null after
+// releasing the chain when none did.
+const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths);
+
+// Runs the connect phase on the client. Returns 0 with sock (and with
+// use_tls, tls_active) set, or QV_FRP_EIO with the text in last_error, the
+// failure logged and nothing left open.
+int connect_server(qv_frp_client *c);
