@@ -3,6 +3,9 @@
 
 #include <mbedtls/version.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #if MBEDTLS_VERSION_MAJOR >= 3
 #define QV_MBEDTLS3 1
 #else
@@ -14,3 +17,24 @@
 #else
 #include <mbedtls/net_sockets.h>
 #endif
+
+// PBKDF2-HMAC-SHA1 into out; 0 on success. 3.3 and later take the digest
+// type directly; older versions want a prepared HMAC context.
+#include <mbedtls/md.h>
+#include <mbedtls/pkcs5.h>
+inline int qv_pbkdf2_hmac_sha1(const unsigned char *pw, size_t pw_len, const unsigned char *salt,
+                               size_t salt_len, unsigned iterations, unsigned char *out,
+                               uint32_t out_len) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03030000
+  return mbedtls_pkcs5_pbkdf2_hmac_ext(MBEDTLS_MD_SHA1, pw, pw_len, salt, salt_len, iterations,
+                                       out_len, out);
+#else
+  mbedtls_md_context_t md;
+  mbedtls_md_init(&md);
+  int rc = mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1);
+  if (rc == 0)
+    rc = mbedtls_pkcs5_pbkdf2_hmac(&md, pw, pw_len, salt, salt_len, iterations, out_len, out);
+  mbedtls_md_free(&md);
+  return rc;
+#endif
+}
