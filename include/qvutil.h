@@ -153,9 +153,113 @@ QV_API int qv_generate_session_name(char *buf, size_t size);
 
 /* ---- Process execution ------------------------------------------------- */
 
+/* Shell command lines run as /bin/sh -c; exit codes: the child's exit status
+ * (0 to 255), -1 when a signal ended it, 127 when it could not be run.
+ * Capture results: 0 ok (whatever the exit code), -1 no memory, -2 no command
+ * or a pipe, process or stream failed, -3 time-out (nothing stored). */
+#include <stdio.h>
+
+/* Runs cmd and captures its standard output (with timeout_ms > 0 also its
+ * standard error, and the command is killed once the time is up). *out gets
+ * a zero-terminated heap buffer the caller frees (null out: only the length
+ * is stored); the length excludes the terminator, output may hold zeros. */
+QV_API int qv_exec(const char *cmd, char **out, size_t *out_len, int *exit_code, int timeout_ms);
+
+/* As qv_exec with input fed to the command's standard input while its output
+ * and error are read; timeout_ms > 0 bounds the whole run. A null or empty
+ * input makes it exactly qv_exec. */
+QV_API int qv_exec_with_stdin(const char *cmd, const char *input, char **out, size_t *out_len,
+                              int *exit_code, int timeout_ms);
+
+/* A command whose output is read piece by piece. */
+typedef struct qv_exec_stream qv_exec_stream;
+
+/* Starts cmd and stores its handle in *handle: 0, -1 no memory, -2 null
+ * argument or start failure. */
+QV_API int qv_exec_stream_open(const char *cmd, qv_exec_stream **handle);
+
+/* Reads up to size bytes (waits until that many arrived or the output
+ * ended): the byte count, 0 at the end, -1 on error or a null/empty argument. */
+QV_API int qv_exec_stream_read(qv_exec_stream *handle, char *buf, size_t size);
+
+/* Reaps the command, stores its exit code when asked, frees the handle and
+ * sets *handle to null. Does nothing for a null pointer or handle. */
+QV_API void qv_exec_stream_close(qv_exec_stream **handle, int *exit_code);
+
+/* Read stream of cmd's standard output (close with qv_pclose_no_window), or
+ * null (also for a null command). */
+QV_API FILE *qv_popen_no_window(const char *cmd);
+
+/* As qv_popen_no_window for "cmd < 'input_path' 2>&1" (the path quoted as one
+ * literal shell word). Null for null arguments or a line over 8191 bytes,
+ * which is never run shortened. */
+QV_API FILE *qv_popen_no_window_with_stdin(const char *cmd, const char *input_path);
+
+/* Closes a stream from the two functions above: the raw wait status, or -1
+ * for a null stream. */
+QV_API int qv_pclose_no_window(FILE *stream);
+
+/* No process handle exists on this platform: always null. */
+QV_API void *qv_popen_get_process_handle(FILE *stream);
+
+/* Runs cmd in the foreground with the inherited standard streams: its exit
+ * code, or -1 on failure or a null command. */
+QV_API int qv_system_safe(const char *cmd);
+/* Same as qv_system_safe. */
+QV_API int qv_system_no_window(const char *cmd);
+/* Same as qv_system_safe. */
+QV_API int qv_system_interactive(const char *cmd);
+
+/* Runs argv[0] (searched through PATH, no shell) with the null-terminated
+ * argv and waits: its exit code, or -1 on failure or a null vector. */
+QV_API int qv_spawn_argv(char *const argv[]);
+/* As qv_spawn_argv with standard output and error sent to /dev/null. */
+QV_API int qv_spawn_argv_quiet(char *const argv[]);
+/* Same as qv_spawn_argv_quiet. */
+QV_API int qv_spawn_argv_no_window(char *const argv[]);
+
+/* 1 when text is non-empty and made only of ASCII letters, digits, blanks
+ * and - . / : \ _, else 0. */
+QV_API int qv_exec_path_is_safe(const char *text);
+
 /* ---- Media types and images -------------------------------------------- */
 
+/* Media type by the extension after the last '.' (any case): image/png,
+ * image/jpeg, image/gif, image/webp, text and a few others, else
+ * "application/octet-stream" (also for null). Static text. */
+QV_API const char *qv_get_mime_type(const char *name);
+
+/* Image type by the file's first bytes (PNG, JPEG, GIF87a/89a, WebP), else
+ * the type by extension ("application/octet-stream" for null). Static text. */
+QV_API const char *qv_detect_image_mime(const char *path);
+
+/* 1 when the extension is png, jpg, jpeg, gif or webp (any case), else 0. */
+QV_API int qv_is_image_file(const char *name);
+
+/* The path to use for an image no larger than max_dim pixels a side: a copy
+ * of path, or for files of 512000 bytes or more a smaller copy made by ffmpeg
+ * or convert as "<temp dir>/qv_resized_<pid>.<ext>". Heap text the caller
+ * frees; null for a null path, max_dim <= 0 or an unreadable file. */
+QV_API char *qv_resize_image_if_needed(const char *path, int max_dim);
+
+/* 1 when the file starts like a GIF, WebP, PNG or JPEG and ffprobe (when it
+ * is available) reads a video stream from it, else 0. */
+QV_API int qv_validate_image(const char *path);
+
 /* ---- Distribution detection and tool installer ------------------------- */
+
+/* Writes the ID value of /etc/os-release (quotes removed) into buf, cut to
+ * size - 1 bytes: 0 when an ID line exists (also with an empty value), -1
+ * otherwise (buf then holds the empty text when it is usable). */
+QV_API int qv_detect_distro(char *buf, size_t size);
+
+/* 1 when `which name` finds the tool on PATH, else 0 (also for null). */
+QV_API int qv_tool_exists(const char *name);
+
+/* Makes sure the tool is installed, installing package (null: the tool's
+ * name) with the distribution's package manager when it is missing. 0 when
+ * the tool is present afterwards, -1 otherwise (logged at WARN). */
+QV_API int qv_ensure_tool(const char *name, const char *package);
 
 /* ---- Directory tree printer -------------------------------------------- */
 
