@@ -1,0 +1,272 @@
+// Peers for the client tests: loopback listeners, a certificate authority
+// made at test time with libcrypto, and a one-connection TLS test server
+// (OpenSSL) that reads the TLS marker byte before its handshake.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "client/client.h"
+#include "support/test_support.h"
+
+namespace qvtest {
+
+// Number of open descriptors of this process.
+inline int open_fd_count() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+// A TCP listener on 127.0.0.1 and an ephemeral port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      throw std::runtime_error("listener set-up failed");
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  // Accepts one connection within timeout_ms, or returns -1.
+  int accept_one(int timeout_ms = 5000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+inline int refused_port() {
+  Listener l;
+  return l.port();
+}
+
+// ---- Certificates made at test time ----
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+struct KeyCert {
+  PkeyPtr key{nullptr, EVP_PKEY_free};
+  X509Ptr cert{nullptr, X509_free};
+};
+
+inline std::string to_pem(X509 *cert) {
+  BIO *b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  char *data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+inline std::string to_pem(EVP_PKEY *key) {
+  BIO *b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char *data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+// An EC P-256 key with a certificate for common_name, signed by issuer (or
+// self-signed when issuer is null). A CA gets basicConstraints CA:TRUE; a
+// leaf gets dns_name as its subject alternative name.
+inline KeyCert make_cert(const std::string &common_name, const KeyCert *issuer, bool is_ca,
+                         const std::string &dns_name = "") {
+  static std::atomic<long> serial{1};
+  KeyCert kc;
+  kc.key.reset(EVP_EC_gen("P-256"));
+  kc.cert.reset(X509_new());
+  X509 *x = kc.cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_NAME *name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>(common_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
+  X509_set_pubkey(x, kc.key.get());
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : x, x, nullptr, nullptr, 0);
+  auto add_ext = [&](int nid, const std::string &value) {
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (is_ca) {
+    add_ext(NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(NID_basic_constraints, "CA:FALSE");
+    if (!dns_name.empty()) add_ext(NID_subject_alt_name, "DNS:" + dns_name);
+  }
+  X509_sign(x, issuer ? issuer->key.get() : kc.key.get(), EVP_sha256());
+  return kc;
+}
+
+// A CA, a second CA nobody trusts, and server certificates signed by them,
+// with the CA's certificate written to ca.pem in the test's directory.
+struct TestPki {
+  TempDir dir;
+  KeyCert ca = make_cert("quenvale test CA", nullptr, true);
+  KeyCert other_ca = make_cert("unrelated test CA", nullptr, true);
+  std::string ca_file = dir.file("ca.pem");
+
+  TestPki() { write_file(ca_file, to_pem(ca.cert.get())); }
+  KeyCert server(const std::string &dns_name, bool by_other_ca = false) const {
+    return make_cert(dns_name, by_other_ca ? &other_ca : &ca, false, dns_name);
+  }
+};
+
+// ---- TLS test server ----
+
+// Serves one connection on its own thread: accepts, reads the marker byte,
+// runs the TLS handshake with the given certificate (unless silent), then
+// hands the session to the script (none: wait until the client closes).
+// Silent servers read the marker and then wait, saying nothing, until the
+// client goes away or the server ends.
+class TlsServer {
+ public:
+  using Script = std::function<void(SSL *ssl, int fd)>;
+
+  TlsServer(const KeyCert &kc, Script script, bool silent = false)
+      : script_(std::move(script)), silent_(silent) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, kc.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, kc.key.get());
+    if (pipe2(quit_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    char b = 'q';
+    (void)!write(quit_[1], &b, 1);
+    join();
+    close(quit_[0]);
+    close(quit_[1]);
+    SSL_CTX_free(ctx_);
+  }
+  TlsServer(const TlsServer &) = delete;
+  TlsServer &operator=(const TlsServer &) = delete;
+
+  int port() const { return listener_.port(); }
+  // Waits for the server thread to finish its connection.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int marker() const { return marker_.load(); }
+  bool handshake_ok() const { return handshake_ok_.load(); }
+
+  // Blocks until the client closes fd or the server is ended.
+  void wait_for_close(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
+    char b[256];
+    while (poll(p, 2, 10000) > 0) {
+      if (p[1].revents) return;
+      if (p[0].revents && read(fd, b, sizeof b) <= 0) return;
+    }
+  }
+
+ private:
+  void serve() {
+    int fd = accept_quit_aware();
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char m = 0;
+    if (read(fd, &m, 1) == 1) marker_ = m;
+    if (silent_) {
+      wait_for_close(fd);
+      close(fd);
+      return;
+    }
+    SSL *ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      handshake_ok_ = true;
+      if (script_)
+        script_(ssl, fd);
+      else
+        wait_for_close(fd);
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+  int accept_quit_aware() {
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0 || p[1].revents) return -1;
+    return accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+  Listener listener_;
+  SSL_CTX *ctx_ = nullptr;
+  Script script_;
+  bool silent_;
+  int quit_[2] = {-1, -1};
+  std::atomic<int> marker_{-1};
+  std::atomic<bool> handshake_ok_{false};
+  std::thread thread_;
+};
+
+// A TLS client of the test server: a client record opened for
+// 127.0.0.1:port with TLS, trusting ca_file and expecting server_name.
+struct ClientHandle {
+  qv_frp_client *c = nullptr;
+  ClientHandle(int port, const std::string &ca_file, const std::string &server_name,
+               const char *addr = "127.0.0.1") {
+    qv_frp_options o{};
+    o.server_addr = addr;
+    o.server_port = port;
+    o.proxy_name = "p";
+    o.local_port = 1;
+    o.use_tls = 1;
+    if (qv_frp_open(&c, &o) != 0) throw std::runtime_error("open failed");
+    if (!ca_file.empty()) qv_frp_set_tls_ca_file(c, ca_file.c_str());
+    if (!server_name.empty()) qv_frp_set_tls_server_name(c, server_name.c_str());
+  }
+  ~ClientHandle() { qv_frp_close(&c); }
+  ClientHandle(const ClientHandle &) = delete;
+  ClientHandle &operator=(const ClientHandle &) = delete;
+  qv_frp_client *operator->() const { return c; }
+};
+
+}  // namespace qvtest
