@@ -196,6 +196,12 @@ class TlsServer {
   int marker() const { return marker_.load(); }
   bool handshake_ok() const { return handshake_ok_.load(); }
 
+  // Blocks, reading nothing, until the server is ended (10 s at most).
+  void wait_for_quit() const {
+    pollfd p{quit_[0], POLLIN, 0};
+    poll(&p, 1, 10000);
+  }
+
   // Blocks until the client closes fd or the server is ended.
   void wait_for_close(int fd) const {
     pollfd p[2] = {{fd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
