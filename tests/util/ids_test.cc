@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,21 @@ std::string local_date(time_t t, const char *fmt) {
   char buf[32];
   strftime(buf, sizeof buf, fmt, &tm);
   return buf;
+}
+
+// True when s has the shape: '9' stands for a decimal digit, 'x' for a
+// lower-case hexadecimal digit, anything else for itself.
+bool shaped(const std::string &s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool digit = c >= '0' && c <= '9';
+    bool ok = shape[i] == '9'   ? digit
+              : shape[i] == 'x' ? digit || (c >= 'a' && c <= 'f')
+                                : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Calls fn on a buffer of `size` inside a larger one and checks that
@@ -49,7 +64,7 @@ TEST(SessionId, BufferRulesAndFormat) {
   time_t before = time(nullptr);
   std::string id = call_sized(qv_session_id, 21);
   time_t after = time(nullptr);
-  ASSERT_TRUE(std::regex_match(id, std::regex(R"(\d{8}-\d{6}-[0-9a-f]{4})"))) << id;
+  ASSERT_TRUE(shaped(id, "99999999-999999-xxxx")) << id;
   bool matched = false;
   for (time_t t = before; t <= after; ++t) {
     char tag[8];
@@ -59,7 +74,11 @@ TEST(SessionId, BufferRulesAndFormat) {
   EXPECT_TRUE(matched) << id << ": local time and low 16 bits of pid ^ time expected";
 }
 
-const std::regex kGuidForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// A version-4 GUID: '4' as the 15th character, 8, 9, a or b as the 20th.
+bool is_v4_guid(const std::string &g) {
+  return shaped(g, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx") &&
+         std::string_view("89ab").find(g[19]) != std::string_view::npos;
+}
 
 TEST(Guid, BufferRulesAndForm) {
   auto guid = [](char *b, size_t n) { return qv_generate_guid(b, n); };
@@ -72,8 +91,8 @@ TEST(Guid, BufferRulesAndForm) {
   char a[37], b[37];
   ASSERT_EQ(qv_generate_guid(a, sizeof a), 0);
   ASSERT_EQ(qv_generate_guid(b, sizeof b), 0);
-  EXPECT_TRUE(std::regex_match(a, kGuidForm)) << a;
-  EXPECT_TRUE(std::regex_match(b, kGuidForm)) << b;
+  EXPECT_TRUE(is_v4_guid(a)) << a;
+  EXPECT_TRUE(is_v4_guid(b)) << b;
   EXPECT_STRNE(a, b);
 }
 
@@ -95,7 +114,7 @@ TEST(Guid, FallsBackWhenTheDeviceFails) {
     char buf[37];
     EXPECT_EQ(qvutil::generate_guid_from(device.c_str(), buf, sizeof buf), 0) << device;
     std::string out = cap.stop();
-    EXPECT_TRUE(std::regex_match(buf, kGuidForm)) << buf;
+    EXPECT_TRUE(is_v4_guid(buf)) << buf;
     EXPECT_NE(out.find("WARN  [ids.cc:"), std::string::npos) << out;
     EXPECT_NE(out.find("time: crypto random unavailable, using fallback for GUID"),
               std::string::npos)
@@ -135,9 +154,9 @@ struct NameParts {
   std::string date, adjective, noun;
 };
 NameParts split_name(const std::string &name) {
-  std::smatch m;
-  if (!std::regex_match(name, m, std::regex(R"((\d{4}_\d\d_\d\d)_([a-z]+)_([a-z]+))"))) return {};
-  return {m[1], m[2], m[3]};
+  size_t noun_at = name.rfind('_') + 1;
+  if (name.size() < 14 || !shaped(name.substr(0, 11), "9999_99_99_") || noun_at < 13) return {};
+  return {name.substr(0, 10), name.substr(11, noun_at - 12), name.substr(noun_at)};
 }
 
 bool in_table(std::span<const char *const> table, const std::string &word) {

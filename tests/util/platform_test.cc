@@ -55,6 +55,7 @@ TEST_P(TempDirTest, CachesFirstNonEmptyValue) {
 }
 
 const std::string kLongDir = "/" + std::string(600, 'd');
+const std::string kLongDirCut = kLongDir.substr(0, 511);
 
 INSTANTIATE_TEST_SUITE_P(
     Platform, TempDirTest,
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         TempDirCase{"unset", {{nullptr, "/tmp"}, {"/later", "/tmp"}}},
         TempDirCase{"kept", {{"/var/qv-a", "/var/qv-a"}, {"/var/qv-b", "/var/qv-a"}}},
         TempDirCase{"empty_not_cached", {{"", ""}, {"", ""}, {"/var/qv-c", "/var/qv-c"}}},
-        TempDirCase{"cut_to_511", {{kLongDir.c_str(), kLongDir.substr(0, 511).c_str()}}}),
+        TempDirCase{"cut_to_511", {{kLongDir.c_str(), kLongDirCut.c_str()}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Executable directory
