@@ -1,5 +1,5 @@
 // Internal helpers of the utility library's file functions: owning handles
-// for descriptors and directory streams, and the debug-log shorthand.
+// for directory and stdio streams, and the debug-log shorthand.
 #pragma once
 
 #include <dirent.h>
@@ -10,27 +10,12 @@
 #include <memory>
 
 #include "qvutil.h"
+#include "util/spawn.h"  // UniqueFd, the one descriptor owner of the library
 
 // Logs at a level with this source position, as every utility message does.
 #define QV_LOG_HERE(level, ...) qv_log_ex((level), __FILE__, __LINE__, __VA_ARGS__)
 
 namespace qvutil {
-
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR *d) const noexcept { closedir(d); }

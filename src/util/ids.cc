@@ -119,7 +119,7 @@ std::span<const char *const> noun_table() { return qv_nouns; }
 
 int random_bytes_from(const char *device, void *buf, size_t count) {
   UniqueFd fd(open(device, O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
+  if (!fd.valid()) return -1;
   auto *p = static_cast<uint8_t *>(buf);
   size_t got = 0;
   while (got < count) {

@@ -81,7 +81,7 @@ int exe_dir_not_found(char *buf, size_t size) {
 void read_start_name(char (&out)[kCmdlineMax + 1]) {
   out[0] = '\0';
   qvutil::UniqueFd fd(open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
+  if (!fd.valid()) return;
   size_t got = 0;
   while (got < kCmdlineMax) {
     ssize_t n = read(fd.get(), out + got, kCmdlineMax - got);
