@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +216,12 @@ class TlsServer {
 
  private:
   void serve() {
+    // OpenSSL writes without MSG_NOSIGNAL: a client that is gone must not
+    // kill the test; blocked here, the write fails with EPIPE instead.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     int fd = accept_quit_aware();
     if (fd < 0) return;
     timeval tv{10, 0};

@@ -125,7 +125,7 @@ TEST(TlsCallbacks, MapSocketResultsToMbedTlsCodes) {
 
 // Receive callback that counts its calls and can answer want-read instead
 // of reading: for the first `leading` calls, and with `alternate` on every
-// odd call. The socket number comes first so the send callback can use it.
+// odd call.
 struct ScriptedBio {
   int fd;
   int leading = 0;
@@ -170,12 +170,18 @@ class TlsStream : public ::testing::Test {
     });
   }
   qv_frp_client *c() { return client_->c; }
-  void script_bio(ScriptedBio &bio) {
-    bio.fd = c()->sock;
-    mbedtls_ssl_set_bio(&c()->ssl, &bio, qv_mbedtls_send, ScriptedBio::recv, nullptr);
+  // Puts a fresh scripted callback under the client's TLS context.
+  ScriptedBio &script_bio(int leading = 0, bool alternate = false) {
+    bio_ = ScriptedBio{c()->sock, leading, alternate};
+    mbedtls_ssl_set_bio(&c()->ssl, &bio_, scripted_send, ScriptedBio::recv, nullptr);
+    return bio_;
+  }
+  static int scripted_send(void *ctx, const unsigned char *buf, size_t len) {
+    return qv_mbedtls_send(&static_cast<ScriptedBio *>(ctx)->fd, buf, len);
   }
 
   TestPki pki_;
+  ScriptedBio bio_{-1};
   std::unique_ptr<TlsServer> server_;
   std::unique_ptr<ClientHandle> client_;
 };
@@ -203,10 +209,7 @@ TEST_F(TlsStream, WantReadsInARow) {
       {0, true, kStreamSize - 100, 0},       // many in all, never five in a row
   };
   for (const Case &tc : cases) {
-    ScriptedBio bio;
-    bio.leading = tc.leading;
-    bio.alternate = tc.alternate;
-    script_bio(bio);
+    ScriptedBio &bio = script_bio(tc.leading, tc.alternate);
     std::string buf(tc.read, '\0');
     EXPECT_EQ(raw_io_recv(c()->sock, &c()->ssl, buf.data(), tc.read), tc.expect);
     EXPECT_GT(bio.injected, tc.alternate ? 4 : 3);
@@ -215,9 +218,7 @@ TEST_F(TlsStream, WantReadsInARow) {
 
 TEST_F(TlsStream, FifthWantReadInARowFails) {
   start_with_records();
-  ScriptedBio bio;
-  bio.leading = 100;
-  script_bio(bio);
+  ScriptedBio &bio = script_bio(100);
   char buf[1];
   EXPECT_EQ(raw_io_recv(c()->sock, &c()->ssl, buf, 1), QV_FRP_EIO);
   EXPECT_EQ(bio.calls, 5);
@@ -226,8 +227,7 @@ TEST_F(TlsStream, FifthWantReadInARowFails) {
 TEST_F(TlsStream, SilentServerEndsAfterFiveReceiveTimeouts) {
   start(nullptr);  // handshake, then silence
   set_rcvtimeo_ms(c()->sock, 30);
-  ScriptedBio bio;  // counts only
-  script_bio(bio);
+  ScriptedBio &bio = script_bio();  // counts only
   char buf[1];
   EXPECT_EQ(raw_io_recv(c()->sock, &c()->ssl, buf, 1), QV_FRP_EIO);
   EXPECT_EQ(bio.calls, 5);
