@@ -18,8 +18,9 @@ std::set<std::string> declared_functions() {
   std::string dir = std::string(QV_TEST_SOURCE_DIR) + "/include";
   DIR *d = opendir(dir.c_str());
   if (!d) return names;
-  // A declaration: QV_API, a return type, then the name before "(".
-  std::regex decl(R"(QV_API\s+[^;(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+  // A declaration: a line starting with QV_API, a return type, then the
+  // name before "(".
+  std::regex decl(R"((?:^|\n)[ \t]*QV_API\s+[^;(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
   while (dirent *e = readdir(d)) {
     std::string n = e->d_name;
     if (n.size() < 3 || n.substr(n.size() - 2) != ".h") continue;
