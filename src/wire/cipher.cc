@@ -26,15 +26,28 @@ constexpr char kMsgKdfFailed[] = "PBKDF2 key derivation failed";
 constexpr char kMsgNoCipher[] = "AES-128-CFB128 cipher not available";
 constexpr char kMsgEncInit[] = "AES-128-CFB encrypt init failed";
 
-// Sets ctx up for one direction with key and iv; releases it on failure.
-bool start_ctx(mbedtls_cipher_context_t *ctx, const mbedtls_cipher_info_t *info,
-               const uint8_t *key, const uint8_t *iv, mbedtls_operation_t op) {
+const mbedtls_cipher_info_t *cfb_cipher() {
+  return mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_128_CFB128);
+}
+
+// Sets one direction's context up with key and iv and marks it ready; a
+// context that was ready before is released first, a failed one at once.
+int start_direction(mbedtls_cipher_context_t *ctx, uint32_t *ready, const uint8_t *key,
+                    const uint8_t *iv, mbedtls_operation_t op) {
+  const mbedtls_cipher_info_t *info = cfb_cipher();
+  if (!info) return QV_FRP_EPROTO;
+  if (*ready) mbedtls_cipher_free(ctx);
+  *ready = 0;
   mbedtls_cipher_init(ctx);
   bool ok = mbedtls_cipher_setup(ctx, info) == 0 &&
             mbedtls_cipher_setkey(ctx, key, static_cast<int>(kFrpCipherKeySize * 8), op) == 0 &&
             mbedtls_cipher_set_iv(ctx, iv, kFrpCipherIvSize) == 0 && mbedtls_cipher_reset(ctx) == 0;
-  if (!ok) mbedtls_cipher_free(ctx);
-  return ok;
+  if (!ok) {
+    mbedtls_cipher_free(ctx);
+    return QV_FRP_EPROTO;
+  }
+  *ready = 1;
+  return QV_FRP_OK;
 }
 
 int run_cipher(const frp_cipher_state *st, mbedtls_cipher_context_t *ctx, uint32_t ready,
@@ -88,18 +101,17 @@ int frp_cipher_enable(qv_frp_client *c) {
     c->last_error.set("%s", kMsgKdfFailed);
     return QV_FRP_EPROTO;
   }
-  frp_random_bytes(st->write_iv, sizeof st->write_iv);
-  const mbedtls_cipher_info_t *info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_128_CFB128);
-  if (!info) {
+  uint8_t iv[kFrpCipherIvSize];
+  frp_random_bytes(iv, sizeof iv);
+  if (!cfb_cipher()) {
     c->last_error.set("%s", kMsgNoCipher);
     return QV_FRP_EPROTO;
   }
-  if (!start_ctx(&st->write_ctx, info, st->key, st->write_iv, MBEDTLS_ENCRYPT)) {
+  if (frp_cipher_start_write(st, iv) != 0) {
     c->last_error.set("%s", kMsgEncInit);
     return QV_FRP_EPROTO;
   }
   st->read_iv_received = 0;
-  st->write_ready = 1;
   st->read_ready = 0;
   st->enabled = 1;
   st->write_iv_sent = 0;
@@ -107,15 +119,15 @@ int frp_cipher_enable(qv_frp_client *c) {
   return QV_FRP_OK;
 }
 
+int frp_cipher_start_write(frp_cipher_state *st, const uint8_t iv[kFrpCipherIvSize]) {
+  memcpy(st->write_iv, iv, kFrpCipherIvSize);
+  return start_direction(&st->write_ctx, &st->write_ready, st->key, iv, MBEDTLS_ENCRYPT);
+}
+
 int frp_cipher_start_read(frp_cipher_state *st, const uint8_t iv[kFrpCipherIvSize]) {
-  const mbedtls_cipher_info_t *info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_128_CFB128);
-  if (!info) return QV_FRP_EPROTO;
-  if (st->read_ready) mbedtls_cipher_free(&st->read_ctx);
-  st->read_ready = 0;
-  if (!start_ctx(&st->read_ctx, info, st->key, iv, MBEDTLS_DECRYPT)) return QV_FRP_EPROTO;
-  st->read_ready = 1;
-  st->read_iv_received = 1;
-  return QV_FRP_OK;
+  int rc = start_direction(&st->read_ctx, &st->read_ready, st->key, iv, MBEDTLS_DECRYPT);
+  if (rc == 0) st->read_iv_received = 1;
+  return rc;
 }
 
 int frp_encrypt(frp_cipher_state *st, uint8_t *buf, int32_t len) {

@@ -42,7 +42,9 @@ void frp_random_bytes(uint8_t *buf, size_t n);
 // in the client's last_error.
 int frp_cipher_enable(qv_frp_client *c);
 
-// Starts the read direction with the server's IV. 0, or -4.
+// Starts the write direction with key and iv (kept as write_iv), or the
+// read direction with the server's IV. 0, or -4.
+int frp_cipher_start_write(frp_cipher_state *st, const uint8_t iv[kFrpCipherIvSize]);
 int frp_cipher_start_read(frp_cipher_state *st, const uint8_t iv[kFrpCipherIvSize]);
 
 // En- or decrypt len bytes of buf in place, continuing the direction's
