@@ -1,6 +1,5 @@
 // The built-in key table, checked against the expected list written out
 // here: every key in order with its default, counts, tiers and lookups.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -305,6 +304,19 @@ const Expected kExpected[] = {
 };
 constexpr size_t kExpectedCount = sizeof kExpected / sizeof kExpected[0];
 
+bool is_host(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
+         s.front() != '.' && s.back() != '.';
+}
+
+// "https://" + host + path, exactly.
+bool is_https_url(const std::string &s, const std::string &path) {
+  const std::string scheme = "https://";
+  if (s.compare(0, scheme.size(), scheme) != 0 || s.size() < scheme.size() + path.size()) return false;
+  if (s.compare(s.size() - path.size(), path.size(), path) != 0) return false;
+  return is_host(s.substr(scheme.size(), s.size() - scheme.size() - path.size()));
+}
+
 struct Collected {
   std::vector<std::string> keys, values;
 };
@@ -342,7 +354,6 @@ TEST_F(DefaultsTest, StoreHoldsEveryKeyInOrderWithItsDefault) {
   Collected c;
   ASSERT_EQ(qv_config_foreach(collect, &c), 278);
   ASSERT_EQ(c.keys.size(), kExpectedCount);
-  const std::regex host(R"([a-z0-9]([a-z0-9.-]*[a-z0-9])?)");
   for (size_t i = 0; i < kExpectedCount; i++) {
     const Expected &e = kExpected[i];
     EXPECT_EQ(c.keys[i], e.key) << "position " << i;
@@ -350,12 +361,8 @@ TEST_F(DefaultsTest, StoreHoldsEveryKeyInOrderWithItsDefault) {
     if (e.def) {
       EXPECT_EQ(c.values[i], e.def) << e.key;
     } else if (!c.values[i].empty()) {
-      if (e.kind == Endpoint::host) {
-        EXPECT_TRUE(std::regex_match(c.values[i], host)) << e.key << "=" << c.values[i];
-      } else {
-        const std::regex url("https://[a-z0-9.-]+" + std::regex_replace(e.path, std::regex(R"([.])"), R"(\.)"));
-        EXPECT_TRUE(std::regex_match(c.values[i], url)) << e.key << "=" << c.values[i];
-      }
+      bool ok = e.kind == Endpoint::host ? is_host(c.values[i]) : is_https_url(c.values[i], e.path);
+      EXPECT_TRUE(ok) << e.key << "=" << c.values[i];
     }
   }
 }
