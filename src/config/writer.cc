@@ -183,14 +183,37 @@ bool representable(const char *key, const char *value) {
   return strpbrk(value, "\r\n") == nullptr;
 }
 
-// The new content for path; false when memory runs out.
-bool new_content(const char *path, const char *key, const char *value, std::string &out) {
+// Writes key=value into the file at path by the rewrite rule. A failed write
+// is logged here; a target that cannot be written and a lack of memory are
+// left to the caller.
+enum class Persist { ok, not_writable, failed };
+
+Persist persist(const char *path, const char *key, const char *value) {
+  std::string content;
   try {
-    out = rewrite(read_all(path), key, value);
-    return true;
+    content = rewrite(read_all(path), key, value);
   } catch (const std::bad_alloc &) {
-    return false;
+    return Persist::failed;
   }
+  switch (replace_file(path, content)) {
+    case Replace::ok:
+      return Persist::ok;
+    case Replace::not_writable:
+      return Persist::not_writable;
+    case Replace::failed:
+      break;
+  }
+  qv_log(QV_LOG_ERROR, "config: writing %s failed: %s", path, strerror(errno));
+  return Persist::failed;
+}
+
+// The value to write (null becomes empty), or null with an error when the
+// pair cannot be written as one line.
+const char *writable_value(const char *key, const char *value) {
+  if (!value) value = "";
+  if (representable(key, value)) return value;
+  qv_log(QV_LOG_ERROR, "config: cannot write %s — key or value does not fit one line", key);
+  return nullptr;
 }
 
 }  // namespace
@@ -199,22 +222,10 @@ bool new_content(const char *path, const char *key, const char *value, std::stri
 
 using namespace qvcfg;
 
-namespace {
-
-constexpr const char kErrNotRepresentable[] = "config: cannot write %s — key or value does not fit one line";
-constexpr const char kErrWriteFailed[] = "config: writing %s failed: %s";
-
-}  // namespace
-
 extern "C" {
 
 QV_API int qv_config_write_key(const char *key, const char *value) {
-  if (!key) return -1;
-  if (!value) value = "";
-  if (!representable(key, value)) {
-    qv_log(QV_LOG_ERROR, kErrNotRepresentable, key);
-    return -1;
-  }
+  if (!key || !(value = writable_value(key, value))) return -1;
   qv_config_set(key, value);
   const char *dir = qv_config_get_exe_dir();
   if (!dir || !*dir) {
@@ -227,28 +238,14 @@ QV_API int qv_config_write_key(const char *key, const char *value) {
     qv_log(QV_LOG_ERROR, "config: cannot open %s for reading", path);
     return -1;
   }
-  std::string content;
-  if (!new_content(path, key, value, content)) return -1;
-  switch (replace_file(path, content)) {
-    case Replace::ok:
-      break;
-    case Replace::not_writable:
-      return -1;
-    case Replace::failed:
-      qv_log(QV_LOG_ERROR, kErrWriteFailed, path, strerror(errno));
-      return -1;
-  }
+  // A target that cannot be written fails silently here: no override.
+  if (persist(path, key, value) != Persist::ok) return -1;
   qv_log(QV_LOG_INFO, "config: wrote %s=%s to %s", key, masked(key, value), path);
   return 0;
 }
 
 QV_API int qv_config_write_key_to(const char *key, const char *value, int level) {
-  if (!key) return -1;
-  if (!value) value = "";
-  if (!representable(key, value)) {
-    qv_log(QV_LOG_ERROR, kErrNotRepresentable, key);
-    return -1;
-  }
+  if (!key || !(value = writable_value(key, value))) return -1;
   char path[kPathSize];
   if (level == kLevelGlobal) {
     const char *dir = qv_config_get_exe_dir();
@@ -276,20 +273,13 @@ QV_API int qv_config_write_key_to(const char *key, const char *value, int level)
   }
 
   qv_config_set(key, value);
-  std::string content;
-  if (!new_content(path, key, value, content)) return -1;
-  switch (replace_file(path, content)) {
-    case Replace::ok:
-      break;
-    case Replace::not_writable:
-      // The value still applies to this process and the ones it starts.
-      setenv(key, value, 1);
-      qv_log(QV_LOG_WARN, "config: %s read-only, using runtime override for %s", path, key);
-      return -1;
-    case Replace::failed:
-      qv_log(QV_LOG_ERROR, kErrWriteFailed, path, strerror(errno));
-      return -1;
+  Persist result = persist(path, key, value);
+  if (result == Persist::not_writable) {
+    // The value still applies to this process and the ones it starts.
+    setenv(key, value, 1);
+    qv_log(QV_LOG_WARN, "config: %s read-only, using runtime override for %s", path, key);
   }
+  if (result != Persist::ok) return -1;
   qv_log(QV_LOG_INFO, "config: wrote %s=%s to %s (level=%d)", key, masked(key, value), path, level);
   return 0;
 }

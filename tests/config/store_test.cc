@@ -168,6 +168,24 @@ TEST_F(StoreTest, SetKeepsTierAndAppendsNewKeys) {
   EXPECT_EQ(qv_config_get("NEW"), nullptr);
 }
 
+TEST_F(StoreTest, ArrayGrowsByDoublingAndKeepsEntries) {
+  std::string text;
+  for (int i = 0; i < 300; i++) text += "GROW_" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  put_global(text);
+  ASSERT_EQ(init(), 0);
+  EXPECT_EQ(qv_config_count(), 578);
+  EXPECT_EQ(qvcfg::g_cfg.capacity, 1024);
+  EXPECT_EQ(get("PROVIDER"), "quenvale");
+  EXPECT_EQ(get("GROW_0"), "0");
+  EXPECT_EQ(get("GROW_299"), "299");
+}
+
+TEST_F(StoreTest, InitFromItsOwnExeDirText) {
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(qv_config_init(qv_config_get_exe_dir()), 0);
+  EXPECT_EQ(std::string(qv_config_get_exe_dir()), exe_);
+}
+
 TEST_F(StoreTest, SensitiveNames) {
   for (const char *k : {"ANTHROPIC_API_KEY", "smtp_pass", "CLAUDE_CODE_TOKEN_SOURCE", "my_Secret",
                         "GROK_CREDENTIALS_FILE", "keyring"})
