@@ -1,13 +1,13 @@
 // The client object: opening and closing a client, its TLS setters, the
 // status accessors other threads call, and disconnect, which drops every
 // resource of the current server connection.
+#include "client/client.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <new>
-
-#include "client/client.h"
 
 namespace {
 
@@ -106,8 +106,7 @@ void disconnect(qv_frp_client *c) {
 extern "C" {
 
 QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
-  if (!out || !opts || empty(opts->server_addr) || empty(opts->proxy_name) ||
-      opts->local_port <= 0)
+  if (!out || !opts || empty(opts->server_addr) || empty(opts->proxy_name) || opts->local_port <= 0)
     return QV_FRP_EINVAL;
   void *mem = calloc(1, sizeof(qv_frp_client));
   if (!mem) return QV_FRP_ENOMEM;
@@ -186,7 +185,8 @@ QV_API const char *qv_frp_strerror(qv_frp_client *client) {
 
 QV_API int32_t qv_frp_state(qv_frp_client *client) {
   if (!client || !client->registered.load()) return 0;
-  int64_t timeout = client->heartbeat_timeout > 0 ? client->heartbeat_timeout : kDefaultHeartbeatTimeout;
+  int64_t timeout =
+      client->heartbeat_timeout > 0 ? client->heartbeat_timeout : kDefaultHeartbeatTimeout;
   int64_t last = client->last_pong.load();
   if (last <= 0) return 1;
   return static_cast<int64_t>(time(nullptr)) - last <= timeout ? 1 : 0;

@@ -72,8 +72,8 @@ void ensure_ca_chain(qv_frp_client *c) {
   if (c->ca_loaded) return;
   const bool own_file = c->tls_ca_file[0] != '\0';
   const char *own[] = {c->tls_ca_file};
-  std::span<const char *const> paths = own_file ? std::span<const char *const>(own)
-                                                : std::span<const char *const>(kCaBundlePaths);
+  std::span<const char *const> paths =
+      own_file ? std::span<const char *const>(own) : std::span<const char *const>(kCaBundlePaths);
   if (const char *from = load_ca_chain(c->ca_chain, paths)) {
     c->ca_loaded = 1;
     frp_debug(c, "[frp] TLS: loaded CA certs from %s\n", from);
@@ -99,8 +99,8 @@ int tls_connect(qv_frp_client *c) {
     if (qv_mbedtls_setup(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, &c->bio_fd,
                          tls_server_name(c), c->ca_loaded ? &c->ca_chain : nullptr, err) != 0) {
       c->last_error.set("%s", err);
-    } else if (int hs = qv_tls_handshake(&c->ssl, c->sock, c->stop_requested,
-                                         c->tls_handshake_limit_ms);
+    } else if (int hs =
+                   qv_tls_handshake(&c->ssl, c->sock, c->stop_requested, c->tls_handshake_limit_ms);
                hs != 0) {
       c->last_error.set("TLS handshake failed: -0x%04x", static_cast<unsigned>(-hs));
     } else {

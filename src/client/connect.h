@@ -18,8 +18,8 @@ constexpr unsigned char kTlsMarkerByte = 0x17;
 
 // System CA bundle files, tried in this order.
 inline constexpr std::array<const char *, 4> kCaBundlePaths = {
-    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/cert.pem", "/etc/ssl/certs/ca-bundle.crt"};
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem",
+    "/etc/ssl/certs/ca-bundle.crt"};
 
 // Connects to the addresses of list in order and returns the first socket
 // that connects (close-on-exec, TCP_NODELAY set before connecting; with

@@ -88,7 +88,8 @@ int qv_tls_handshake(mbedtls_ssl_context *ssl, int sock, const std::atomic<uint3
       break;
     }
     // A zero time-out would mean "wait for ever": one millisecond at least.
-    timeval round = to_timeval(std::clamp(left, milliseconds(1), milliseconds(kTlsHandshakeRoundMs)));
+    timeval round =
+        to_timeval(std::clamp(left, milliseconds(1), milliseconds(kTlsHandshakeRoundMs)));
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &round, sizeof round);
     rc = mbedtls_ssl_handshake(ssl);
     if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) break;

@@ -26,16 +26,9 @@ qv_frp_options valid_options() {
   return o;
 }
 
-// An open client, closed at the end.
-struct Client {
-  qv_frp_client *c = nullptr;
-  explicit Client(const qv_frp_options &o = valid_options()) {
-    if (qv_frp_open(&c, &o) != 0) throw std::runtime_error("open failed");
-  }
-  ~Client() { qv_frp_close(&c); }
-  Client(const Client &) = delete;
-  Client &operator=(const Client &) = delete;
-  qv_frp_client *operator->() const { return c; }
+// An open client, by default of valid_options().
+struct Client : ClientHandle {
+  explicit Client(const qv_frp_options &o = valid_options()) : ClientHandle(o) {}
 };
 
 TEST(Open, RejectsBadArguments) {

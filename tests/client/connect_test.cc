@@ -1,6 +1,8 @@
 // The connect phase against loopback listeners: every address tried in
 // order, failures that leave nothing open, the socket options, and the TLS
 // marker byte ahead of the client hello.
+#include "client/connect.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,29 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "client/connect.h"
 #include "test_peers.h"
 
 namespace {
 
 using namespace qvtest;
 
-// A client for host:port (no TLS unless asked).
-struct PlainClient {
-  qv_frp_client *c = nullptr;
-  explicit PlainClient(const char *host, int port, bool tls = false) {
-    qv_frp_options o{};
-    o.server_addr = host;
-    o.server_port = port;
-    o.proxy_name = "p";
-    o.local_port = 1;
-    o.use_tls = tls ? 1 : 0;
-    if (qv_frp_open(&c, &o) != 0) throw std::runtime_error("open failed");
-  }
-  ~PlainClient() { qv_frp_close(&c); }
-  PlainClient(const PlainClient &) = delete;
-  PlainClient &operator=(const PlainClient &) = delete;
-  qv_frp_client *operator->() const { return c; }
+// A client of host:port, without TLS unless asked.
+struct PlainClient : ClientHandle {
+  PlainClient(const char *host, int port, bool tls = false)
+      : ClientHandle(client_options(host, port, tls)) {}
 };
 
 int peer_port(int fd) {
@@ -99,7 +88,8 @@ TEST(Connect, PlainConnectionHasTheSocketOptions) {
   socklen_t len = sizeof nodelay;
   ASSERT_EQ(getsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
   EXPECT_EQ(nodelay, 1);
-  for (auto [opt, secs] : {std::pair{SO_SNDTIMEO, kSendTimeoutSec}, std::pair{SO_RCVTIMEO, kRecvTimeoutSec}}) {
+  for (auto [opt, secs] :
+       {std::pair{SO_SNDTIMEO, kSendTimeoutSec}, std::pair{SO_RCVTIMEO, kRecvTimeoutSec}}) {
     timeval tv{};
     len = sizeof tv;
     ASSERT_EQ(getsockopt(c->sock, SOL_SOCKET, opt, &tv, &len), 0);
@@ -148,7 +138,9 @@ TEST(Connect, TriesEveryAddressInOrder) {
     int expect_port;  // -1: none connects
   } cases[] = {
       {"first refuses", {{AF_INET, refused}, {AF_INET, second.port()}}, second.port()},
-      {"no socket for the first", {{no_family, first.port()}, {AF_INET, second.port()}}, second.port()},
+      {"no socket for the first",
+       {{no_family, first.port()}, {AF_INET, second.port()}},
+       second.port()},
       {"first connects", {{AF_INET, first.port()}, {AF_INET, second.port()}}, first.port()},
       {"all refuse", {{AF_INET, refused}, {AF_INET, refused}}, -1},
       {"empty list", {}, -1},
@@ -292,7 +284,8 @@ TEST(Connect, TlsStartsWithTheMarkerByteThenTheClientHello) {
   EXPECT_EQ(first[2], 0x03);  // of a TLS version
   EXPECT_EQ(std::string(c->last_error.c_str()).rfind("TLS handshake failed: -0x", 0), 0u)
       << c->last_error.c_str();
-  EXPECT_NE(log.find("[frp] TLS handshake failed: TLS handshake failed: -0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("[frp] TLS handshake failed: TLS handshake failed: -0x"), std::string::npos)
+      << log;
   EXPECT_EQ(c->sock, -1);
   EXPECT_EQ(open_fd_count(), fds_before);
 }

@@ -124,7 +124,8 @@ inline KeyCert make_cert(const std::string &common_name, const KeyCert *issuer, 
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_NAME *name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char *>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char *>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(x, kc.key.get());
   X509V3_CTX ctx;
@@ -261,19 +262,28 @@ class TlsServer {
   std::thread thread_;
 };
 
-// A TLS client of the test server: a client record opened for
-// 127.0.0.1:port with TLS, trusting ca_file and expecting server_name.
+// Options for a client of host:port (proxy "p" for local port 1).
+inline qv_frp_options client_options(const char *host, int port, bool tls) {
+  qv_frp_options o{};
+  o.server_addr = host;
+  o.server_port = port;
+  o.proxy_name = "p";
+  o.local_port = 1;
+  o.use_tls = tls ? 1 : 0;
+  return o;
+}
+
+// An open client, closed at the end of its scope.
 struct ClientHandle {
   qv_frp_client *c = nullptr;
-  ClientHandle(int port, const std::string &ca_file, const std::string &server_name,
-               const char *addr = "127.0.0.1") {
-    qv_frp_options o{};
-    o.server_addr = addr;
-    o.server_port = port;
-    o.proxy_name = "p";
-    o.local_port = 1;
-    o.use_tls = 1;
+  explicit ClientHandle(const qv_frp_options &o) {
     if (qv_frp_open(&c, &o) != 0) throw std::runtime_error("open failed");
+  }
+  // A TLS client of 127.0.0.1:port (or addr) trusting ca_file and
+  // expecting server_name; empty texts keep the defaults.
+  ClientHandle(int port, const std::string &ca_file, const std::string &server_name,
+               const char *addr = "127.0.0.1")
+      : ClientHandle(client_options(addr, port, true)) {
     if (!ca_file.empty()) qv_frp_set_tls_ca_file(c, ca_file.c_str());
     if (!server_name.empty()) qv_frp_set_tls_server_name(c, server_name.c_str());
   }

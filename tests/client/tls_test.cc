@@ -24,12 +24,12 @@ std::string handshake_text(int code) {
 
 struct VerifyCase {
   const char *name;
-  const char *addr;            // what the client dials
-  const char *cert_name;       // the name in the server's certificate
-  bool cert_by_other_ca;       // signed by a CA the client does not trust
-  const char *server_name;     // set with qv_frp_set_tls_server_name ("" = default)
-  bool ca_file_missing;        // the configured CA file does not exist
-  int expect;                  // 0, or the mbed TLS code of the failure
+  const char *addr;         // what the client dials
+  const char *cert_name;    // the name in the server's certificate
+  bool cert_by_other_ca;    // signed by a CA the client does not trust
+  const char *server_name;  // set with qv_frp_set_tls_server_name ("" = default)
+  bool ca_file_missing;     // the configured CA file does not exist
+  int expect;               // 0, or the mbed TLS code of the failure
 };
 
 const VerifyCase kVerifyCases[] = {
@@ -66,7 +66,8 @@ TEST_P(TlsVerify, HandshakeVerifiesChainAndName) {
       EXPECT_EQ(c->tls_active, 1u);
       EXPECT_EQ(c->ca_loaded, 1u);
       EXPECT_NE(log.find("[frp] TLS: sent marker byte 0x17\n"), std::string::npos) << log;
-      EXPECT_NE(log.find("[frp] TLS: loaded CA certs from " + pki.ca_file + "\n"), std::string::npos)
+      EXPECT_NE(log.find("[frp] TLS: loaded CA certs from " + pki.ca_file + "\n"),
+                std::string::npos)
           << log;
       EXPECT_NE(log.find("[frp] TLS: handshake complete (TLSv1.2)\n"), std::string::npos) << log;
       // The short handshake rounds are gone: reads wait the full 30 s again.

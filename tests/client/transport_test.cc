@@ -33,7 +33,8 @@ struct SocketPair {
   int a = -1, b = -1;
   SocketPair() {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw std::runtime_error("socketpair");
     a = sv[0];
     b = sv[1];
   }
@@ -205,8 +206,8 @@ TEST_F(TlsStream, WantReadsInARow) {
     size_t read;
     int expect;
   } cases[] = {
-      {4, false, 100, 0},                    // four in a row are tolerated
-      {0, true, kStreamSize - 100, 0},       // many in all, never five in a row
+      {4, false, 100, 0},               // four in a row are tolerated
+      {0, true, kStreamSize - 100, 0},  // many in all, never five in a row
   };
   for (const Case &tc : cases) {
     ScriptedBio &bio = script_bio(tc.leading, tc.alternate);
