@@ -290,7 +290,7 @@ TEST_F(UnprivilegedWriterTest, FolderWithoutWriteAccessKeepsTheOldFile) {
   // The file itself is writable, but no replacement can be made beside it.
   put_project("A=1\n");
   chmod(project_file().c_str(), 0666);
-  chmod((cwd_ + "/.quenvale").c_str(), 0755);
+  chmod((cwd_ + "/.quenvale").c_str(), 0555);
   ASSERT_EQ(init(), 0);
   auto [rc, err] = in_child([] {
     if (!become_unprivileged()) return kSkipped;
