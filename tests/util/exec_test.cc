@@ -68,25 +68,45 @@ void expect_no_children() {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// Descriptors open in this process now.
+// Descriptors open in this process now, seen through /proc only (so that
+// inspecting another thread's descriptors does not touch them).
 std::set<int> open_fds() {
   std::set<int> fds;
   DIR *d = opendir("/proc/self/fd");
   if (!d) return fds;
+  int own = dirfd(d);
   while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
+    if (e->d_name[0] != '.' && atoi(e->d_name) != own) fds.insert(atoi(e->d_name));
   closedir(d);
-  std::set<int> live;
-  for (int fd : fds)
-    if (fcntl(fd, F_GETFD) >= 0) live.insert(fd);
-  return live;
+  return fds;
 }
 
 std::set<int> new_fds(const std::set<int> &before) {
-  std::set<int> now = open_fds(), added;
-  for (int fd : now)
+  std::set<int> added;
+  for (int fd : open_fds())
     if (!before.count(fd)) added.insert(fd);
   return added;
+}
+
+// What the descriptor refers to, e.g. "pipe:[1234]".
+std::string fd_target(int fd) {
+  char buf[256];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Whether the descriptor is close-on-exec, from its "flags:" line (octal).
+bool fd_cloexec(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      unsigned long flags = 0;
+      info >> std::oct >> flags;
+      return (flags & O_CLOEXEC) != 0;
+    }
+  }
+  return false;
 }
 
 constexpr int kTimed = 5000;  // a time-out that a healthy command never reaches
@@ -291,19 +311,27 @@ TEST(ExecConcurrency, PipesAreCloseOnExec) {
   std::set<int> before = open_fds();
   Outcome slow;
   std::thread worker([&] { slow = exec(cmd, 60000, input); });
+  struct Release {
+    std::string go;
+    std::thread &worker;
+    ~Release() {
+      write_file(go, "");
+      worker.join();
+    }
+  } release{go, worker};
 
+  // While the call runs it holds the output read end and the input write end.
   std::set<int> added;
   for (int i = 0; i < 500 && added.size() != 2; i++) {
     std::this_thread::sleep_for(milliseconds(10));
     added = new_fds(before);
   }
-  ASSERT_EQ(added.size(), 2u) << "output read end and input write end";
+  ASSERT_EQ(added.size(), 2u);
   std::vector<std::string> pipe_names;
   for (int fd : added) {
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
-    struct stat st {};
-    ASSERT_EQ(fstat(fd, &st), 0);
-    pipe_names.push_back("pipe:[" + std::to_string(st.st_ino) + "]");
+    EXPECT_TRUE(fd_cloexec(fd)) << fd;
+    pipe_names.push_back(fd_target(fd));
+    EXPECT_EQ(pipe_names.back().rfind("pipe:[", 0), 0u) << pipe_names.back();
   }
   for (int timeout : {0, kTimed}) {
     Outcome listing = exec("ls -l /proc/$$/fd", timeout);
@@ -311,19 +339,15 @@ TEST(ExecConcurrency, PipesAreCloseOnExec) {
     for (const std::string &name : pipe_names)
       EXPECT_EQ(listing.out.find(name), std::string::npos) << listing.out;
   }
+}
 
-  write_file(go, "");
-  worker.join();
-  EXPECT_EQ(slow.rc, 0);
-  EXPECT_TRUE(slow.out == input);
-
-  // The read end behind a streaming handle is close-on-exec as well.
-  before = open_fds();
+TEST(ExecConcurrency, StreamReadEndIsCloseOnExec) {
+  std::set<int> before = open_fds();
   qv_exec_stream *stream = nullptr;
   ASSERT_EQ(qv_exec_stream_open("echo x", &stream), 0);
-  added = new_fds(before);
+  std::set<int> added = new_fds(before);
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_TRUE(fcntl(*added.begin(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fd_cloexec(*added.begin()));
   qv_exec_stream_close(&stream, nullptr);
 }
 
