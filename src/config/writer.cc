@@ -151,9 +151,11 @@ Replace replace_file(const char *path, const std::string &content) {
   UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return Replace::not_writable;
 
-  // Keep the owner of a file written on someone's behalf; when that is not
-  // permitted the file belongs to the writer, who could write it anyway.
-  if (exists && fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+  if (exists) {
+    // Keep the owner of a file written on someone's behalf; when that is not
+    // permitted the file belongs to the writer, who could write it anyway.
+    int chown_rc = fchown(fd.get(), old.st_uid, old.st_gid);
+    (void)chown_rc;
   }
   bool ok = fchmod(fd.get(), kFileMode) == 0 && write_all(fd.get(), content) && fsync(fd.get()) == 0;
   int saved = errno;
@@ -186,25 +188,15 @@ bool representable(const char *key, const char *value) {
 // Writes key=value into the file at path by the rewrite rule. A failed write
 // is logged here; a target that cannot be written and a lack of memory are
 // left to the caller.
-enum class Persist { ok, not_writable, failed };
-
-Persist persist(const char *path, const char *key, const char *value) {
-  std::string content;
+Replace persist(const char *path, const char *key, const char *value) {
+  Replace result = Replace::failed;
   try {
-    content = rewrite(read_all(path), key, value);
+    result = replace_file(path, rewrite(read_all(path), key, value));
   } catch (const std::bad_alloc &) {
-    return Persist::failed;
+    return Replace::failed;
   }
-  switch (replace_file(path, content)) {
-    case Replace::ok:
-      return Persist::ok;
-    case Replace::not_writable:
-      return Persist::not_writable;
-    case Replace::failed:
-      break;
-  }
-  qv_log(QV_LOG_ERROR, "config: writing %s failed: %s", path, strerror(errno));
-  return Persist::failed;
+  if (result == Replace::failed) qv_log(QV_LOG_ERROR, "config: writing %s failed: %s", path, strerror(errno));
+  return result;
 }
 
 // The value to write (null becomes empty), or null with an error when the
@@ -239,7 +231,7 @@ QV_API int qv_config_write_key(const char *key, const char *value) {
     return -1;
   }
   // A target that cannot be written fails silently here: no override.
-  if (persist(path, key, value) != Persist::ok) return -1;
+  if (persist(path, key, value) != Replace::ok) return -1;
   qv_log(QV_LOG_INFO, "config: wrote %s=%s to %s", key, masked(key, value), path);
   return 0;
 }
@@ -273,13 +265,13 @@ QV_API int qv_config_write_key_to(const char *key, const char *value, int level)
   }
 
   qv_config_set(key, value);
-  Persist result = persist(path, key, value);
-  if (result == Persist::not_writable) {
+  Replace result = persist(path, key, value);
+  if (result == Replace::not_writable) {
     // The value still applies to this process and the ones it starts.
     setenv(key, value, 1);
     qv_log(QV_LOG_WARN, "config: %s read-only, using runtime override for %s", path, key);
   }
-  if (result != Persist::ok) return -1;
+  if (result != Replace::ok) return -1;
   qv_log(QV_LOG_INFO, "config: wrote %s=%s to %s (level=%d)", key, masked(key, value), path, level);
   return 0;
 }
