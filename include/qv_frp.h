@@ -64,13 +64,13 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts);
 /* Makes TLS connections trust the certificates of the PEM file at path
  * instead of the system CA bundle; null or "" restores the bundle. Call
  * after qv_frp_open and before qv_frp_run. QV_FRP_EINVAL for a null client
- * or a path of 4096 characters or more. */
+ * or a path of 4096 characters or more (with a text for qv_frp_strerror). */
 QV_API int32_t qv_frp_set_tls_ca_file(qv_frp_client *client, const char *path);
 
 /* Sets the name sent as TLS SNI and required in the server's certificate;
  * null or "" restores server_addr. Call after qv_frp_open and before
  * qv_frp_run. QV_FRP_EINVAL for a null client or a name of 256 characters
- * or more. */
+ * or more (with a text for qv_frp_strerror). */
 QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *name);
 
 /* Asks the running session to end; returns at once. Any thread; null ignored. */
@@ -81,13 +81,15 @@ QV_API void qv_frp_stop(qv_frp_client *client);
 QV_API void qv_frp_close(qv_frp_client **client);
 
 /* The run id the server assigned (empty before the first login), or null
- * for a null client. The text is a copy private to the calling thread,
- * valid until that thread's next qv_frp_run_id call. */
+ * for a null client. Any thread. The text is a copy private to the calling
+ * thread, valid until that thread calls qv_frp_run_id again (for any
+ * client) or ends; do not free it. */
 QV_API const char *qv_frp_run_id(qv_frp_client *client);
 
-/* The text of the latest failure (empty when none), or "null client". The
- * text is a copy private to the calling thread, valid until that thread's
- * next qv_frp_strerror call. */
+/* The text of the latest failure (empty when none), or "null client". Any
+ * thread. The text is a copy private to the calling thread, valid until
+ * that thread calls qv_frp_strerror again (for any client) or ends; do not
+ * free it. */
 QV_API const char *qv_frp_strerror(qv_frp_client *client);
 
 /* 1 while the proxy is registered and the server answered a heartbeat

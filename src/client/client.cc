@@ -38,7 +38,10 @@ int32_t set_tls_text(qv_frp_client *c, char (&dst)[N], const char *value, const 
     return QV_FRP_OK;
   }
   if (strlen(value) >= N) {
-    c->last_error.set("%s", too_long);
+    try {
+      c->last_error.set("%s", too_long);
+    } catch (...) {  // a failing lock must not cross the C interface
+    }
     return QV_FRP_EINVAL;
   }
   copy_text(dst, value);
