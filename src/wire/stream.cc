@@ -34,12 +34,9 @@ int wait_for_window(yamux_session *s, yamux_stream *st) {
     if (!tls_has_bytes) {
       pollfd pfd{s->sock, POLLIN, 0};
       int ready = poll(&pfd, 1, kWindowPollMs);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return QV_FRP_EIO;
-      }
+      if (ready < 0 && errno != EINTR) return QV_FRP_EIO;
       if (monotonic_seconds() - start > kYamuxWindowWaitSeconds) return QV_FRP_EWINDOW;
-      if (ready == 0) continue;
+      if (ready <= 0) continue;  // nothing yet, or interrupted by a signal
     } else if (monotonic_seconds() - start > kYamuxWindowWaitSeconds) {
       return QV_FRP_EWINDOW;
     }
