@@ -235,23 +235,33 @@ int run_piped(const PipedRun &run, CaptureBuffer &buf, int *code) {
     std::optional<qvutil::SigpipeGuard> no_sigpipe;
     if (feeding) no_sigpipe.emplace();
     size_t written = 0;
-    bool done = false;
-    while (!done) {
-      struct pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
-      nfds_t count = in.write.valid() ? 2 : 1;
+    // Runs until the output has ended and the input is written (or the
+    // command stopped reading it), or the time is up.
+    while (out.read.valid() || in.write.valid()) {
+      struct pollfd fds[2];
+      nfds_t count = 0;
+      struct pollfd *out_poll = nullptr, *in_poll = nullptr;
+      if (out.read.valid()) {
+        out_poll = &fds[count++];
+        *out_poll = {out.read.get(), POLLIN, 0};
+      }
+      if (in.write.valid()) {
+        in_poll = &fds[count++];
+        *in_poll = {in.write.get(), POLLOUT, 0};
+      }
       if (poll(fds, count, deadline.slice(kPollSliceMs)) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (count == 2 && fds[1].revents) feed_input(in.write, run.input, written);
-      const short ev = fds[0].revents;
-      if ((ev & POLLIN) && read_chunk(out.read.get(), buf) == ReadResult::kEnd) done = true;
-      if (!done && (ev & (POLLHUP | POLLERR | POLLNVAL))) {
+      if (in_poll && in_poll->revents) feed_input(in.write, run.input, written);
+      const short ev = out_poll ? out_poll->revents : 0;
+      if ((ev & POLLIN) && read_chunk(out.read.get(), buf) == ReadResult::kEnd) out.read.reset();
+      if (out.read.valid() && (ev & (POLLHUP | POLLERR | POLLNVAL))) {
         while (read_chunk(out.read.get(), buf) == ReadResult::kData) {
         }
-        done = true;
+        out.read.reset();
       }
-      if (!done && deadline.expired()) {
+      if ((out.read.valid() || in.write.valid()) && deadline.expired()) {
         timed_out = true;
         break;
       }

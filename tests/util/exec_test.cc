@@ -255,6 +255,18 @@ TEST(ExecStdin, FeedsInputAndCapturesBothStreams) {
   EXPECT_EQ(exec("qv-no-such-command-xyz", 0, "x").code, 127);
 }
 
+TEST(ExecStdin, InputIsDeliveredInFullAfterOutputCloses) {
+  TempDir dir;
+  std::string copy = dir.file("copy");
+  std::string input(2u << 20, 'q');
+  for (int timeout : {0, kTimed}) {
+    Outcome r = exec("exec >/dev/null 2>&1; cat > '" + copy + "'", timeout, input);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(copy) == input) << "timeout " << timeout;
+  }
+}
+
 TEST(ExecStdin, CommandThatIgnoresInputRaisesNoSigpipe) {
   struct sigaction before {};
   sigaction(SIGPIPE, nullptr, &before);
