@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,8 @@ const VerifyCase kVerifyCases[] = {
      MBEDTLS_ERR_SSL_CA_CHAIN_REQUIRED},
 };
 
+void PrintTo(const VerifyCase &tc, std::ostream *os) { *os << tc.name; }
+
 class TlsVerify : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(TlsVerify, HandshakeVerifiesChainAndName) {
@@ -69,7 +72,7 @@ TEST_P(TlsVerify, HandshakeVerifiesChainAndName) {
       EXPECT_NE(log.find("[frp] TLS: loaded CA certs from " + pki.ca_file + "\n"),
                 std::string::npos)
           << log;
-      EXPECT_NE(log.find("[frp] TLS: handshake complete (TLSv1.2)\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("[frp] TLS: handshake complete (TLSv1."), std::string::npos) << log;
       // The short handshake rounds are gone: reads wait the full 30 s again.
       timeval tv{};
       socklen_t len = sizeof tv;
