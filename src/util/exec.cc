@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,7 +199,7 @@ ReapResult reap(pid_t pid, const Deadline &deadline, int *status) {
     if (r < 0 && errno != EINTR) return ReapResult::kFailed;
     if (deadline.expired()) return ReapResult::kTimedOut;
     qv_sleep_ms(deadline.slice(pause_ms));
-    if (pause_ms < kReapPollMaxMs) pause_ms *= 2;
+    pause_ms = std::min(pause_ms * 2, kReapPollMaxMs);
   }
 }
 
