@@ -131,6 +131,7 @@ int yamux_put_aside(yamux_session *s, const yamux_header *h);
 
 // Moves the pending remainder of a partly read data frame, if any, into its
 // stream's receive buffer, so that the next read starts at a header.
+// 0; -1 out of memory; -6 read failed.
 int yamux_put_pending_aside(yamux_session *s);
 
 // Bytes held in the stream's receive buffer (0 for an unknown stream).
