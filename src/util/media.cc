@@ -53,6 +53,7 @@ constexpr std::array<unsigned char, 8> kPngMagic = {0x89, 'P', 'N', 'G', 0x0D, 0
 
 constexpr long kMinResizeBytes = 512000;
 constexpr size_t kResizedPathSize = 512;
+constexpr size_t kToolPathSize = 4096 + 3;
 constexpr size_t kScaleFilterSize = 128;
 constexpr size_t kGeometrySize = 32;
 constexpr size_t kProbeCommandMax = 768;
@@ -153,6 +154,15 @@ bool find_ffprobe() {
   return found;
 }
 
+// The input path as the tools get it: a relative name gets "./" in front,
+// so a name that begins with '-' or with a "scheme:" prefix (which ffmpeg and
+// ImageMagick would read as an option or a protocol) stays a plain file.
+// False when the result does not fit.
+bool tool_input_path(const char *path, char (&out)[kToolPathSize]) {
+  int n = snprintf(out, sizeof out, "%s%s", path[0] == '/' ? "" : "./", path);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
 const char *output_extension(const char *mime) {
   if (mime == kJpeg) return "jpg";
   if (mime == kGif) return "gif";
@@ -220,18 +230,23 @@ QV_API char *qv_resize_image_if_needed(const char *path, int max_dim) {
     return copy_or_abort(path);
   }
 
+  char input[kToolPathSize];
+  if (!tool_input_path(path, input)) {
+    drop_placeholder(output);
+    return copy_or_abort(path);
+  }
   char filter[kScaleFilterSize];
   snprintf(filter, sizeof filter, "scale='min(iw,%d)':'min(ih,%d)':force_original_aspect_ratio=decrease",
            max_dim, max_dim);
   const bool png = strcmp(ext, "png") == 0;
-  const char *const ffmpeg_png[] = {"ffmpeg", "-y", "-i", path, "-vf", filter, "-pred", "mixed",
+  const char *const ffmpeg_png[] = {"ffmpeg", "-y", "-i", input, "-vf", filter, "-pred", "mixed",
                                     "-compression_level", "100", output, nullptr};
-  const char *const ffmpeg_lossy[] = {"ffmpeg", "-y", "-i", path, "-vf", filter, "-q:v", "2", output, nullptr};
+  const char *const ffmpeg_lossy[] = {"ffmpeg", "-y", "-i", input, "-vf", filter, "-q:v", "2", output, nullptr};
   if (char *result = try_resize(png ? ffmpeg_png : ffmpeg_lossy, kFfmpeg, path, size, output)) return result;
 
   char geometry[kGeometrySize];
   snprintf(geometry, sizeof geometry, "%dx%d>", max_dim, max_dim);
-  const char *const convert[] = {"convert", path, "-resize", geometry, "-quality", "85", output, nullptr};
+  const char *const convert[] = {"convert", input, "-resize", geometry, "-quality", "85", output, nullptr};
   if (char *result = try_resize(convert, kConvert, path, size, output)) return result;
 
   drop_placeholder(output);
@@ -254,9 +269,11 @@ QV_API int qv_validate_image(const char *path) {
   static const bool ffprobe_available = find_ffprobe();
   if (!ffprobe_available) return 1;
 
+  char input[kToolPathSize];
+  if (!tool_input_path(path, input)) return 0;
   qvutil::CommandLine<kProbeCommandMax> line;
   line.add("ffprobe -v error -select_streams v:0 -show_entries stream=codec_type -of csv=p=0 ")
-      .add_quoted(path);
+      .add_quoted(input);
   if (!line.ok()) return 0;
   int rc = qv_system_no_window(line.c_str());
   if (rc == 0) return 1;

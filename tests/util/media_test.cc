@@ -231,6 +231,32 @@ TEST_F(Images, ConvertTakesOverWithoutFfmpeg) {
   EXPECT_NE(log.find("qv_resize_image: convert success, "), std::string::npos) << log;
 }
 
+// A relative name that begins with '-' is a file to every tool, never an
+// option: resizing (by each tool in turn) and validating still work on it.
+TEST_F(Images, RelativeNameStartingWithDashStaysAFile) {
+  make_image("-big.jpg", 1200);
+  make_image("-small.png", 64, 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  struct Case {
+    std::initializer_list<const char *> tools;
+    const char *success;
+  } cases[] = {{{"ffmpeg"}, "qv_resize_image: ffmpeg success, "},
+               {{"convert"}, "qv_resize_image: convert success, "}};
+  for (const Case &c : cases) {
+    for (const char *t : {"ffmpeg", "convert"}) unlink((bin_ + "/" + t).c_str());
+    path_with(c.tools);
+    std::string log;
+    std::string out = resize("-big.jpg", 200, &log);
+    setenv("PATH", saved_path_.c_str(), 1);
+    EXPECT_EQ(out, output_path("jpg")) << log;
+    EXPECT_NE(log.find(c.success), std::string::npos) << log;
+  }
+  EXPECT_EQ(qv_validate_image("-small.png"), 1);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST_F(Images, NoToolKeepsTheOriginal) {
   std::string input = make_image("big.jpg", 1200);
   path_with({});
