@@ -1,6 +1,7 @@
 // The connect phase: name resolution, trying each address in turn, socket
 // options, and the TLS connect (marker byte, CA bundle, bounded handshake).
 #include "client/connect.h"
+#include "util/unique_fd.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,21 +22,7 @@ struct AddrInfoFree {
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-// Owns a socket until it is handed on with release().
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using qvutil::UniqueFd;
 
 void set_timeouts(int fd) {
   timeval snd{kSendTimeoutSec, 0};

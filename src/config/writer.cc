@@ -16,6 +16,7 @@
 #include "config/store.h"
 #include "qv_config.h"
 #include "qvutil.h"
+#include "util/unique_fd.h"
 
 namespace qvcfg {
 
@@ -28,25 +29,7 @@ constexpr int kLevelGlobal = 0;
 constexpr int kLevelUser = 1;
 constexpr int kLevelProject = 2;
 
-// A descriptor closed on scope exit unless released.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using qvutil::UniqueFd;
 
 enum class Replace { ok, not_writable, failed };
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "qvutil.h"
-#include "util/spawn.h"  // UniqueFd, the one descriptor owner of the library
+#include "util/unique_fd.h"
 
 // Logs at a level with this source position, as every utility message does.
 #define QV_LOG_HERE(level, ...) qv_log_ex((level), __FILE__, __LINE__, __VA_ARGS__)
