@@ -23,9 +23,18 @@ void copy_text(char (&dst)[N], const char *src, const char *def = "") {
   snprintf(dst, N, "%s", src ? src : def);
 }
 
-// Per-thread copies handed out by the text accessors.
-using RunIdText = std::array<char, decltype(qv_frp_client::run_id)::capacity()>;
-using ErrorText = std::array<char, decltype(qv_frp_client::last_error)::capacity()>;
+// A copy of a guarded text in a buffer of the calling thread's own, one per
+// text size, valid until the thread's next call for the same size.
+template <size_t N>
+const char *thread_copy(const GuardedText<N> &text) {
+  thread_local std::array<char, N> copy;
+  try {
+    text.copy_to(copy);
+  } catch (...) {
+    copy[0] = '\0';
+  }
+  return copy.data();
+}
 
 bool empty(const char *s) { return !s || !*s; }
 
@@ -165,25 +174,11 @@ QV_API void qv_frp_close(qv_frp_client **client) {
 }
 
 QV_API const char *qv_frp_run_id(qv_frp_client *client) {
-  if (!client) return nullptr;
-  thread_local RunIdText copy;
-  try {
-    client->run_id.copy_to(copy);
-  } catch (...) {
-    copy[0] = '\0';
-  }
-  return copy.data();
+  return client ? thread_copy(client->run_id) : nullptr;
 }
 
 QV_API const char *qv_frp_strerror(qv_frp_client *client) {
-  if (!client) return kNullClientText;
-  thread_local ErrorText copy;
-  try {
-    client->last_error.copy_to(copy);
-  } catch (...) {
-    copy[0] = '\0';
-  }
-  return copy.data();
+  return client ? thread_copy(client->last_error) : kNullClientText;
 }
 
 QV_API int32_t qv_frp_state(qv_frp_client *client) {
