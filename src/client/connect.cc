@@ -1,7 +1,6 @@
 // The connect phase: name resolution, trying each address in turn, socket
 // options, and the TLS connect (marker byte, CA bundle, bounded handshake).
 #include "client/connect.h"
-#include "util/unique_fd.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "util/unique_fd.h"
 
 namespace {
 
