@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifndef QV_API
 #define QV_API __attribute__((visibility("default")))
@@ -157,7 +158,6 @@ QV_API int qv_generate_session_name(char *buf, size_t size);
  * (0 to 255), -1 when a signal ended it, 127 when it could not be run.
  * Capture results: 0 ok (whatever the exit code), -1 no memory, -2 no command
  * or a pipe, process or stream failed, -3 time-out (nothing stored). */
-#include <stdio.h>
 
 /* Runs cmd and captures its standard output (with timeout_ms > 0 also its
  * standard error, and the command is killed once the time is up). *out gets

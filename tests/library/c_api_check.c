@@ -1,0 +1,54 @@
+/* Compiled as C11 with -pedantic: every public header is usable from C, and a
+ * C program linked against the shared library reaches the exported API. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quenvale_frp.h"
+#include "qv_config.h"
+#include "qv_frp.h"
+#include "qvutil.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                               \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      failures++;                                                 \
+    }                                                             \
+  } while (0)
+
+int main(void) {
+  qv_frp_options opts;
+  qv_frp_client *client = NULL;
+  char stamp[20];
+  char *encoded;
+
+  memset(&opts, 0, sizeof opts);
+  opts.server_addr = "127.0.0.1";
+  opts.proxy_name = "c-check";
+  CHECK(qv_frp_open(&client, &opts) == QV_FRP_EINVAL); /* local_port missing */
+  CHECK(client == NULL);
+  opts.local_port = 8080;
+  CHECK(qv_frp_open(&client, &opts) == QV_FRP_OK);
+  CHECK(client != NULL);
+  CHECK(strcmp(qv_frp_strerror(client), "") == 0);
+  CHECK(qv_frp_state(client) == 0);
+  qv_frp_stop(client);
+  qv_frp_close(&client);
+  CHECK(client == NULL);
+  CHECK(strcmp(qv_frp_strerror(NULL), "null client") == 0);
+
+  CHECK(strcmp(qv_log_level_name(QV_LOG_WARN), "WARN ") == 0);
+  qv_timestamp_full(stamp, sizeof stamp);
+  CHECK(strlen(stamp) == 19);
+  encoded = qv_base64_encode((const unsigned char *)"foobar", 6);
+  CHECK(encoded != NULL && strcmp(encoded, "Zm9vYmFy") == 0);
+  free(encoded);
+  CHECK(qv_config_is_sensitive("ANTHROPIC_API_KEY"));
+  CHECK(!qv_config_is_sensitive("MODEL"));
+
+  if (failures == 0) printf("c api check: ok\n");
+  return failures == 0 ? 0 : 1;
+}
