@@ -1,0 +1,261 @@
+// Speed and allocation counts of the wire layers: the AES-128-CFB layer,
+// yamux stream sends and reads over a socketpair, the privilege key, and
+// writing and reading control messages.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "bench_support.h"
+#include "client/client.h"
+#include "wire/auth_key.h"
+#include "wire/cipher.h"
+#include "wire/codec.h"
+#include "wire/session.h"
+#include "wire_peer.h"
+
+namespace {
+
+using qvbench::AllocCounter;
+using qvbench::WirePeer;
+
+constexpr char kToken[] = "bench-token";
+constexpr int64_t kStamp = 1766404800;  // a fixed time stamp for the bodies
+constexpr uint8_t kServerIv[kFrpCipherIvSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+// Payload of each data frame the source peer sends in the read benchmark.
+constexpr size_t kPeerFrame = 16384;
+
+// A client record made the way the client makes it (one zero-filled
+// allocation), on the client end of a socketpair (or none, fd -1), with the
+// control stream already open as after a successful stream open.
+class BenchClient {
+ public:
+  explicit BenchClient(int fd) : c_(new (calloc(1, sizeof(qv_frp_client))) qv_frp_client()) {
+    snprintf(c_->token, sizeof c_->token, "%s", kToken);
+    yamux_session *s = &c_->session;
+    yamux_session_init(s, fd, nullptr, false);
+    yamux_stream &st = s->streams[s->stream_count++];
+    st.id = s->next_stream_id;
+    s->next_stream_id += 2;
+    st.send_window = kYamuxInitialWindow;
+    st.recv_window = kYamuxInitialWindow;
+    st.established = 1;
+    c_->control_stream_id = st.id;
+  }
+  ~BenchClient() {
+    frp_cipher_release(&c_->cipher);
+    yamux_session_reset(&c_->session);
+    c_->~qv_frp_client();
+    free(c_);
+  }
+  BenchClient(const BenchClient &) = delete;
+  BenchClient &operator=(const BenchClient &) = delete;
+  qv_frp_client *operator->() const { return c_; }
+  qv_frp_client *get() const { return c_; }
+
+ private:
+  qv_frp_client *c_;
+};
+
+// The server's encrypting direction, as the source peer of the message
+// read benchmark uses it.
+struct ServerCipher {
+  frp_cipher_state st{};
+  bool ready = false;
+  ServerCipher() {
+    ready = frp_derive_key(kToken, st.key) == 0 && frp_cipher_start_write(&st, kServerIv) == 0;
+    st.enabled = 1;
+  }
+  ~ServerCipher() { frp_cipher_release(&st); }
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+// In-place encryption or decryption of one buffer of state.range(0) bytes
+// per call; 512 bytes and less must not allocate, more takes one allocation.
+template <bool kEncrypt>
+void BM_Cipher(benchmark::State &state) {
+  BenchClient c(-1);
+  if (frp_cipher_enable(c.get()) != 0 || frp_cipher_start_read(&c->cipher, kServerIv) != 0) {
+    state.SkipWithError("cipher could not be switched on");
+    return;
+  }
+  std::vector<uint8_t> buf = pattern(static_cast<size_t>(state.range(0)));
+  const auto len = static_cast<int32_t>(buf.size());
+  AllocCounter allocs;
+  for (auto _ : state) {
+    int rc = kEncrypt ? frp_encrypt(&c->cipher, buf.data(), len) : frp_decrypt(&c->cipher, buf.data(), len);
+    if (rc != 0) {
+      state.SkipWithError("cipher call failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+}
+BENCHMARK_TEMPLATE(BM_Cipher, true)->Name("BM_Encrypt")->Arg(64)->Arg(512)->Arg(513)->Arg(8192)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_Cipher, false)->Name("BM_Decrypt")->Arg(64)->Arg(512)->Arg(513)->Arg(8192)->Arg(65536);
+
+// yamux_send_data of state.range(0) bytes per call while the peer drains
+// the socketpair and grants the window back, so sends pass through the
+// window wait whenever the peer lags.
+void BM_YamuxSend(benchmark::State &state) {
+  WirePeer peer;
+  if (!peer.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  BenchClient c(peer.client_fd());
+  peer.start_sink();
+  const std::vector<uint8_t> data = pattern(static_cast<size_t>(state.range(0)));
+  AllocCounter allocs;
+  for (auto _ : state) {
+    if (yamux_send_data(&c->session, c->control_stream_id, data.data(), data.size()) != 0) {
+      state.SkipWithError("yamux_send_data failed");
+      break;
+    }
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_YamuxSend)->Arg(8192)->Arg(65536);
+
+// yamux_recv_data of state.range(0) bytes per call from a peer that writes
+// 16 KiB data frames within the window the client grants: 8 KiB reads
+// leave half a frame pending, 64 KiB reads span four frames.
+void BM_YamuxRecv(benchmark::State &state) {
+  WirePeer peer;
+  if (!peer.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  BenchClient c(peer.client_fd());
+  const std::vector<uint8_t> frame = pattern(kPeerFrame);
+  peer.start_source(c->control_stream_id, [&frame](std::vector<uint8_t> &out) {
+    out.insert(out.end(), frame.begin(), frame.end());
+  });
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
+  AllocCounter allocs;
+  for (auto _ : state) {
+    if (yamux_recv_data(&c->session, c->control_stream_id, buf.data(), buf.size()) != 0) {
+      state.SkipWithError("yamux_recv_data failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  allocs.report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_YamuxRecv)->Arg(8192)->Arg(65536);
+
+// One privilege key: MD5 of the token and a decimal time stamp, as hex.
+void BM_ComputeAuthKey(benchmark::State &state) {
+  char key[kAuthKeySize];
+  int64_t stamp = kStamp;
+  for (auto _ : state) {
+    compute_auth_key(kToken, stamp++, key);
+    benchmark::DoNotOptimize(key);
+    benchmark::ClobberMemory();
+  }
+  if (strlen(key) != 2 * 16) state.SkipWithError("compute_auth_key gave no key");
+}
+BENCHMARK(BM_ComputeAuthKey);
+
+// frp_write_msg of a Ping body on the control stream, in clear
+// (state.range(0) 0) or through the encryption layer (1): one allocation
+// per message is the goal either way.
+void BM_WritePing(benchmark::State &state) {
+  WirePeer peer;
+  if (!peer.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  BenchClient c(peer.client_fd());
+  peer.start_sink();
+  if (state.range(0) && frp_cipher_enable(c.get()) != 0) {
+    state.SkipWithError("cipher could not be switched on");
+    return;
+  }
+  char key[kAuthKeySize];
+  compute_auth_key(kToken, kStamp, key);
+  char body[128];
+  int len = snprintf(body, sizeof body, "{\"privilege_key\":\"%s\",\"timestamp\":%lld}", key,
+                     static_cast<long long>(kStamp));
+  // The first encrypted message also sends the IV; keep it out of the loop.
+  if (frp_write_msg(c.get(), kFrpMsgPing, body, static_cast<size_t>(len)) != 0) {
+    state.SkipWithError("frp_write_msg failed");
+    return;
+  }
+  AllocCounter allocs;
+  for (auto _ : state) {
+    if (frp_write_msg(c.get(), kFrpMsgPing, body, static_cast<size_t>(len)) != 0) {
+      state.SkipWithError("frp_write_msg failed");
+      break;
+    }
+  }
+  allocs.report(state);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_WritePing)->ArgName("encrypted")->Arg(0)->Arg(1);
+
+// frp_read_msg of encrypted Pong messages, one per data frame, as the
+// server sends them after login; reading must not allocate.
+void BM_ReadPong(benchmark::State &state) {
+  ServerCipher server;
+  WirePeer peer;
+  if (!peer.ok() || !server.ready) {
+    state.SkipWithError("socketpair or server cipher failed");
+    return;
+  }
+  BenchClient c(peer.client_fd());
+  if (frp_cipher_enable(c.get()) != 0) {
+    state.SkipWithError("cipher could not be switched on");
+    return;
+  }
+  static constexpr char kPongBody[] = "{}";
+  bool iv_sent = false;
+  peer.start_source(c->control_stream_id, [&server, &iv_sent](std::vector<uint8_t> &out) {
+    if (!iv_sent) {
+      out.insert(out.end(), kServerIv, kServerIv + kFrpCipherIvSize);
+      iv_sent = true;
+      return;
+    }
+    uint8_t msg[kFrpMsgHeaderSize + sizeof kPongBody - 1];
+    frp_encode_msg_header(kFrpMsgPong, sizeof kPongBody - 1, msg);
+    memcpy(msg + kFrpMsgHeaderSize, kPongBody, sizeof kPongBody - 1);
+    frp_encrypt(&server.st, msg, static_cast<int32_t>(sizeof msg));
+    out.insert(out.end(), msg, msg + sizeof msg);
+  });
+  std::vector<char> buf(kFrpMsgBufSize);
+  uint8_t type = 0;
+  size_t len = 0;
+  // The first read also takes the server's IV; keep it out of the loop.
+  if (frp_read_msg(c.get(), &type, buf.data(), &len) != 0) {
+    state.SkipWithError("frp_read_msg failed");
+    return;
+  }
+  AllocCounter allocs;
+  for (auto _ : state) {
+    if (frp_read_msg(c.get(), &type, buf.data(), &len) != 0 || type != kFrpMsgPong || len != 2) {
+      state.SkipWithError("frp_read_msg failed or read a wrong message");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  allocs.report(state);
+  if (strcmp(buf.data(), kPongBody) != 0) state.SkipWithError("Pong body did not decrypt");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ReadPong);
+
+}  // namespace
