@@ -127,7 +127,7 @@ void BM_YamuxSend(benchmark::State &state) {
   allocs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_YamuxSend)->Arg(8192)->Arg(65536);
+BENCHMARK(BM_YamuxSend)->Arg(8192)->Arg(65536)->UseRealTime();
 
 // yamux_recv_data of state.range(0) bytes per call from a peer that writes
 // 16 KiB data frames within the window the client grants: 8 KiB reads
@@ -156,7 +156,7 @@ void BM_YamuxRecv(benchmark::State &state) {
   allocs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_YamuxRecv)->Arg(8192)->Arg(65536);
+BENCHMARK(BM_YamuxRecv)->Arg(8192)->Arg(65536)->UseRealTime();
 
 // One privilege key: MD5 of the token and a decimal time stamp, as hex.
 void BM_ComputeAuthKey(benchmark::State &state) {
@@ -206,7 +206,7 @@ void BM_WritePing(benchmark::State &state) {
   allocs.report(state);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_WritePing)->ArgName("encrypted")->Arg(0)->Arg(1);
+BENCHMARK(BM_WritePing)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime();
 
 // frp_read_msg of encrypted Pong messages, one per data frame, as the
 // server sends them after login; reading must not allocate.
@@ -256,6 +256,6 @@ void BM_ReadPong(benchmark::State &state) {
   if (strcmp(buf.data(), kPongBody) != 0) state.SkipWithError("Pong body did not decrypt");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ReadPong);
+BENCHMARK(BM_ReadPong)->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,191 @@
+// Speed of the configuration store: lookups (a linear scan of the fixed
+// records, after the environment) and building the store from its files,
+// in a private world so the machine's own files and variables stay out.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_support.h"
+#include "qv_config.h"
+#include "qvutil.h"
+
+extern char **environ;
+
+namespace {
+
+using qvbench::AllocCounter;
+using qvbench::TempDir;
+
+// Keys the init benchmark's files write on each tier: half of them replace
+// defaults, half are new.
+constexpr int kKeysPerFile = 100;
+
+// A temporary home, current directory and exe directory, an environment
+// holding only PATH, HOME and TMPDIR, and a quiet log; everything is put
+// back at the end.
+class ConfigWorld {
+ public:
+  ConfigWorld() : saved_level_(static_cast<unsigned>(qv_log_get_level())) {
+    for (char **e = environ; e && *e; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) saved_env_.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) saved_cwd_ = buf;
+    const char *path = getenv("PATH");
+    const char *tmp = getenv("TMPDIR");
+    const std::string keep_path = path ? path : "/usr/bin:/bin";
+    const std::string keep_tmp = tmp ? tmp : "";
+    clearenv();
+    setenv("PATH", keep_path.c_str(), 1);
+    if (!keep_tmp.empty()) setenv("TMPDIR", keep_tmp.c_str(), 1);
+
+    home_ = root_.file("home");
+    cwd_ = root_.file("cwd");
+    exe_ = root_.file("exe");
+    ok_ = root_.ok() && !saved_cwd_.empty();
+    for (const std::string *d : {&home_, &cwd_, &exe_}) ok_ = ok_ && mkdir(d->c_str(), 0755) == 0;
+    setenv("HOME", home_.c_str(), 1);
+    ok_ = ok_ && chdir(cwd_.c_str()) == 0;
+    qv_log_set_level(QV_LOG_WARN);
+  }
+  ~ConfigWorld() {
+    qv_config_free();
+    qv_log_set_level(saved_level_);
+    if (!saved_cwd_.empty() && chdir(saved_cwd_.c_str()) != 0) perror("config_bench: chdir back");
+    clearenv();
+    for (const auto &[k, v] : saved_env_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ConfigWorld(const ConfigWorld &) = delete;
+  ConfigWorld &operator=(const ConfigWorld &) = delete;
+
+  bool ok() const { return ok_; }
+  int init() const { return qv_config_init(exe_.c_str()); }
+
+  // Writes a file of kKeysPerFile lines for one tier (folders created).
+  bool put_tier_file(const std::string &dir, const char *tag) const {
+    std::string text;
+    std::vector<std::string> defaults = default_keys();
+    for (int i = 0; i < kKeysPerFile; ++i) {
+      const bool replace = i % 2 == 0 && static_cast<size_t>(i) < defaults.size();
+      std::string key = replace ? defaults[static_cast<size_t>(i)] : std::string(tag) + "_KEY_" + std::to_string(i);
+      text += key + "=" + tag + "-value-" + std::to_string(i) + "\n";
+    }
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+      mkdir(dir.substr(0, slash).c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    FILE *f = fopen((dir + "/quenvale-env.txt").c_str(), "we");
+    if (!f) return false;
+    bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && written;
+  }
+  bool put_all_tiers() const {
+    return put_tier_file(exe_, "GLOBAL") && put_tier_file(home_ + "/.claude", "USER") &&
+           put_tier_file(cwd_ + "/.quenvale", "PROJECT");
+  }
+
+  // Keys of the store in its order (the built-in table first).
+  static std::vector<std::string> default_keys() {
+    std::vector<std::string> keys;
+    qv_config_foreach(
+        [](const char *key, const char *, void *user) {
+          static_cast<std::vector<std::string> *>(user)->emplace_back(key);
+        },
+        &keys);
+    return keys;
+  }
+
+ private:
+  TempDir root_;
+  std::string home_, cwd_, exe_;
+  bool ok_ = false;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+  std::string saved_cwd_;
+  unsigned saved_level_;
+};
+
+// qv_config_get of the first key of the table, its last key, and a key that
+// is not there (state.range(0) 0, 1, 2): the last two scan every record.
+void BM_ConfigGet(benchmark::State &state) {
+  ConfigWorld world;
+  if (!world.ok() || world.init() != 0) {
+    state.SkipWithError("config world could not be built");
+    return;
+  }
+  const std::vector<std::string> keys = ConfigWorld::default_keys();
+  if (keys.empty()) {
+    state.SkipWithError("store is empty");
+    return;
+  }
+  const std::string key = state.range(0) == 0 ? keys.front() : state.range(0) == 1 ? keys.back() : "NO_SUCH_BENCH_KEY";
+  const bool present = state.range(0) != 2;
+  state.counters["entries"] = static_cast<double>(qv_config_count());
+  AllocCounter allocs;
+  for (auto _ : state) {
+    const char *v = qv_config_get(key.c_str());
+    benchmark::DoNotOptimize(v);
+    if ((v != nullptr) != present) {
+      state.SkipWithError("lookup gave the wrong answer");
+      break;
+    }
+  }
+  allocs.report(state);
+}
+BENCHMARK(BM_ConfigGet)->ArgName("first_last_missing")->Arg(0)->Arg(1)->Arg(2);
+
+// qv_config_get_int of a numeric key near the end of the table.
+void BM_ConfigGetInt(benchmark::State &state) {
+  ConfigWorld world;
+  if (!world.ok() || world.init() != 0) {
+    state.SkipWithError("config world could not be built");
+    return;
+  }
+  static constexpr char kKey[] = "CLASSIFIER_TIMEOUT";
+  const char *raw = qv_config_get(kKey);
+  if (!raw) {
+    state.SkipWithError("CLASSIFIER_TIMEOUT is not in the table");
+    return;
+  }
+  const int want = atoi(raw);
+  for (auto _ : state) {
+    int v = qv_config_get_int(kKey, -1);
+    benchmark::DoNotOptimize(v);
+    if (v != want) {
+      state.SkipWithError("qv_config_get_int gave the wrong value");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ConfigGetInt);
+
+// Building the store: the defaults plus 100-line files in the global, user
+// and project tiers (half of their keys replace defaults, half are new).
+void BM_ConfigInit(benchmark::State &state) {
+  ConfigWorld world;
+  if (!world.ok() || world.init() != 0 || !world.put_all_tiers()) {
+    state.SkipWithError("config world could not be built");
+    return;
+  }
+  AllocCounter allocs;
+  for (auto _ : state) {
+    if (world.init() != 0) {
+      state.SkipWithError("qv_config_init failed");
+      break;
+    }
+  }
+  allocs.report(state);
+  state.counters["entries"] = static_cast<double>(qv_config_count());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * qv_config_count());
+}
+BENCHMARK(BM_ConfigInit)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
