@@ -21,7 +21,8 @@ extern char **environ;
 
 namespace {
 
-using qvbench::AllocCounter;
+using qvbench::require;
+using qvbench::run_each;
 using qvbench::TempDir;
 
 // Keys the init benchmark's files write on each tier: half of them replace
@@ -68,8 +69,11 @@ class ConfigWorld {
   ConfigWorld(const ConfigWorld &) = delete;
   ConfigWorld &operator=(const ConfigWorld &) = delete;
 
-  bool ok() const { return ok_; }
   int init() const { return qv_config_init(exe_.c_str()); }
+  // True when the world and its store were built; else the run ends.
+  bool built(benchmark::State &state) const {
+    return require(state, ok_ && init() == 0, "config world could not be built");
+  }
 
   // Writes a file of kKeysPerFile lines for one tier (folders created).
   bool put_tier_file(const std::string &dir, const char *tag) const {
@@ -117,53 +121,35 @@ class ConfigWorld {
 // is not there (state.range(0) 0, 1, 2): the last two scan every record.
 void BM_ConfigGet(benchmark::State &state) {
   ConfigWorld world;
-  if (!world.ok() || world.init() != 0) {
-    state.SkipWithError("config world could not be built");
-    return;
-  }
+  if (!world.built(state)) return;
   const std::vector<std::string> keys = ConfigWorld::default_keys();
-  if (keys.empty()) {
-    state.SkipWithError("store is empty");
-    return;
-  }
-  const std::string key = state.range(0) == 0 ? keys.front() : state.range(0) == 1 ? keys.back() : "NO_SUCH_BENCH_KEY";
-  const bool present = state.range(0) != 2;
+  if (!require(state, !keys.empty(), "store is empty")) return;
+  const int64_t which = state.range(0);
+  const std::string key = which == 0 ? keys.front() : which == 1 ? keys.back() : "NO_SUCH_BENCH_KEY";
+  const bool present = which != 2;
   state.counters["entries"] = static_cast<double>(qv_config_count());
-  AllocCounter allocs;
-  for (auto _ : state) {
-    const char *v = qv_config_get(key.c_str());
+  run_each(state, "lookup gave the wrong answer", [&] {
+    // const: the read-only DoNotOptimize, whose value GCC keeps intact.
+    const char *const v = qv_config_get(key.c_str());
     benchmark::DoNotOptimize(v);
-    if ((v != nullptr) != present) {
-      state.SkipWithError("lookup gave the wrong answer");
-      break;
-    }
-  }
-  allocs.report(state);
+    return (v != nullptr) == present;
+  });
 }
 BENCHMARK(BM_ConfigGet)->ArgName("first_last_missing")->Arg(0)->Arg(1)->Arg(2);
 
 // qv_config_get_int of a numeric key near the end of the table.
 void BM_ConfigGetInt(benchmark::State &state) {
   ConfigWorld world;
-  if (!world.ok() || world.init() != 0) {
-    state.SkipWithError("config world could not be built");
-    return;
-  }
+  if (!world.built(state)) return;
   static constexpr char kKey[] = "CLASSIFIER_TIMEOUT";
   const char *raw = qv_config_get(kKey);
-  if (!raw) {
-    state.SkipWithError("CLASSIFIER_TIMEOUT is not in the table");
-    return;
-  }
+  if (!require(state, raw != nullptr, "CLASSIFIER_TIMEOUT is not in the table")) return;
   const int want = atoi(raw);
-  for (auto _ : state) {
-    int v = qv_config_get_int(kKey, -1);
+  run_each(state, "qv_config_get_int gave the wrong value", [&] {
+    const int v = qv_config_get_int(kKey, -1);
     benchmark::DoNotOptimize(v);
-    if (v != want) {
-      state.SkipWithError("qv_config_get_int gave the wrong value");
-      break;
-    }
-  }
+    return v == want;
+  });
 }
 BENCHMARK(BM_ConfigGetInt);
 
@@ -171,18 +157,8 @@ BENCHMARK(BM_ConfigGetInt);
 // and project tiers (half of their keys replace defaults, half are new).
 void BM_ConfigInit(benchmark::State &state) {
   ConfigWorld world;
-  if (!world.ok() || world.init() != 0 || !world.put_all_tiers()) {
-    state.SkipWithError("config world could not be built");
-    return;
-  }
-  AllocCounter allocs;
-  for (auto _ : state) {
-    if (world.init() != 0) {
-      state.SkipWithError("qv_config_init failed");
-      break;
-    }
-  }
-  allocs.report(state);
+  if (!world.built(state) || !require(state, world.put_all_tiers(), "tier files could not be written")) return;
+  run_each(state, "qv_config_init failed", [&] { return world.init() == 0; });
   state.counters["entries"] = static_cast<double>(qv_config_count());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * qv_config_count());
 }

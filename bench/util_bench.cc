@@ -13,7 +13,8 @@
 
 namespace {
 
-using qvbench::AllocCounter;
+using qvbench::require;
+using qvbench::run_each;
 using qvbench::TempDir;
 
 // Restores the log threshold a benchmark changed.
@@ -30,16 +31,26 @@ class LogLevelGuard {
   unsigned saved_;
 };
 
+// Runs cmd through qv_exec and checks that it succeeded with exit code 0
+// and want_len bytes of output.
+bool exec_ok(const char *cmd, int timeout_ms, size_t want_len) {
+  char *out = nullptr;
+  size_t len = 0;
+  int code = -1;
+  int rc = qv_exec(cmd, &out, &len, &code, timeout_ms);
+  free(out);
+  return rc == 0 && code == 0 && len == want_len;
+}
+
 // A line below the threshold: one comparison, nothing read or formatted.
 void BM_LogFiltered(benchmark::State &state) {
   LogLevelGuard level(QV_LOG_INFO);
   int n = 0;
-  AllocCounter allocs;
-  for (auto _ : state) {
+  run_each(state, "", [&] {
     qv_log(QV_LOG_DEBUG, "filtered line %d of %s", n++, "bench");
     benchmark::ClobberMemory();
-  }
-  allocs.report(state);
+    return true;
+  });
 }
 BENCHMARK(BM_LogFiltered);
 
@@ -47,21 +58,19 @@ BENCHMARK(BM_LogFiltered);
 void BM_LogToFile(benchmark::State &state) {
   TempDir dir;
   const std::string path = dir.file("bench.log");
-  if (!dir.ok() || qv_log_set_file(path.c_str()) != 0) {
-    state.SkipWithError("log file could not be opened");
-    return;
-  }
+  if (!require(state, dir.ok() && qv_log_set_file(path.c_str()) == 0, "log file could not be opened")) return;
   LogLevelGuard level(QV_LOG_INFO);
   struct stat before {};
   stat(path.c_str(), &before);
   int n = 0;
-  AllocCounter allocs;
-  for (auto _ : state) qv_log(QV_LOG_INFO, "bench line %d with a value of %s", n++, "forty-two");
-  allocs.report(state);
+  run_each(state, "", [&] {
+    qv_log(QV_LOG_INFO, "bench line %d with a value of %s", n++, "forty-two");
+    return true;
+  });
   qv_log_close();
   struct stat after {};
   stat(path.c_str(), &after);
-  if (after.st_size <= before.st_size) state.SkipWithError("no line reached the log file");
+  if (!require(state, after.st_size > before.st_size, "no line reached the log file")) return;
   state.SetBytesProcessed(after.st_size - before.st_size);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -72,17 +81,7 @@ BENCHMARK(BM_LogToFile);
 // the work is the child's.
 void BM_ExecTrue(benchmark::State &state) {
   const int timeout_ms = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    char *out = nullptr;
-    size_t len = 0;
-    int code = -1;
-    if (qv_exec("true", &out, &len, &code, timeout_ms) != 0 || code != 0 || len != 0) {
-      free(out);
-      state.SkipWithError("qv_exec of true failed");
-      break;
-    }
-    free(out);
-  }
+  run_each(state, "qv_exec of true failed", [&] { return exec_ok("true", timeout_ms, 0); });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ExecTrue)->ArgName("timeout_ms")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -90,20 +89,9 @@ BENCHMARK(BM_ExecTrue)->ArgName("timeout_ms")->Arg(0)->Arg(1000)->Unit(benchmark
 // Capturing state.range(0) bytes of output: 4096-byte reads appended into a
 // buffer that doubles from 8192 bytes, so allocations grow with log2(size).
 void BM_ExecCapture(benchmark::State &state) {
-  const std::string cmd = "head -c " + std::to_string(state.range(0)) + " /dev/zero";
-  AllocCounter allocs;
-  for (auto _ : state) {
-    char *out = nullptr;
-    size_t len = 0;
-    int code = -1;
-    int rc = qv_exec(cmd.c_str(), &out, &len, &code, 0);
-    free(out);
-    if (rc != 0 || code != 0 || len != static_cast<size_t>(state.range(0))) {
-      state.SkipWithError("qv_exec capture failed");
-      break;
-    }
-  }
-  allocs.report(state);
+  const auto size = static_cast<size_t>(state.range(0));
+  const std::string cmd = "head -c " + std::to_string(size) + " /dev/zero";
+  run_each(state, "qv_exec capture failed", [&] { return exec_ok(cmd.c_str(), 0, size); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ExecCapture)->Arg(64 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 // Speed and allocation counts of the wire layers: the AES-128-CFB layer,
 // yamux stream sends and reads over a socketpair, the privilege key, and
-// writing and reading control messages.
+// writing and reading control messages (wall time where a peer thread works
+// alongside).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,7 +20,8 @@
 
 namespace {
 
-using qvbench::AllocCounter;
+using qvbench::require;
+using qvbench::run_each;
 using qvbench::WirePeer;
 
 constexpr char kToken[] = "bench-token";
@@ -72,6 +74,12 @@ struct ServerCipher {
   ~ServerCipher() { frp_cipher_release(&st); }
 };
 
+// A client on the near end of a socketpair whose far end is the peer.
+struct Link {
+  WirePeer peer;
+  BenchClient client{peer.client_fd()};
+};
+
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
@@ -83,23 +91,17 @@ std::vector<uint8_t> pattern(size_t n) {
 template <bool kEncrypt>
 void BM_Cipher(benchmark::State &state) {
   BenchClient c(-1);
-  if (frp_cipher_enable(c.get()) != 0 || frp_cipher_start_read(&c->cipher, kServerIv) != 0) {
-    state.SkipWithError("cipher could not be switched on");
+  if (!require(state, frp_cipher_enable(c.get()) == 0 && frp_cipher_start_read(&c->cipher, kServerIv) == 0,
+               "cipher could not be switched on"))
     return;
-  }
   std::vector<uint8_t> buf = pattern(static_cast<size_t>(state.range(0)));
   const auto len = static_cast<int32_t>(buf.size());
-  AllocCounter allocs;
-  for (auto _ : state) {
+  run_each(state, "cipher call failed", [&] {
     int rc = kEncrypt ? frp_encrypt(&c->cipher, buf.data(), len) : frp_decrypt(&c->cipher, buf.data(), len);
-    if (rc != 0) {
-      state.SkipWithError("cipher call failed");
-      break;
-    }
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
-  }
-  allocs.report(state);
+    return rc == 0;
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
 }
 BENCHMARK_TEMPLATE(BM_Cipher, true)->Name("BM_Encrypt")->Arg(64)->Arg(512)->Arg(513)->Arg(8192)->Arg(65536);
@@ -109,22 +111,14 @@ BENCHMARK_TEMPLATE(BM_Cipher, false)->Name("BM_Decrypt")->Arg(64)->Arg(512)->Arg
 // the socketpair and grants the window back, so sends pass through the
 // window wait whenever the peer lags.
 void BM_YamuxSend(benchmark::State &state) {
-  WirePeer peer;
-  if (!peer.ok()) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  BenchClient c(peer.client_fd());
-  peer.start_sink();
+  Link link;
+  if (!require(state, link.peer.ok(), "socketpair failed")) return;
+  link.peer.start_sink();
+  yamux_session *s = &link.client->session;
+  const uint32_t id = link.client->control_stream_id;
   const std::vector<uint8_t> data = pattern(static_cast<size_t>(state.range(0)));
-  AllocCounter allocs;
-  for (auto _ : state) {
-    if (yamux_send_data(&c->session, c->control_stream_id, data.data(), data.size()) != 0) {
-      state.SkipWithError("yamux_send_data failed");
-      break;
-    }
-  }
-  allocs.report(state);
+  run_each(state, "yamux_send_data failed",
+           [&] { return yamux_send_data(s, id, data.data(), data.size()) == 0; });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_YamuxSend)->Arg(8192)->Arg(65536)->UseRealTime();
@@ -133,27 +127,21 @@ BENCHMARK(BM_YamuxSend)->Arg(8192)->Arg(65536)->UseRealTime();
 // 16 KiB data frames within the window the client grants: 8 KiB reads
 // leave half a frame pending, 64 KiB reads span four frames.
 void BM_YamuxRecv(benchmark::State &state) {
-  WirePeer peer;
-  if (!peer.ok()) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  BenchClient c(peer.client_fd());
-  const std::vector<uint8_t> frame = pattern(kPeerFrame);
-  peer.start_source(c->control_stream_id, [&frame](std::vector<uint8_t> &out) {
+  const std::vector<uint8_t> frame = pattern(kPeerFrame);  // outlives the peer thread
+  Link link;
+  if (!require(state, link.peer.ok(), "socketpair failed")) return;
+  link.peer.start_source(link.client->control_stream_id, [&frame](std::vector<uint8_t> &out) {
     out.insert(out.end(), frame.begin(), frame.end());
   });
+  yamux_session *s = &link.client->session;
+  const uint32_t id = link.client->control_stream_id;
   std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
-  AllocCounter allocs;
-  for (auto _ : state) {
-    if (yamux_recv_data(&c->session, c->control_stream_id, buf.data(), buf.size()) != 0) {
-      state.SkipWithError("yamux_recv_data failed");
-      break;
-    }
+  run_each(state, "yamux_recv_data failed", [&] {
+    int rc = yamux_recv_data(s, id, buf.data(), buf.size());
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
-  }
-  allocs.report(state);
+    return rc == 0;
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_YamuxRecv)->Arg(8192)->Arg(65536)->UseRealTime();
@@ -162,12 +150,12 @@ BENCHMARK(BM_YamuxRecv)->Arg(8192)->Arg(65536)->UseRealTime();
 void BM_ComputeAuthKey(benchmark::State &state) {
   char key[kAuthKeySize];
   int64_t stamp = kStamp;
-  for (auto _ : state) {
+  run_each(state, "compute_auth_key gave no key", [&] {
     compute_auth_key(kToken, stamp++, key);
-    benchmark::DoNotOptimize(key);
+    benchmark::DoNotOptimize(&key[0]);
     benchmark::ClobberMemory();
-  }
-  if (strlen(key) != 2 * 16) state.SkipWithError("compute_auth_key gave no key");
+    return strlen(key) == 2 * 16;
+  });
 }
 BENCHMARK(BM_ComputeAuthKey);
 
@@ -175,35 +163,20 @@ BENCHMARK(BM_ComputeAuthKey);
 // (state.range(0) 0) or through the encryption layer (1): one allocation
 // per message is the goal either way.
 void BM_WritePing(benchmark::State &state) {
-  WirePeer peer;
-  if (!peer.ok()) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  BenchClient c(peer.client_fd());
-  peer.start_sink();
-  if (state.range(0) && frp_cipher_enable(c.get()) != 0) {
-    state.SkipWithError("cipher could not be switched on");
-    return;
-  }
+  Link link;
+  qv_frp_client *c = link.client.get();
+  if (!require(state, link.peer.ok(), "socketpair failed")) return;
+  link.peer.start_sink();
+  if (!require(state, !state.range(0) || frp_cipher_enable(c) == 0, "cipher could not be switched on")) return;
   char key[kAuthKeySize];
   compute_auth_key(kToken, kStamp, key);
   char body[128];
-  int len = snprintf(body, sizeof body, "{\"privilege_key\":\"%s\",\"timestamp\":%lld}", key,
-                     static_cast<long long>(kStamp));
+  const auto len = static_cast<size_t>(snprintf(body, sizeof body, "{\"privilege_key\":\"%s\",\"timestamp\":%lld}",
+                                                key, static_cast<long long>(kStamp)));
+  auto write_ping = [&] { return frp_write_msg(c, kFrpMsgPing, body, len) == 0; };
   // The first encrypted message also sends the IV; keep it out of the loop.
-  if (frp_write_msg(c.get(), kFrpMsgPing, body, static_cast<size_t>(len)) != 0) {
-    state.SkipWithError("frp_write_msg failed");
-    return;
-  }
-  AllocCounter allocs;
-  for (auto _ : state) {
-    if (frp_write_msg(c.get(), kFrpMsgPing, body, static_cast<size_t>(len)) != 0) {
-      state.SkipWithError("frp_write_msg failed");
-      break;
-    }
-  }
-  allocs.report(state);
+  if (!require(state, write_ping(), "frp_write_msg failed")) return;
+  run_each(state, "frp_write_msg failed", write_ping);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_WritePing)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime();
@@ -211,20 +184,13 @@ BENCHMARK(BM_WritePing)->ArgName("encrypted")->Arg(0)->Arg(1)->UseRealTime();
 // frp_read_msg of encrypted Pong messages, one per data frame, as the
 // server sends them after login; reading must not allocate.
 void BM_ReadPong(benchmark::State &state) {
-  ServerCipher server;
-  WirePeer peer;
-  if (!peer.ok() || !server.ready) {
-    state.SkipWithError("socketpair or server cipher failed");
-    return;
-  }
-  BenchClient c(peer.client_fd());
-  if (frp_cipher_enable(c.get()) != 0) {
-    state.SkipWithError("cipher could not be switched on");
-    return;
-  }
+  ServerCipher server;  // outlives the peer thread
+  Link link;
+  qv_frp_client *c = link.client.get();
+  if (!require(state, link.peer.ok() && server.ready, "socketpair or server cipher failed")) return;
+  if (!require(state, frp_cipher_enable(c) == 0, "cipher could not be switched on")) return;
   static constexpr char kPongBody[] = "{}";
-  bool iv_sent = false;
-  peer.start_source(c->control_stream_id, [&server, &iv_sent](std::vector<uint8_t> &out) {
+  link.peer.start_source(c->control_stream_id, [&server, iv_sent = false](std::vector<uint8_t> &out) mutable {
     if (!iv_sent) {
       out.insert(out.end(), kServerIv, kServerIv + kFrpCipherIvSize);
       iv_sent = true;
@@ -237,23 +203,16 @@ void BM_ReadPong(benchmark::State &state) {
     out.insert(out.end(), msg, msg + sizeof msg);
   });
   std::vector<char> buf(kFrpMsgBufSize);
-  uint8_t type = 0;
-  size_t len = 0;
-  // The first read also takes the server's IV; keep it out of the loop.
-  if (frp_read_msg(c.get(), &type, buf.data(), &len) != 0) {
-    state.SkipWithError("frp_read_msg failed");
-    return;
-  }
-  AllocCounter allocs;
-  for (auto _ : state) {
-    if (frp_read_msg(c.get(), &type, buf.data(), &len) != 0 || type != kFrpMsgPong || len != 2) {
-      state.SkipWithError("frp_read_msg failed or read a wrong message");
-      break;
-    }
+  auto read_pong = [&] {
+    uint8_t type = 0;
+    size_t len = 0;
+    int rc = frp_read_msg(c, &type, buf.data(), &len);
     benchmark::DoNotOptimize(buf.data());
-  }
-  allocs.report(state);
-  if (strcmp(buf.data(), kPongBody) != 0) state.SkipWithError("Pong body did not decrypt");
+    return rc == 0 && type == kFrpMsgPong && len == 2 && strcmp(buf.data(), kPongBody) == 0;
+  };
+  // The first read also takes the server's IV; keep it out of the loop.
+  if (!require(state, read_pong(), "frp_read_msg failed")) return;
+  run_each(state, "frp_read_msg failed or read a wrong message", read_pong);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ReadPong)->UseRealTime();
