@@ -5,7 +5,7 @@ JOBS     ?= $(shell nproc)
 WERROR   := $(if $(CI),ON,OFF)
 DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libmbedtls-dev rapidjson-dev libssl-dev openssl ca-certificates curl \
-            ffmpeg imagemagick
+            ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
 
 .PHONY: all deps build test test-asan test-tsan test-all demo bench clean

@@ -87,7 +87,12 @@ int yamux_handle_control_frame(yamux_session *s, const yamux_header *h) {
     case kYamuxTypeGoAway:
       return QV_FRP_EPROTO;
     case kYamuxTypeWindowUpdate:
-      if (yamux_stream *st = yamux_find_stream(s, h->stream_id)) yamux_grow_send_window(st, h->length);
+      if (yamux_stream *st = yamux_find_stream(s, h->stream_id)) {
+        yamux_grow_send_window(st, h->length);
+        // Peers close their side with a FIN on a window update as often as
+        // on a data frame.
+        if (h->flags & kYamuxFlagFin) st->remote_fin = 1;
+      }
       return 1;
     default:
       return 0;

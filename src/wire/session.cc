@@ -32,6 +32,9 @@ int account_data(yamux_session *s, const yamux_header *h, yamux_stream **out) {
 // the receive buffer stay counted against the window until they are taken,
 // so a peer can never make the client hold more than one window of data.
 void grant_window(yamux_session *s, yamux_stream *st) {
+  // Nothing arrives after the peer's FIN; an update then only reaches a
+  // stream the peer has already forgotten.
+  if (st->remote_fin) return;
   int64_t held = st->recv_len;
   if (st->recv_window + held > kYamuxWindowUpdateThreshold) return;
   int64_t grant = kYamuxInitialWindow - st->recv_window - held;

@@ -88,8 +88,9 @@ int yamux_send_fin(yamux_session *s, uint32_t stream_id);
 void yamux_grow_send_window(yamux_stream *st, uint32_t by);
 
 // Acts on a just-read header if it is a control frame: answers a ping with
-// SYN, applies a window update. 1 handled, 0 not a frame handled here (data,
-// ping without SYN, unknown type), -4 GoAway. Reads nothing.
+// SYN, applies a window update and the FIN it may carry. 1 handled, 0 not a
+// frame handled here (data, ping without SYN, unknown type), -4 GoAway.
+// Reads nothing.
 int yamux_handle_control_frame(yamux_session *s, const yamux_header *h);
 
 // Reads n payload bytes of the current frame and throws them away. 0, or -6.

@@ -85,6 +85,28 @@ TEST_F(YamuxStream, FinBeforeAllBytesFailsAndStopsSending) {
   EXPECT_EQ(Bytes{}, peer.drain());
 }
 
+TEST_F(YamuxStream, FinOnWindowUpdateEndsTheStream) {
+  // Peers close their side with a window update carrying FIN, too.
+  peer.send(cat({data(1, text("ab")), window_update(1, 5, 0x4)}));
+  EXPECT_EQ("ab", recv_text(1, 3, -6).substr(0, 2));
+  EXPECT_EQ(1, stream(1)->remote_fin);
+  EXPECT_EQ(262149, stream(1)->send_window);
+  EXPECT_EQ(-6, yamux_send_data(&s, 1, "x", 1));
+  EXPECT_EQ(Bytes{}, peer.drain());
+}
+
+TEST_F(YamuxStream, NoWindowUpdateAfterThePeersFin) {
+  ASSERT_EQ(3u, open_stream());
+  // Stream 3's data and FIN are put aside while stream 1 is read; taking
+  // them later grants no window to a stream the peer has closed.
+  peer.send(cat({data(3, pattern(200000, 4)), window_update(3, 0, 0x4), data(1, text("a"))}));
+  EXPECT_EQ("a", recv_text(1, 1));
+  EXPECT_EQ(1, stream(3)->remote_fin);
+  const std::string got = recv_text(3, 200000);
+  EXPECT_EQ(pattern(200000, 4), Bytes(got.begin(), got.end()));
+  EXPECT_EQ(Bytes{}, peer.drain());
+}
+
 TEST_F(YamuxStream, EmptyFinAfterCompleteReadIsSeenByTheNextRead) {
   peer.send(cat({data(1, text("abc")), hdr(0, 0x4, 1, 0)}));
   EXPECT_EQ("abc", recv_text(1, 3));

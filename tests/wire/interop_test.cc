@@ -1,0 +1,345 @@
+// The yamux layer and the encrypted control stream against an independent
+// implementation: a Go peer built on hashicorp yamux, Go's AES-CFB and the
+// x/crypto PBKDF2, run as a child process on a loopback port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "util/unique_fd.h"
+#include "wire/codec.h"
+#include "wire/session.h"
+#include "wire/test_client.h"
+
+extern char **environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using qvutil::UniqueFd;
+
+// Bound of every wait for the peer's output, and the socket time-outs that
+// bound every single read and write of the session.
+constexpr int kPeerWaitMs = 20000;
+constexpr int kSocketTimeoutSeconds = 10;
+// The peer pings once per this many bytes in its sink and source modes.
+constexpr size_t kPeerPingEvery = 256 * 1024;
+
+// Byte i of what the peer writes in source mode.
+uint8_t pattern_byte(uint64_t i) { return static_cast<uint8_t>(i % 251) ^ static_cast<uint8_t>(i >> 16); }
+
+Bytes pattern(size_t n, uint64_t from = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = pattern_byte(from + i);
+  return b;
+}
+
+// The Go peer as a child process; killed (if still running) and reaped at
+// the end, so no test leaves a process behind.
+class GoPeer {
+ public:
+  GoPeer() = default;
+  GoPeer(const GoPeer &) = delete;
+  GoPeer &operator=(const GoPeer &) = delete;
+  ~GoPeer() { reap(true); }
+
+  // Starts the peer with its arguments; true once it has printed its port.
+  bool start(const std::vector<std::string> &args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    std::vector<std::string> all{QV_YAMUX_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, write_end.get(), STDOUT_FILENO);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    out_ = std::move(read_end);
+    std::string line;
+    while (line.find('\n') == std::string::npos)
+      if (!read_some(line)) return false;
+    port_ = static_cast<uint16_t>(std::stoi(line));
+    rest_ = line.substr(line.find('\n') + 1);
+    return port_ != 0;
+  }
+  uint16_t port() const { return port_; }
+
+  // Waits for the peer to end on its own (the client has closed) and
+  // returns what it printed after its port.
+  std::string finish() {
+    while (read_some(rest_)) {
+    }
+    reap(false);
+    return rest_;
+  }
+
+ private:
+  // Appends what the peer prints next; false at its end or after the wait.
+  bool read_some(std::string &to) {
+    pollfd p{out_.get(), POLLIN, 0};
+    if (poll(&p, 1, kPeerWaitMs) <= 0) return false;
+    char buf[256];
+    ssize_t n = read(out_.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    to.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  void reap(bool kill_first) {
+    if (pid_ <= 0) return;
+    if (kill_first || waitpid(pid_, nullptr, WNOHANG) == 0) kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  uint16_t port_ = 0;
+  std::string rest_;
+};
+
+UniqueFd connect_loopback(uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{kSocketTimeoutSeconds, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fd.reset();
+  return fd;
+}
+
+// A client record whose control connection runs to a Go peer.
+struct Interop : ::testing::Test {
+  GoPeer peer;
+  UniqueFd sock;
+  wiretest::TestClient c;
+  yamux_session *s = &c->session;
+
+  void SetUp() override {
+#ifndef QV_YAMUX_PEER
+    GTEST_SKIP() << "the Go yamux peer was not built (needs golang-go, "
+                    "golang-github-hashicorp-yamux-dev and golang-golang-x-crypto-dev)";
+#endif
+  }
+
+  // Starts the peer, connects to it and sets the session up.
+  void start(const std::vector<std::string> &args) {
+    ASSERT_TRUE(peer.start(args)) << "the peer did not start";
+    sock = connect_loopback(peer.port());
+    ASSERT_TRUE(sock.valid()) << strerror(errno);
+    yamux_session_init(s, sock.get(), nullptr, false);
+  }
+  uint32_t open_stream() {
+    uint32_t id = 0;
+    EXPECT_EQ(0, yamux_open_stream(s, &id));
+    return id;
+  }
+  Bytes recv(uint32_t id, size_t n) {
+    Bytes out(n);
+    EXPECT_EQ(0, yamux_recv_data(s, id, out.data(), n));
+    return out;
+  }
+  // The peer has ended the stream: a read fails on its FIN, and so does a send.
+  void expect_peer_fin(uint32_t id) {
+    uint8_t b = 0;
+    EXPECT_EQ(QV_FRP_EIO, yamux_recv_data(s, id, &b, 1));
+    ASSERT_NE(nullptr, yamux_find_stream(s, id));
+    EXPECT_EQ(1, yamux_find_stream(s, id)->remote_fin) << "the peer's FIN was not seen";
+    EXPECT_EQ(QV_FRP_EIO, yamux_send_data(s, id, &b, 1));
+  }
+  // Closes the connection and returns the peer's closing report.
+  std::string close_connection() {
+    yamux_session_reset(s);
+    sock.reset();
+    return peer.finish();
+  }
+};
+
+// ---- Echo: both directions, the window far exceeded, FIN both ways ----
+
+struct InteropEcho : Interop, ::testing::WithParamInterface<size_t> {};
+
+TEST_P(InteropEcho, PayloadComesBackWholeThenThePeersFin) {
+  ASSERT_NO_FATAL_FAILURE(start({"-mode", "echo"}));
+  const uint32_t id = open_stream();
+  ASSERT_EQ(1u, id);
+  const Bytes sent = pattern(GetParam(), 7);
+  ASSERT_EQ(0, yamux_send_data(s, id, sent.data(), sent.size()));
+  ASSERT_EQ(0, yamux_send_fin(s, id));
+  EXPECT_EQ(sent, recv(id, sent.size()));
+  expect_peer_fin(id);
+  EXPECT_EQ("pings 0\n", close_connection());
+}
+
+// Around one data frame, the window and its half, and far beyond the window.
+INSTANTIATE_TEST_SUITE_P(Sizes, InteropEcho,
+                         ::testing::Values(1, 65535, 65536, 131073, 262144, 262145,
+                                           3 * 1024 * 1024 + 7));
+
+TEST_F(Interop, ManyRoundTripsOnOneStream) {
+  ASSERT_NO_FATAL_FAILURE(start({"-mode", "echo"}));
+  const uint32_t id = open_stream();
+  uint64_t offset = 0;
+  for (size_t i = 0; i < 150; ++i) {
+    const Bytes msg = pattern(1 + (i * 7919) % 70000, offset);
+    offset += msg.size();
+    ASSERT_EQ(0, yamux_send_data(s, id, msg.data(), msg.size()));
+    ASSERT_EQ(msg, recv(id, msg.size())) << "round trip " << i;
+  }
+  // Much more than a window went each way: every update was granted.
+  ASSERT_GT(offset, 4u * kYamuxInitialWindow);
+  ASSERT_EQ(0, yamux_send_fin(s, id));
+  expect_peer_fin(id);
+}
+
+TEST_F(Interop, TwoStreamsReadOutOfOrder) {
+  ASSERT_NO_FATAL_FAILURE(start({"-mode", "echo"}));
+  const uint32_t one = open_stream(), three = open_stream();
+  ASSERT_EQ(1u, one);
+  ASSERT_EQ(3u, three);
+  const Bytes a = pattern(100000, 1), b = pattern(150000, 2);
+  ASSERT_EQ(0, yamux_send_data(s, one, a.data(), a.size()));
+  ASSERT_EQ(0, yamux_send_data(s, three, b.data(), b.size()));
+  ASSERT_EQ(0, yamux_send_fin(s, one));
+  ASSERT_EQ(0, yamux_send_fin(s, three));
+  // Stream 1's echo arrives first and is put aside while stream 3 is read.
+  EXPECT_EQ(b, recv(three, b.size()));
+  EXPECT_EQ(a, recv(one, a.size()));
+  expect_peer_fin(three);
+  expect_peer_fin(one);
+}
+
+// ---- Sink and source: long one-way transfers with the peer's pings ----
+
+TEST_F(Interop, SinkReceivesEveryByteAndPingsAreAnsweredWhileSending) {
+  ASSERT_NO_FATAL_FAILURE(start({"-mode", "sink"}));
+  const uint32_t id = open_stream();
+  const Bytes sent = pattern(8 * 1024 * 1024 + 5, 3);
+  // Sends of varied sizes; the peer stops reading at each ping until the
+  // client, waiting for window, answers it.
+  const size_t pieces[] = {1, 9, 65535, 65536, 300000, 1 << 20};
+  size_t off = 0;
+  for (size_t i = 0; off < sent.size(); ++i) {
+    size_t n = std::min(pieces[i % std::size(pieces)], sent.size() - off);
+    ASSERT_EQ(0, yamux_send_data(s, id, sent.data() + off, n)) << "at byte " << off;
+    off += n;
+  }
+  ASSERT_EQ(0, yamux_send_fin(s, id));
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> want{};
+  SHA256(sent.data(), sent.size(), want.data());
+  const Bytes got = recv(id, want.size());
+  EXPECT_EQ(Bytes(want.begin(), want.end()), got);
+  expect_peer_fin(id);
+  EXPECT_EQ("pings " + std::to_string(sent.size() / kPeerPingEvery) + "\n", close_connection());
+}
+
+TEST_F(Interop, SourceArrivesInOrderReadInAnyPieces) {
+  const size_t total = 5 * 1024 * 1024 + 333;
+  ASSERT_NO_FATAL_FAILURE(start({"-mode", "source", "-bytes", std::to_string(total)}));
+  const uint32_t id = open_stream();
+  const size_t pieces[] = {1, 4096, 65536, 300000, 9, 262144};
+  size_t off = 0;
+  for (size_t i = 0; off < total; ++i) {
+    size_t n = std::min(pieces[i % std::size(pieces)], total - off);
+    ASSERT_EQ(pattern(n, off), recv(id, n)) << "at byte " << off;
+    off += n;
+  }
+  expect_peer_fin(id);
+  const size_t pings = (total + kPeerPingEvery - 1) / kPeerPingEvery;
+  EXPECT_EQ("pings " + std::to_string(pings) + "\n", close_connection());
+}
+
+// ---- The frp control stream: plain login, then AES-128-CFB both ways ----
+
+struct InteropControl : Interop {
+  void start_control(const char *client_token, const char *peer_token) {
+    ASSERT_NO_FATAL_FAILURE(start({"-mode", "frp-control", "-token", peer_token}));
+    snprintf(c->token, sizeof c->token, "%s", client_token);
+    c->control_stream_id = open_stream();
+    ASSERT_EQ(1u, c->control_stream_id);
+  }
+  void write(uint8_t type, const std::string &body) {
+    ASSERT_EQ(0, frp_write_msg(c.c, type, body.data(), body.size()));
+  }
+  void expect_read(uint8_t want_type, const std::string &want_body) {
+    uint8_t type = 0;
+    size_t len = 0;
+    std::vector<char> buf(kFrpMsgBufSize);
+    ASSERT_EQ(0, frp_read_msg(c.c, &type, buf.data(), &len));
+    EXPECT_EQ(want_type, type);
+    EXPECT_EQ(want_body, std::string(buf.data(), len));
+  }
+  void login() {
+    const std::string body = R"({"version":"0.1","user":"interop"})";
+    ASSERT_NO_FATAL_FAILURE(write(kFrpMsgLogin, body));
+    ASSERT_NO_FATAL_FAILURE(expect_read(kFrpMsgLoginResp, body));
+    ASSERT_EQ(0, frp_cipher_enable(c.c));
+  }
+};
+
+TEST_F(InteropControl, EncryptedMessagesBothWaysAcrossManyFrames) {
+  ASSERT_NO_FATAL_FAILURE(start_control("interop-token", "interop-token"));
+  ASSERT_NO_FATAL_FAILURE(login());
+  const std::string proxy = R"({"proxy_name":"web","proxy_type":"tcp","remote_port":6000})";
+  ASSERT_NO_FATAL_FAILURE(write(kFrpMsgNewProxy, proxy));
+  ASSERT_NO_FATAL_FAILURE(expect_read(kFrpMsgNewProxyResp, proxy));
+  // Several messages in a row before any answer is read; the cipher
+  // streams run on across all of them in both directions.
+  std::vector<std::string> pings;
+  for (int i = 0; i < 5; ++i) {
+    pings.push_back(R"({"privilege_key":"k)" + std::to_string(i) + R"(","timestamp":)" +
+                    std::to_string(1700000000 + i) + "}");
+    ASSERT_NO_FATAL_FAILURE(write(kFrpMsgPing, pings.back()));
+  }
+  for (const std::string &p : pings) ASSERT_NO_FATAL_FAILURE(expect_read(kFrpMsgPong, p));
+  // Bodies beyond the cipher's stack scratch, up to the largest accepted;
+  // an empty JSON string, and one message of an unknown type.
+  for (size_t n : {600, 10000, 10238}) {
+    const std::string big = "\"" + std::string(n, 'x') + "\"";
+    ASSERT_NO_FATAL_FAILURE(write('z', big));
+    ASSERT_NO_FATAL_FAILURE(expect_read('z', big));
+  }
+  ASSERT_NO_FATAL_FAILURE(write('z', "\"\""));
+  ASSERT_NO_FATAL_FAILURE(expect_read('z', "\"\""));
+}
+
+TEST_F(InteropControl, PeerWithAnotherTokenCannotDecrypt) {
+  ASSERT_NO_FATAL_FAILURE(start_control("client-token", "server-token"));
+  ASSERT_NO_FATAL_FAILURE(login());
+  ASSERT_NO_FATAL_FAILURE(write(kFrpMsgNewProxy, R"({"proxy_name":"web"})"));
+  // The peer finds no valid frame and closes the session instead of answering.
+  uint8_t type = 0;
+  size_t len = 0;
+  std::vector<char> buf(kFrpMsgBufSize);
+  const int rc = frp_read_msg(c.c, &type, buf.data(), &len);
+  EXPECT_TRUE(rc == QV_FRP_EPROTO || rc == QV_FRP_EIO) << rc;
+}
+
+}  // namespace
