@@ -39,6 +39,12 @@ constexpr int kSocketTimeoutSeconds = 10;
 // The peer pings once per this many bytes in its sink and source modes.
 constexpr size_t kPeerPingEvery = 256 * 1024;
 
+#ifdef QV_YAMUX_PEER
+constexpr const char *kPeerPath = QV_YAMUX_PEER;
+#else
+constexpr const char *kPeerPath = nullptr;  // Go or its packages missing
+#endif
+
 // Byte i of what the peer writes in source mode.
 uint8_t pattern_byte(uint64_t i) { return static_cast<uint8_t>(i % 251) ^ static_cast<uint8_t>(i >> 16); }
 
@@ -62,7 +68,7 @@ class GoPeer {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     UniqueFd read_end(fds[0]), write_end(fds[1]);
-    std::vector<std::string> all{QV_YAMUX_PEER};
+    std::vector<std::string> all{kPeerPath};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all) argv.push_back(a.data());
@@ -79,7 +85,7 @@ class GoPeer {
     out_ = std::move(read_end);
     std::string line;
     while (line.find('\n') == std::string::npos)
-      if (!read_some(line)) return false;
+      if (read_some(line) <= 0) return false;
     port_ = static_cast<uint16_t>(std::stoi(line));
     rest_ = line.substr(line.find('\n') + 1);
     return port_ != 0;
@@ -89,26 +95,29 @@ class GoPeer {
   // Waits for the peer to end on its own (the client has closed) and
   // returns what it printed after its port.
   std::string finish() {
-    while (read_some(rest_)) {
+    int rc;
+    while ((rc = read_some(rest_)) > 0) {
     }
-    reap(false);
+    reap(rc < 0);
     return rest_;
   }
 
  private:
-  // Appends what the peer prints next; false at its end or after the wait.
-  bool read_some(std::string &to) {
+  // Appends what the peer prints next: 1, or 0 at its end, -1 when nothing
+  // came within the wait.
+  int read_some(std::string &to) {
     pollfd p{out_.get(), POLLIN, 0};
-    if (poll(&p, 1, kPeerWaitMs) <= 0) return false;
+    if (poll(&p, 1, kPeerWaitMs) <= 0) return -1;
     char buf[256];
     ssize_t n = read(out_.get(), buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n < 0) return -1;
     to.append(buf, static_cast<size_t>(n));
-    return true;
+    return n > 0 ? 1 : 0;
   }
+  // Waits for the peer's exit; one that is stuck is killed first.
   void reap(bool kill_first) {
     if (pid_ <= 0) return;
-    if (kill_first || waitpid(pid_, nullptr, WNOHANG) == 0) kill(pid_, SIGKILL);
+    if (kill_first) kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -143,10 +152,9 @@ struct Interop : ::testing::Test {
   yamux_session *s = &c->session;
 
   void SetUp() override {
-#ifndef QV_YAMUX_PEER
-    GTEST_SKIP() << "the Go yamux peer was not built (needs golang-go, "
-                    "golang-github-hashicorp-yamux-dev and golang-golang-x-crypto-dev)";
-#endif
+    if (!kPeerPath)
+      GTEST_SKIP() << "the Go yamux peer was not built (needs golang-go, "
+                      "golang-github-hashicorp-yamux-dev and golang-golang-x-crypto-dev)";
   }
 
   // Starts the peer, connects to it and sets the session up.
