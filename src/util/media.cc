@@ -126,6 +126,9 @@ bool claim_output(const char *path) {
 char *try_resize(const char *const argv[], const ResizeTool &tool, const char *input, long input_size,
                  const char *output) {
   qvutil::ChildIo io;
+  // Standard input from /dev/null: ffmpeg would read keyboard commands from
+  // the host's input and take its bytes.
+  io.in = qvutil::kDevNull;
   io.err = qvutil::kDevNull;
   int status = qvutil::run_and_wait(argv[0], argv, true, io);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;

@@ -257,6 +257,31 @@ TEST_F(Images, RelativeNameStartingWithDashStaysAFile) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// The resize tools must not read the host's standard input: ffmpeg would
+// otherwise take bytes from it for its keyboard commands.
+TEST_F(Images, HostInputIsLeftUnread) {
+  std::string input = make_image("big.jpg", 1200);
+  const std::string pending = "host input that must stay unread\n";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+  close(fds[1]);
+  int saved_in = dup(0);
+  ASSERT_GE(saved_in, 0);
+  dup2(fds[0], 0);
+  close(fds[0]);
+  std::string log;
+  std::string out = resize(input, 200, &log);
+  std::string left;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) > 0) left.append(buf, static_cast<size_t>(n));
+  dup2(saved_in, 0);
+  close(saved_in);
+  EXPECT_EQ(out, output_path("jpg")) << log;
+  EXPECT_EQ(left, pending);
+}
+
 TEST_F(Images, NoToolKeepsTheOriginal) {
   std::string input = make_image("big.jpg", 1200);
   path_with({});
