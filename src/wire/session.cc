@@ -180,7 +180,9 @@ int yamux_open_stream(yamux_session *s, uint32_t *stream_id) {
   if (!acked) return QV_FRP_ETIMEOUT;
 
   st->established = 1;
-  if (h.type == kYamuxTypeWindowUpdate) yamux_grow_send_window(st, h.length);
+  // A window update that acknowledges raises the window and may carry the
+  // peer's FIN as well.
+  if (h.type == kYamuxTypeWindowUpdate) (void)yamux_handle_control_frame(s, &h);
   // A data frame that carries the acknowledgement keeps its payload for the
   // stream's reader.
   if (h.type == kYamuxTypeData) {

@@ -58,6 +58,17 @@ TEST_F(YamuxOpen, WaitHandlesOtherFramesUntilItsAck) {
   EXPECT_EQ("early", std::string(buf, 5));
 }
 
+TEST_F(YamuxOpen, AckThatAlsoCarriesFinEndsTheStream) {
+  peer.send(window_update(1, 100, 0x2 | 0x4));
+  uint32_t id = 0;
+  ASSERT_EQ(0, yamux_open_stream(&s, &id));
+  EXPECT_EQ(262144 + 100, stream(1)->send_window);
+  EXPECT_EQ(1, stream(1)->remote_fin);
+  peer.drain();
+  EXPECT_EQ(-6, yamux_send_data(&s, 1, "x", 1));
+  EXPECT_EQ(Bytes{}, peer.drain());
+}
+
 TEST_F(YamuxOpen, DataFrameCarryingTheAckKeepsItsPayload) {
   peer.send(cat({hdr(0, 0x2, 1, 3), text("abc"), data(1, text("def"))}));
   uint32_t id = 0;
