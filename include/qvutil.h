@@ -257,8 +257,9 @@ QV_API int qv_detect_distro(char *buf, size_t size);
 QV_API int qv_tool_exists(const char *name);
 
 /* Makes sure the tool is installed, installing package (null: the tool's
- * name) with the distribution's package manager when it is missing. 0 when
- * the tool is present afterwards, -1 otherwise (logged at WARN). */
+ * name) with the distribution's package manager when it is missing; a
+ * package name starting with '-' is refused. 0 when the tool is present
+ * afterwards, -1 otherwise (logged at WARN). */
 QV_API int qv_ensure_tool(const char *name, const char *package);
 
 /* ---- Directory tree printer -------------------------------------------- */

@@ -24,6 +24,7 @@ constexpr const char *kMsgNoDistro = "ensure_tool: cannot detect distro, cannot 
 constexpr const char *kMsgInstalling = "ensure_tool: installing %s (pkg=%s) on %s...";
 constexpr const char *kMsgUnknownDistro = "ensure_tool: unknown distro '%s', cannot install %s";
 constexpr const char *kMsgTooLong = "ensure_tool: package name too long, cannot install %s";
+constexpr const char *kMsgOptionLike = "ensure_tool: package name starts with '-', cannot install %s";
 constexpr const char *kMsgInstalled = "ensure_tool: %s installed successfully";
 constexpr const char *kMsgFailed = "ensure_tool: failed to install %s (rc=%d)";
 
@@ -101,6 +102,12 @@ int ensure_tool_with(const char *name, const char *package, const char *os_relea
   const Installer *row = installer_for(distro);
   if (!row) {
     qv_log(QV_LOG_WARN, kMsgUnknownDistro, distro, name);
+    return -1;
+  }
+  // Quoting keeps the name one word, but a leading '-' would still make it
+  // an option of the package manager (apt-get -o can run commands).
+  if (pkg[0] == '-') {
+    qv_log(QV_LOG_WARN, kMsgOptionLike, name);
     return -1;
   }
   CommandLine<kInstallCommandMax> line;

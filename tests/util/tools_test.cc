@@ -236,4 +236,22 @@ TEST_F(EnsureTool, RefusedBeforeRunningAnything) {
   EXPECT_EQ(calls(), "");
 }
 
+// A name that begins with '-' would reach the package manager as an option
+// (apt-get's -o can make it run commands), so it is refused.
+TEST_F(EnsureTool, OptionLikePackageNameIsRefused) {
+  fake_manager("apt-get", 0, "qvtool");
+  std::string debian = os_release("debian");
+  StderrCapture cap;
+  EXPECT_EQ(qvutil::ensure_tool_with("qvtool", "-oDPkg::Pre-Invoke::=true", debian.c_str()), -1);
+  EXPECT_EQ(qvutil::ensure_tool_with("-qvtool", nullptr, debian.c_str()), -1);
+  std::string seen = cap.stop();
+  EXPECT_NE(seen.find("WARN : ensure_tool: package name starts with '-', cannot install qvtool"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("WARN : ensure_tool: package name starts with '-', cannot install -qvtool"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(calls(), "");
+}
+
 }  // namespace
