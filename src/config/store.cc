@@ -316,7 +316,10 @@ QV_API bool qv_config_get_bool(const char *key, bool def) {
 QV_API int qv_config_set(const char *key, const char *value) {
   if (!key) return -1;
   ensure_init();
-  if (config_entry *e = find_entry(key)) {
+  // Matched as stored: an over-long key names the entry it was cut to.
+  char cut[kKeySize];
+  copy_cut(cut, sizeof cut, key);
+  if (config_entry *e = find_entry(cut)) {
     copy_cut(e->value, kValueSize, value ? value : "");
     return 0;
   }

@@ -162,6 +162,14 @@ TEST_F(StoreTest, SetKeepsTierAndAppendsNewKeys) {
   ASSERT_EQ(qv_config_set("MODEL", "haiku"), 0);
   EXPECT_EQ(get("MODEL"), "haiku");
   EXPECT_EQ(qv_config_get_tier("MODEL"), 1);
+  // An over-long key names the entry it was stored as, which keeps its tier.
+  const std::string key70(70, 'L'), key63(63, 'L');
+  put_global("MODEL=opus\n" + key70 + "=file\n");
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(qv_config_set(key70.c_str(), "memory"), 0);
+  EXPECT_EQ(get(key63.c_str()), "memory");
+  EXPECT_EQ(qv_config_get_tier(key63.c_str()), 1);
+  EXPECT_EQ(qv_config_count(), 279);
   // A rebuild discards what was set in memory.
   ASSERT_EQ(qv_config_reload(), 0);
   EXPECT_EQ(get("MODEL"), "opus");
