@@ -137,12 +137,20 @@ int capture_via_popen(const char *cmd, CaptureBuffer &buf, int *code) {
     return kNoMemory;
   }
   char chunk[kChunkSize];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, stream)) > 0) {
-    if (!buf.append(chunk, n)) {
+  for (;;) {
+    size_t n = fread(chunk, 1, sizeof chunk, stream);
+    if (n > 0 && !buf.append(chunk, n)) {
       finish();
       return kNoMemory;
     }
+    if (n == sizeof chunk) continue;
+    // A short read is the end of the output, or an error; a read that a
+    // signal interrupted goes on so that no output is lost.
+    if (ferror(stream) && errno == EINTR) {
+      clearerr(stream);
+      continue;
+    }
+    break;
   }
   int status = finish();
   *code = status == -1 ? -1 : qvutil::exit_code_of(status);

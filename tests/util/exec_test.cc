@@ -162,6 +162,35 @@ TEST(ExecCapture, SeveralMebibytesInEveryMode) {
   EXPECT_TRUE(untimed.out == input);
 }
 
+// A host handler installed without SA_RESTART makes blocking reads fail
+// with EINTR; the capture must go on and keep every byte.
+TEST(ExecCapture, InterruptedReadsLoseNothing) {
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
+  pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread pinger([&] {
+    while (!done) {
+      pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::vector<Outcome> runs;
+  for (int timeout : {0, kTimed}) runs.push_back(exec("printf a; sleep 0.3; printf b", timeout));
+  runs.push_back(exec("cat; sleep 0.3; printf b", kTimed, "a"));
+  done = true;
+  pinger.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  for (const Outcome &r : runs) {
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "ab");
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
 TEST(ExecCapture, NullOutputPointerStoresLengthOnly) {
   size_t len = 0;
   int code = -5;
