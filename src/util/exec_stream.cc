@@ -72,9 +72,14 @@ QV_API int qv_exec_stream_open(const char *cmd, qv_exec_stream **handle) {
 QV_API int qv_exec_stream_read(qv_exec_stream *handle, char *buf, size_t size) {
   if (!handle || !buf || size == 0) return -1;
   if (size > INT_MAX) size = INT_MAX;
-  size_t n = fread(buf, 1, size, handle->out);
-  if (n > 0) return static_cast<int>(n);
-  return feof(handle->out) ? 0 : -1;
+  for (;;) {
+    size_t n = fread(buf, 1, size, handle->out);
+    if (n > 0) return static_cast<int>(n);
+    if (feof(handle->out)) return 0;
+    // A signal that interrupted the wait is no read error: wait on.
+    if (!(ferror(handle->out) && errno == EINTR)) return -1;
+    clearerr(handle->out);
+  }
 }
 
 QV_API void qv_exec_stream_close(qv_exec_stream **handle, int *exit_code) {

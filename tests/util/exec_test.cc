@@ -181,6 +181,15 @@ TEST(ExecCapture, InterruptedReadsLoseNothing) {
   std::vector<Outcome> runs;
   for (int timeout : {0, kTimed}) runs.push_back(exec("printf a; sleep 0.3; printf b", timeout));
   runs.push_back(exec("cat; sleep 0.3; printf b", kTimed, "a"));
+  Outcome streamed;
+  qv_exec_stream *stream = nullptr;
+  if (qv_exec_stream_open("printf a; sleep 0.3; printf b", &stream) == 0) {
+    char piece[64];
+    while ((streamed.rc = qv_exec_stream_read(stream, piece, sizeof piece)) > 0)
+      streamed.out.append(piece, static_cast<size_t>(streamed.rc));
+    qv_exec_stream_close(&stream, &streamed.code);
+  }
+  runs.push_back(streamed);
   done = true;
   pinger.join();
   sigaction(SIGUSR1, &before, nullptr);
