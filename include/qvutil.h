@@ -243,7 +243,7 @@ QV_API int qv_is_image_file(const char *name);
 QV_API char *qv_resize_image_if_needed(const char *path, int max_dim);
 
 /* 1 when the file starts like a GIF, WebP, PNG or JPEG and ffprobe (when it
- * is available) reads a video stream from it, else 0. */
+ * is available) exits with 0 on it, else 0. */
 QV_API int qv_validate_image(const char *path);
 
 /* ---- Distribution detection and tool installer ------------------------- */
