@@ -70,7 +70,8 @@ int yamux_data_intake(yamux_session *s, const yamux_header *h) {
   yamux_stream *st = nullptr;
   int rc = account_data(s, h, &st);
   if (rc != 0) return rc;
-  if (st && h->length > 0) grant_window(s, st);
+  // The frame that carries the peer's FIN is its last: no window for it.
+  if (st && h->length > 0 && !(h->flags & kYamuxFlagFin)) grant_window(s, st);
   return QV_FRP_OK;
 }
 
@@ -110,9 +111,9 @@ int yamux_put_aside(yamux_session *s, const yamux_header *h) {
   if (h->length > 0) {
     rc = st ? yamux_buffer_stream_data(s, st, h->length) : yamux_discard_payload(s, h->length);
     if (rc != 0) return rc;
-    if (st) grant_window(s, st);
   }
   if (st && (h->flags & kYamuxFlagFin)) st->remote_fin = 1;
+  if (st && h->length > 0) grant_window(s, st);
   return QV_FRP_OK;
 }
 

@@ -107,6 +107,18 @@ TEST_F(YamuxStream, NoWindowUpdateAfterThePeersFin) {
   EXPECT_EQ(Bytes{}, peer.drain());
 }
 
+TEST_F(YamuxStream, DataFrameWithFinGrantsNoWindow) {
+  // 131072 bytes read straight send no update; the next byte would bring
+  // one, but it comes with the peer's FIN.
+  const Bytes a = pattern(131072, 1);
+  peer.send(cat({data(1, a), data(1, text("z"), 0x4)}));
+  Bytes got(131073);
+  ASSERT_EQ(0, yamux_recv_data(&s, 1, got.data(), got.size()));
+  EXPECT_EQ(cat({a, text("z")}), got);
+  EXPECT_EQ(1, stream(1)->remote_fin);
+  EXPECT_EQ(Bytes{}, peer.drain());
+}
+
 TEST_F(YamuxStream, EmptyFinAfterCompleteReadIsSeenByTheNextRead) {
   peer.send(cat({data(1, text("abc")), hdr(0, 0x4, 1, 0)}));
   EXPECT_EQ("abc", recv_text(1, 3));
