@@ -33,20 +33,33 @@ using qvutil::UniqueFd;
 
 enum class Replace { ok, not_writable, failed };
 
-// Reads the whole file; a file that does not open counts as empty.
+// After a failed open or read: true when path holds no regular file whose
+// lines a rewrite would lose (replacing it is judged later), else false with
+// errno kept.
+bool nothing_to_keep(const char *path) {
+  int saved = errno;
+  struct stat st {};
+  bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  errno = saved;
+  return !regular;
+}
+
+// Reads the whole file into content; a file that does not open counts as
+// empty, unless it is a regular file that exists: false (errno set) when
+// such a file cannot be read in full.
 // Throws std::bad_alloc when memory runs out.
-std::string read_all(const char *path) {
-  std::string content;
+bool read_all(const char *path, std::string &content) {
+  content.clear();
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return content;
+  if (fd.get() < 0) return nothing_to_keep(path);
   char chunk[kReadChunk];
   for (;;) {
     ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return nothing_to_keep(path);
+    if (n == 0) return true;
     content.append(chunk, static_cast<size_t>(n));
   }
-  return content;
 }
 
 // The new file content: the first non-comment line that sets key is replaced
@@ -174,7 +187,8 @@ bool representable(const char *key, const char *value) {
 Replace persist(const char *path, const char *key, const char *value) {
   Replace result = Replace::failed;
   try {
-    result = replace_file(path, rewrite(read_all(path), key, value));
+    std::string old;
+    result = read_all(path, old) ? replace_file(path, rewrite(old, key, value)) : Replace::failed;
   } catch (const std::bad_alloc &) {
     return Replace::failed;
   }

@@ -303,6 +303,24 @@ TEST_F(UnprivilegedWriterTest, FolderWithoutWriteAccessKeepsTheOldFile) {
   EXPECT_THAT(entries_of(cwd_ + "/.quenvale"), ::testing::ElementsAre("quenvale-env.txt"));
 }
 
+TEST_F(UnprivilegedWriterTest, FileThatCannotBeReadIsNotReplaced) {
+  // Writable but not readable: its other lines cannot be kept, so it stays.
+  put_project("A=1\nB=2\n");
+  chmod(project_file().c_str(), 0222);
+  chmod((cwd_ + "/.quenvale").c_str(), 0777);
+  ASSERT_EQ(init(), 0);
+  auto [rc, err] = in_child([] {
+    if (!become_unprivileged()) return kSkipped;
+    if (qv_config_write_key_to("B", "3", 2) != -1) return 1;
+    return getenv("B") == nullptr ? 0 : 2;
+  });
+  if (rc == kSkipped) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_THAT(err, HasSubstr("ERROR: config: writing .quenvale/quenvale-env.txt failed: Permission denied"));
+  EXPECT_EQ(read_file(project_file()), "A=1\nB=2\n");
+  EXPECT_THAT(entries_of(cwd_ + "/.quenvale"), ::testing::ElementsAre("quenvale-env.txt"));
+}
+
 TEST_F(WriterTest, FailedWriteKeepsTheOldFile) {
   // A file size limit makes the write of the new content fail part way.
   const std::string old = "A=1\nB=2\n";
