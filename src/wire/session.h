@@ -117,8 +117,9 @@ int yamux_open_stream(yamux_session *s, uint32_t *stream_id);
 
 // Data-frame intake for a frame whose payload the caller reads itself:
 // lowers the stream's receive window by the frame's length and sends a
-// window update when due (not for a frame carrying FIN). -4 when the frame is larger than the stream's
-// remaining receive window (the peer broke flow control), else 0.
+// window update when due (not for a frame carrying FIN). -4 when the frame
+// is larger than the stream's remaining receive window (the peer broke
+// flow control), else 0.
 int yamux_data_intake(yamux_session *s, const yamux_header *h);
 
 // Reads the next n payload bytes of the current data frame and appends
