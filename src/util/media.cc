@@ -111,10 +111,14 @@ bool measure(const char *path, long *size) {
 
 // Creates the output file ourselves, exclusively and without following a
 // link, after removing a stale regular file of ours, so that a tool writing
-// to the predictable name can only ever write into our own file.
-bool claim_output(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path);
+// to the predictable name can only ever write into our own file. A file
+// there that is the input itself (an earlier result resized again) stays.
+bool claim_output(const char *path, const char *input) {
+  struct stat st, in;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+    if (stat(input, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) return false;
+    unlink(path);
+  }
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode);
   if (fd < 0) return false;
   close(fd);
@@ -228,7 +232,7 @@ QV_API char *qv_resize_image_if_needed(const char *path, int max_dim) {
   const char *ext = output_extension(qv_detect_image_mime(path));
   char output[kResizedPathSize];
   int len = snprintf(output, sizeof output, "%s%cqv_resized_%d.%s", qv_get_temp_dir(), '/', qv_getpid(), ext);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof output || !claim_output(output)) {
+  if (len < 0 || static_cast<size_t>(len) >= sizeof output || !claim_output(output, path)) {
     qv_log_ex(QV_LOG_WARN, __FILE__, __LINE__, kMsgNoOutput, output);
     return copy_or_abort(path);
   }

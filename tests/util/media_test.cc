@@ -159,7 +159,8 @@ class Images : public ::testing::Test {
     qv_log_set_level(QV_LOG_DEBUG);
     StderrCapture cap;
     char *got = qv_resize_image_if_needed(input.c_str(), side);
-    *log = cap.stop();
+    std::string seen = cap.stop();
+    if (log) *log = seen;
     qv_log_set_level(static_cast<unsigned>(saved));
     std::string result = got ? got : "(null)";
     free(got);
@@ -320,6 +321,19 @@ TEST_F(Images, LinkPlantedAtOutputNameIsNeverFollowed) {
   write_file(out, "stale");
   EXPECT_EQ(resize(input, 200, &log), out);
   EXPECT_EQ(dimensions(out), "200,200");
+}
+
+// Resizing an earlier result again: the input is the file at the output
+// name, which must survive (it is kept as it is).
+TEST_F(Images, EarlierResultAsInputIsKept) {
+  std::string first = resize(make_image("big.jpg", 1200), 1100, nullptr);
+  ASSERT_EQ(first, output_path("jpg"));
+  long size = file_size(first);
+  ASSERT_GE(size, 512000);
+  std::string log;
+  EXPECT_EQ(resize(first, 300, &log), first);
+  EXPECT_EQ(file_size(first), size) << log;
+  EXPECT_EQ(dimensions(first), "1100,1100");
 }
 
 TEST_F(Images, ResizeBadArguments) {
