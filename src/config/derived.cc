@@ -100,9 +100,11 @@ bool fetch_index(const char *url, char *buf, size_t size) {
   }
   close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  return got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // No status to be had (children reaped by the system) is no success.
+  return got > 0 && waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void resolve_branch_internal() {

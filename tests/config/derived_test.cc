@@ -5,7 +5,9 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +31,11 @@ constexpr int kPollMs = 50;
 constexpr int kRequestWaitMs = 5000;
 
 // A one-file HTTP server on 127.0.0.1: every request gets the same answer.
+// A declared length above the body's size makes every transfer end early.
 class IndexServer {
  public:
-  IndexServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+  IndexServer(int status, std::string body, size_t declared = std::string::npos)
+      : status_(status), body_(std::move(body)), declared_(declared == std::string::npos ? body_.size() : declared) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -79,7 +83,7 @@ class IndexServer {
     }
     requests_++;
     std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                       std::to_string(declared_) + "\r\nConnection: close\r\n\r\n" + body_;
     send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
   }
 
@@ -87,6 +91,7 @@ class IndexServer {
   int port_ = 0;
   int status_;
   std::string body_;
+  size_t declared_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
@@ -169,6 +174,27 @@ INSTANTIATE_TEST_SUITE_P(Answers, BranchFallbackTest,
                                            FallbackCase{"http_error", 404, "main\n"},
                                            FallbackCase{"closed_port", 0, nullptr}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DerivedTest, CutTransferFallsBackAlsoWhenChildrenAreReapedAutomatically) {
+  // curl passes on the part it got and then fails; a host that ignores
+  // SIGCHLD leaves no exit status to wait for, which is no success either.
+  IndexServer server(200, "main\n", 100);
+  setenv("QUENVALE_INDEX_URL", server.url().c_str(), 1);
+  for (bool ignore_children : {false, true}) {
+    qvcfg::reset_for_tests();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (ignore_children) signal(SIGCHLD, SIG_IGN);
+      _exit(strcmp(qv_config_resolve_branch(), "qv") == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ignore_children=" << ignore_children;
+  }
+  EXPECT_EQ(server.requests(), 2);
+}
 
 TEST_F(DerivedTest, NoUrlOrNoCurlFallsBack) {
   ASSERT_EQ(init(), 0);  // the default table leaves the index URL empty
