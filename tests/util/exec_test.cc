@@ -192,7 +192,16 @@ TEST(ExecCapture, InterruptedReadsLoseNothing) {
   runs.push_back(streamed);
   done = true;
   pinger.join();
+  // A signal still pending is taken here, before the old disposition returns.
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  const struct timespec now {};
+  while (sigtimedwait(&usr1, nullptr, &now) == SIGUSR1) {
+  }
   sigaction(SIGUSR1, &before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   for (const Outcome &r : runs) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "ab");
