@@ -12,11 +12,30 @@
 #define QV_MBEDTLS3 0
 #endif
 
-#if !QV_MBEDTLS3
-#include <mbedtls/net_sockets.h>  // MBEDTLS_ERR_NET_* live here in 2.x
-#else
-#include <mbedtls/net_sockets.h>
+#include <mbedtls/net_sockets.h>  // MBEDTLS_ERR_NET_*
+#include <mbedtls/ssl.h>
+#if QV_MBEDTLS3 && defined(MBEDTLS_PSA_CRYPTO_C)
+#include <psa/crypto.h>
 #endif
+
+// Minimum protocol TLS 1.2: 3.2 and later name versions directly.
+inline void qv_ssl_conf_min_tls12(mbedtls_ssl_config *conf) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+  mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+  mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+}
+
+// 3.x builds with PSA crypto (needed for TLS 1.3) must start it before any
+// handshake; it is idempotent. 0 on success.
+inline int qv_crypto_init() {
+#if QV_MBEDTLS3 && defined(MBEDTLS_PSA_CRYPTO_C)
+  return psa_crypto_init() == PSA_SUCCESS ? 0 : -1;
+#else
+  return 0;
+#endif
+}
 
 // PBKDF2-HMAC-SHA1 into out; 0 on success. 3.3 and later take the digest
 // type directly; older versions want a prepared HMAC context.

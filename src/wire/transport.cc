@@ -40,16 +40,14 @@ int qv_mbedtls_setup(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
   mbedtls_entropy_init(entropy);
   mbedtls_ctr_drbg_init(drbg);
 
-  int rc = mbedtls_ctr_drbg_seed(drbg, mbedtls_entropy_func, entropy, nullptr, 0);
+  int rc = qv_crypto_init();
+  if (rc != 0) return fail(err, "psa_crypto_init", rc);
+  rc = mbedtls_ctr_drbg_seed(drbg, mbedtls_entropy_func, entropy, nullptr, 0);
   if (rc != 0) return fail(err, "mbedtls_ctr_drbg_seed", rc);
   rc = mbedtls_ssl_config_defaults(conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                    MBEDTLS_SSL_PRESET_DEFAULT);
   if (rc != 0) return fail(err, "mbedtls_ssl_config_defaults", rc);
-#if QV_MBEDTLS3
-  mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
-#else
-  mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-#endif
+  qv_ssl_conf_min_tls12(conf);
   mbedtls_ssl_conf_authmode(conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   if (ca_chain) mbedtls_ssl_conf_ca_chain(conf, ca_chain, nullptr);
   mbedtls_ssl_conf_rng(conf, mbedtls_ctr_drbg_random, drbg);
