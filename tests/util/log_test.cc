@@ -1,4 +1,6 @@
 // Logging: threshold, destinations (stderr, log file, mirror), prefixes.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -34,6 +36,24 @@ TEST_F(LogTest, ThresholdStartsAtInfoAndFilters) {
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\] INFO : shown 2\n)")))
       << out;
+}
+
+// The fixture sets the threshold itself, so the value at load time is
+// checked in a freshly started copy of this program.
+TEST(LogAtLoad, ThresholdIsInfo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes: fresh state
+  EXPECT_EXIT(
+      {
+        StderrCapture cap;
+        qv_log(QV_LOG_DEBUG, "hidden");
+        qv_log(QV_LOG_INFO, "shown");
+        std::string out = cap.stop();
+        _exit(qv_log_get_level() == 2 && out.find("hidden") == std::string::npos &&
+                      out.find("INFO : shown") != std::string::npos
+                  ? 0
+                  : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, SetLevelIgnoresOutOfRange) {
