@@ -2,6 +2,7 @@
 // directory, single directories, whole-file reads and Base64 encoding.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "qvutil.h"
@@ -33,10 +33,11 @@ constexpr const char *kMarkerFile = "quenvale-env.txt";
 constexpr char b64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Filled once with a non-empty value and never changed afterwards; the lock
-// keeps concurrent first calls from writing it at the same time.
+// keeps concurrent first calls from writing it at the same time (a plain
+// pthread lock: taking it cannot throw out of the exported function).
 char temp_dir[kTempDirCapacity];
 std::atomic<bool> s_temp_dir_ready{false};
-std::mutex s_temp_dir_lock;
+pthread_mutex_t s_temp_dir_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Stores the directory part of `full` (up to its last '/'; a text without
 // '/' stays whole) in buf. False when it does not fit: a cut directory
@@ -131,13 +132,14 @@ extern "C" {
 
 QV_API const char *qv_get_temp_dir(void) {
   if (s_temp_dir_ready.load(std::memory_order_acquire)) return temp_dir;
-  std::lock_guard<std::mutex> hold(s_temp_dir_lock);
+  pthread_mutex_lock(&s_temp_dir_lock);
   if (!s_temp_dir_ready.load(std::memory_order_relaxed)) {
     const char *env = getenv("TMPDIR");
     snprintf(temp_dir, sizeof temp_dir, "%s", env ? env : "/tmp");
     // An empty TMPDIR is looked up again on the next call.
     if (temp_dir[0]) s_temp_dir_ready.store(true, std::memory_order_release);
   }
+  pthread_mutex_unlock(&s_temp_dir_lock);
   return temp_dir;
 }
 
