@@ -135,9 +135,13 @@ QV_API const char *qv_get_temp_dir(void) {
   pthread_mutex_lock(&s_temp_dir_lock);
   if (!s_temp_dir_ready.load(std::memory_order_relaxed)) {
     const char *env = getenv("TMPDIR");
-    snprintf(temp_dir, sizeof temp_dir, "%s", env ? env : "/tmp");
-    // An empty TMPDIR is looked up again on the next call.
-    if (temp_dir[0]) s_temp_dir_ready.store(true, std::memory_order_release);
+    if (!env) env = "/tmp";
+    // An empty TMPDIR leaves the cache untouched (still the empty text, which
+    // other callers may be reading) and is looked up again on the next call.
+    if (*env) {
+      snprintf(temp_dir, sizeof temp_dir, "%s", env);
+      s_temp_dir_ready.store(true, std::memory_order_release);
+    }
   }
   pthread_mutex_unlock(&s_temp_dir_lock);
   return temp_dir;

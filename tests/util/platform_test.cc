@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,27 @@ INSTANTIATE_TEST_SUITE_P(
         TempDirCase{"empty_not_cached", {{"", ""}, {"", ""}, {"/var/qv-c", "/var/qv-c"}}},
         TempDirCase{"cut_to_511", {{kLongDir.c_str(), kLongDirCut.c_str()}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An empty TMPDIR is looked up on every call; threads doing so at the same
+// time must not race on the cache (the sanitizer build reports a race and
+// fails the exit code).
+TEST(TempDirThreads, EmptyValueOnSeveralThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("TMPDIR", "", 1);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+          threads.emplace_back([&] {
+            for (int k = 0; k < 200; ++k)
+              if (qv_get_temp_dir()[0] != '\0') ++wrong;
+          });
+        for (std::thread &t : threads) t.join();
+        exit(wrong == 0 ? 0 : 1);  // exit, not _exit: the race check runs at exit
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // ---- Executable directory
 
