@@ -117,7 +117,7 @@ namespace qvutil {
 std::span<const char *const> adjective_table() { return qv_adjectives; }
 std::span<const char *const> noun_table() { return qv_nouns; }
 
-int random_bytes_from(const char *device, void *buf, size_t count) {
+int qv_random_bytes(const char *device, void *buf, size_t count) {
   UniqueFd fd(open(device, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -1;
   auto *p = static_cast<uint8_t *>(buf);
@@ -138,7 +138,7 @@ int generate_guid_from(const char *device, char *buf, size_t size) {
     return -1;
   }
   uint8_t b[kGuidBytes];
-  if (random_bytes_from(device, b, sizeof b) != 0) {
+  if (qv_random_bytes(device, b, sizeof b) != 0) {
     QV_LOG_HERE(QV_LOG_WARN, "time: crypto random unavailable, using fallback for GUID");
     lcg_fill(b, sizeof b, pid_time_mix(time(nullptr)));
   }
@@ -166,7 +166,7 @@ int generate_session_name_from(const char *device, char *buf, size_t size) {
     return -1;
   }
   uint8_t r[4];
-  uint32_t pick = random_bytes_from(device, r, sizeof r) == 0
+  uint32_t pick = qv_random_bytes(device, r, sizeof r) == 0
                       ? static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 8 |
                             static_cast<uint32_t>(r[2]) << 16 | static_cast<uint32_t>(r[3]) << 24
                       : pid_time_mix(secs);

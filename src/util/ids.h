@@ -13,7 +13,7 @@ std::span<const char *const> noun_table();
 
 // Fills count bytes from the random device at `device`: 0, or -1 when it
 // cannot be opened or ends or fails before count bytes arrived.
-int random_bytes_from(const char *device, void *buf, size_t count);
+int qv_random_bytes(const char *device, void *buf, size_t count);
 
 // qv_generate_guid and qv_generate_session_name reading from `device`.
 int generate_guid_from(const char *device, char *buf, size_t size);

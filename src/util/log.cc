@@ -16,40 +16,40 @@ namespace {
 
 constexpr std::array<const char *, 5> level_names = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 
-// One log destination: the open stream and the path it was opened with.
-struct LogTarget {
-  FILE *file = nullptr;
-  std::array<char, 512> path{};
+constexpr size_t kLogPathSize = 512;
 
-  void close() {
-    if (file && file != stderr) fclose(file);
-    file = nullptr;
-    path[0] = '\0';
-  }
+// Closes a destination (never standard error) and clears its path.
+void close_target(FILE *&file, char (&path)[kLogPathSize]) {
+  if (file && file != stderr) fclose(file);
+  file = nullptr;
+  path[0] = '\0';
+}
 
-  // Opens `p` for appending and writes the banner; false leaves it closed.
-  bool open(const char *p, const char *banner) {
-    close();
-    FILE *f = fopen(p, "ae");
-    if (!f) return false;
-    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-    file = f;
-    snprintf(path.data(), path.size(), "%s", p);
-    char when[32];
-    qv_timestamp_full(when, sizeof when);
-    fprintf(file, banner, when);
-    fflush(file);
-    return true;
-  }
-};
+// Opens `p` for appending (close-on-exec), keeps at most 511 bytes of the
+// path and writes the banner; false leaves the destination closed.
+bool open_target(FILE *&file, char (&path)[kLogPathSize], const char *p, const char *banner) {
+  close_target(file, path);
+  FILE *f = fopen(p, "ae");
+  if (!f) return false;
+  fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+  file = f;
+  snprintf(path, sizeof path, "%s", p);
+  char when[32];
+  qv_timestamp_full(when, sizeof when);
+  fprintf(file, banner, when);
+  fflush(file);
+  return true;
+}
 
 }  // namespace
 
 // The threshold is read by every logging thread, so it is atomic; the
 // destinations change only while no other thread logs.
 std::atomic<unsigned> g_log_level{QV_LOG_INFO};
-static LogTarget g_log_target;
-static LogTarget g_mirror_target;
+static FILE *g_log_file = nullptr;
+static char g_log_path[kLogPathSize];
+static FILE *g_mirror_log_file = nullptr;
+static char g_mirror_log_path[kLogPathSize];
 
 namespace {
 
@@ -83,8 +83,8 @@ void write_line(unsigned level, const char *file, int line, bool with_place, con
   char when[16];
   time_text(when);
   const char *name = qv_log_level_name(level);
-  FILE *target = g_log_target.file ? g_log_target.file : stderr;
-  FILE *mirror = g_mirror_target.file;
+  FILE *target = g_log_file ? g_log_file : stderr;
+  FILE *mirror = g_mirror_log_file;
   const char *where = with_place ? short_name(file) : nullptr;
 
   auto prefix = [&](FILE *out) {
@@ -129,22 +129,23 @@ QV_API void qv_log_ex(unsigned int level, const char *file, int line, const char
 }
 
 QV_API int qv_log_set_file(const char *path) {
-  g_log_target.close();
+  close_target(g_log_file, g_log_path);
   if (!path) return 0;
-  return g_log_target.open(path, "\n# Log session started: %s\n") ? 0 : -1;
+  return open_target(g_log_file, g_log_path, path, "\n# Log session started: %s\n") ? 0 : -1;
 }
 
 QV_API const char *qv_log_get_file(void) {
-  return g_log_target.file ? g_log_target.path.data() : nullptr;
+  return g_log_file ? g_log_path : nullptr;
 }
 
 QV_API int qv_log_set_mirror_file(const char *path) {
-  g_mirror_target.close();
+  close_target(g_mirror_log_file, g_mirror_log_path);
   if (!path || !*path) return 0;
-  return g_mirror_target.open(path, "\n# Mirror log session started: %s\n") ? 0 : -1;
+  return open_target(g_mirror_log_file, g_mirror_log_path, path,
+                     "\n# Mirror log session started: %s\n") ? 0 : -1;
 }
 
-QV_API void qv_log_close(void) { g_log_target.close(); }
+QV_API void qv_log_close(void) { close_target(g_log_file, g_log_path); }
 
 QV_API void qv_log_set_level(unsigned int level) {
   if (level <= QV_LOG_TRACE) g_log_level.store(level, std::memory_order_relaxed);

@@ -126,10 +126,10 @@ TEST(RandomBytes, FillsExactlyOrFails) {
   TempDir dir;
   write_file(dir.file("four"), "\x01\x02\x03\x04");
   unsigned char got[4] = {};
-  ASSERT_EQ(qvutil::random_bytes_from(dir.file("four").c_str(), got, 4), 0);
+  ASSERT_EQ(qvutil::qv_random_bytes(dir.file("four").c_str(), got, 4), 0);
   EXPECT_EQ(memcmp(got, "\x01\x02\x03\x04", 4), 0);
-  EXPECT_EQ(qvutil::random_bytes_from(dir.file("four").c_str(), got, 5), -1);
-  EXPECT_EQ(qvutil::random_bytes_from(dir.file("missing").c_str(), got, 1), -1);
+  EXPECT_EQ(qvutil::qv_random_bytes(dir.file("four").c_str(), got, 5), -1);
+  EXPECT_EQ(qvutil::qv_random_bytes(dir.file("missing").c_str(), got, 1), -1);
 }
 
 TEST(SessionName, RefusesSmallBuffersWithAnError) {
