@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "support/clean_env.h"
 #include "qv_config.h"
 #include "qvutil.h"
 
-extern char **environ;
 
 namespace {
 
@@ -35,25 +35,10 @@ constexpr int kKeysPerFile = 100;
 class ConfigWorld {
  public:
   ConfigWorld() : saved_level_(static_cast<unsigned>(qv_log_get_level())) {
-    for (char **e = environ; e && *e; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) saved_env_.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-    }
-    char buf[4096];
-    if (getcwd(buf, sizeof buf)) saved_cwd_ = buf;
-    const char *path = getenv("PATH");
-    const char *tmp = getenv("TMPDIR");
-    const std::string keep_path = path ? path : "/usr/bin:/bin";
-    const std::string keep_tmp = tmp ? tmp : "";
-    clearenv();
-    setenv("PATH", keep_path.c_str(), 1);
-    if (!keep_tmp.empty()) setenv("TMPDIR", keep_tmp.c_str(), 1);
-
     home_ = root_.file("home");
     cwd_ = root_.file("cwd");
     exe_ = root_.file("exe");
-    ok_ = root_.ok() && !saved_cwd_.empty();
+    ok_ = root_.ok() && !env_.saved_cwd().empty();
     for (const std::string *d : {&home_, &cwd_, &exe_}) ok_ = ok_ && mkdir(d->c_str(), 0755) == 0;
     setenv("HOME", home_.c_str(), 1);
     ok_ = ok_ && chdir(cwd_.c_str()) == 0;
@@ -62,9 +47,7 @@ class ConfigWorld {
   ~ConfigWorld() {
     qv_config_free();
     qv_log_set_level(saved_level_);
-    if (!saved_cwd_.empty() && chdir(saved_cwd_.c_str()) != 0) perror("config_bench: chdir back");
-    clearenv();
-    for (const auto &[k, v] : saved_env_) setenv(k.c_str(), v.c_str(), 1);
+    if (!env_.back_to_saved_cwd()) perror("config_bench: chdir back");
   }
   ConfigWorld(const ConfigWorld &) = delete;
   ConfigWorld &operator=(const ConfigWorld &) = delete;
@@ -109,11 +92,10 @@ class ConfigWorld {
   }
 
  private:
+  qvtest::CleanEnvironment env_;
   TempDir root_;
   std::string home_, cwd_, exe_;
   bool ok_ = false;
-  std::vector<std::pair<std::string, std::string>> saved_env_;
-  std::string saved_cwd_;
   unsigned saved_level_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,37 +18,22 @@
 #include "config/store.h"
 #include "qv_config.h"
 #include "qvutil.h"
+#include "support/clean_env.h"
 #include "support/test_support.h"
-
-extern char **environ;
 
 namespace qvtest {
 
 class ConfigWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char **e = environ; e && *e; e++) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) saved_env_.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-    }
-    const char *path = getenv("PATH");
-    std::string keep_path = path ? path : "/usr/bin:/bin";
-    const char *tmp = getenv("TMPDIR");
-    std::string keep_tmp = tmp ? tmp : "";
-    clearenv();
-    setenv("PATH", keep_path.c_str(), 1);
-    if (!keep_tmp.empty()) setenv("TMPDIR", keep_tmp.c_str(), 1);
-
+    env_.emplace();
+    ASSERT_FALSE(env_->saved_cwd().empty());
     home_ = root_.file("home");
     cwd_ = root_.file("cwd");
     exe_ = root_.file("exe");
     for (const std::string *d : {&home_, &cwd_, &exe_}) ASSERT_EQ(mkdir(d->c_str(), 0755), 0);
     setenv("HOME", home_.c_str(), 1);
 
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    saved_cwd_ = buf;
     ASSERT_EQ(chdir(cwd_.c_str()), 0);
     saved_level_ = static_cast<unsigned>(qv_log_get_level());
     qv_log_set_level(QV_LOG_INFO);
@@ -57,9 +43,8 @@ class ConfigWorld : public ::testing::Test {
   void TearDown() override {
     qvcfg::reset_for_tests();
     qv_log_set_level(saved_level_);
-    if (chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd_;
-    clearenv();
-    for (const auto &[k, v] : saved_env_) setenv(k.c_str(), v.c_str(), 1);
+    if (!env_->back_to_saved_cwd()) ADD_FAILURE() << "cannot return to " << env_->saved_cwd();
+    env_.reset();
   }
 
   // Writes text to path, creating the missing folders on the way.
@@ -84,8 +69,7 @@ class ConfigWorld : public ::testing::Test {
   std::string home_, cwd_, exe_;
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_env_;
-  std::string saved_cwd_;
+  std::optional<CleanEnvironment> env_;
   unsigned saved_level_ = QV_LOG_INFO;
 };
 
