@@ -2,11 +2,14 @@
 # Missing Debian packages are installed first (quietly, only when missing).
 
 JOBS     ?= $(shell nproc)
-WERROR   := $(if $(CI),ON,OFF)
+# CI builds treat warnings as errors; elsewhere the cached setting stays.
+WERROR   := $(if $(CI),-DQV_WERROR=ON,)
 DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libmbedtls-dev rapidjson-dev libssl-dev openssl ca-certificates curl \
             ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
+
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build test test-asan test-tsan test-all demo bench clean
 
@@ -24,7 +27,7 @@ deps:
 
 # $(call cmake_build,<dir>,<extra cmake args>)
 define cmake_build
-	@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=$(WERROR) $(2) >/dev/null
+	@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(2) >/dev/null
 	@cmake --build $(1) -j$(JOBS)
 endef
 
