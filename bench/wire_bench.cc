@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "bench_support.h"
@@ -16,6 +15,7 @@
 #include "wire/cipher.h"
 #include "wire/codec.h"
 #include "wire/session.h"
+#include "wire/test_client.h"
 #include "wire_peer.h"
 
 namespace {
@@ -35,9 +35,10 @@ constexpr size_t kPeerFrame = 16384;
 // control stream already open as after a successful stream open.
 class BenchClient {
  public:
-  explicit BenchClient(int fd) : c_(new (calloc(1, sizeof(qv_frp_client))) qv_frp_client()) {
-    snprintf(c_->token, sizeof c_->token, "%s", kToken);
-    yamux_session *s = &c_->session;
+  explicit BenchClient(int fd) {
+    qv_frp_client *c = client_.c;
+    snprintf(c->token, sizeof c->token, "%s", kToken);
+    yamux_session *s = &c->session;
     yamux_session_init(s, fd, nullptr, false);
     yamux_stream &st = s->streams[s->stream_count++];
     st.id = s->next_stream_id;
@@ -45,21 +46,13 @@ class BenchClient {
     st.send_window = kYamuxInitialWindow;
     st.recv_window = kYamuxInitialWindow;
     st.established = 1;
-    c_->control_stream_id = st.id;
+    c->control_stream_id = st.id;
   }
-  ~BenchClient() {
-    frp_cipher_release(&c_->cipher);
-    yamux_session_reset(&c_->session);
-    c_->~qv_frp_client();
-    free(c_);
-  }
-  BenchClient(const BenchClient &) = delete;
-  BenchClient &operator=(const BenchClient &) = delete;
-  qv_frp_client *operator->() const { return c_; }
-  qv_frp_client *get() const { return c_; }
+  qv_frp_client *operator->() const { return client_.c; }
+  qv_frp_client *get() const { return client_.c; }
 
  private:
-  qv_frp_client *c_;
+  wiretest::TestClient client_;
 };
 
 // The server's encrypting direction, as the source peer of the message
