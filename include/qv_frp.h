@@ -73,6 +73,15 @@ QV_API int32_t qv_frp_set_tls_ca_file(qv_frp_client *client, const char *path);
  * or more (with a text for qv_frp_strerror). */
 QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *name);
 
+/* Runs the client's sessions on the calling thread until the tunnel ends
+ * for good: connects, logs in, registers the proxy, serves work
+ * connections and reconnects with a growing delay when anything breaks.
+ * Returns 0 after a stop request (or, with no_reconnect, after the first
+ * failed attempt or ended session), QV_FRP_ELOGIN when the server rejected
+ * the login, QV_FRP_EPROXY when it rejected the proxy, QV_FRP_EINVAL for a
+ * null client. qv_frp_strerror tells the reason. */
+QV_API int32_t qv_frp_run(qv_frp_client *client);
+
 /* Asks the running session to end; returns at once. Any thread; null ignored. */
 QV_API void qv_frp_stop(qv_frp_client *client);
 

@@ -1,0 +1,26 @@
+// Message bodies the client sends, written as compact JSON with their
+// members in protocol order, and the members it reads from replies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct qv_frp_client;
+
+// What replaces the privilege key's value in debug lines.
+constexpr const char kMaskedKey[] = "****";
+
+// Each builder writes privilege_key exactly as given (pass kMaskedKey for
+// a debug line). false when the body cannot be built.
+bool login_body(const qv_frp_client *c, int64_t timestamp, const char *key, std::string *out);
+bool new_proxy_body(const qv_frp_client *c, std::string *out);
+bool ping_body(int64_t timestamp, const char *key, std::string *out);
+bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key,
+                        std::string *out);
+
+// Reads a reply body. false when it is not JSON. When the root is an
+// object, *error receives its first "error" member if that is a string and
+// *run_id (when not null) its first "run_id" member if that is a string;
+// each is left empty otherwise.
+bool parse_reply(const char *body, size_t len, std::string *error, std::string *run_id);
