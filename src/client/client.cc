@@ -3,11 +3,15 @@
 // resource of the current server connection.
 #include "client/client.h"
 
+#include "client/work_conn.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <new>
+
+#include "qvutil.h"
 
 namespace {
 
@@ -74,30 +78,9 @@ void frp_debug(const qv_frp_client *c, const char *fmt, ...) {
   va_end(ap);
 }
 
-void work_conn_release(work_conn &w) {
-  if (w.local_fd != -1) {
-    close(w.local_fd);
-    w.local_fd = -1;
-  }
-  if (w.tls_active) {
-    qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, true);
-    w.tls_active = 0;
-  }
-  if (w.fd != -1) {
-    close(w.fd);
-    w.fd = -1;
-  }
-  yamux_session_reset(&w.session);
-}
-
 void disconnect(qv_frp_client *c) {
-  for (work_conn &w : c->work_conns) {
-    if (!w.in_use) continue;
-    work_conn_release(w);
-    memset(static_cast<void *>(&w), 0, sizeof w);
-    w.fd = -1;
-    w.local_fd = -1;
-  }
+  for (int i = 0; i < kWorkSlots; ++i)
+    if (work_conn_taken(c->work_conns[i])) work_conn_drop(c, i);
 
   frp_cipher_release(&c->cipher);
 
@@ -144,6 +127,7 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
 
   c->sock = -1;
   c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
+  c->sleep_ms = qv_sleep_ms;
   *out = c;
   return QV_FRP_OK;
 }

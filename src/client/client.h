@@ -16,12 +16,18 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include "qv_frp.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
 #include "wire/transport.h"
 
 constexpr int kWorkSlots = 32;
+// Addresses kept per session for the work connections' dials.
+constexpr int kMaxDialAddrs = 8;
+
+struct WorkIo;  // a slot's bridging buffers (work_conn.cc)
 
 // Capacities of the TLS settings that the setters fill in after open.
 constexpr size_t kTlsCaFileCap = 4096;
@@ -70,6 +76,29 @@ struct work_conn {
   int32_t local_fd;
   uint8_t in_use;
   uint8_t bridging;
+
+  // How far the connection has got (WorkState, work_conn.h), the next
+  // server address to try, frames read while waiting for the stream's
+  // acknowledgement, the current step's time limit and the buffers.
+  uint8_t state;
+  uint8_t next_addr;
+  uint16_t open_frames;
+  int64_t deadline_ms;  // monotonic; 0 = none
+  WorkIo *io;
+};
+
+// One resolved address to dial without asking the name server again.
+struct dial_addr {
+  sockaddr_storage addr;
+  socklen_t len;
+  int family;
+  int socktype;
+  int protocol;
+};
+
+struct dial_list {
+  dial_addr addrs[kMaxDialAddrs];
+  int count;
 };
 
 // The whole client: made once at open (zero-filled), freed at close.
@@ -125,6 +154,14 @@ struct qv_frp_client {
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle
   char tls_server_name[kTlsServerNameCap];  // SNI and certificate name; empty: server_addr
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
+
+  // Addresses of the server (the one that connected first) and of the local
+  // service, resolved once per session for the work connections.
+  dial_list server_dial;
+  dial_list local_dial;
+
+  // The reconnect wait's one-second sleep; tests put a faster one here.
+  int (*sleep_ms)(int ms);
 };
 
 // The name the server's certificate must carry (also sent as SNI).
@@ -135,11 +172,6 @@ inline const char *tls_server_name(const qv_frp_client *c) {
 // Client log lines on standard error: always, and only with verbose.
 void frp_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void frp_debug(const qv_frp_client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-// Closes a work slot's local socket, its TLS (close-notify, then the four
-// contexts) and its server socket, and resets its yamux session (freeing the
-// stream buffers); the slot's flags are left to the caller.
-void work_conn_release(work_conn &w);
 
 // Releases every connection resource of the client (work slots, cipher,
 // TLS, CA chain, control socket); harmless when called twice.

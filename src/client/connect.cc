@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -104,27 +105,39 @@ int tls_connect(qv_frp_client *c) {
 
 }  // namespace
 
-int tcp_connect_first(const addrinfo *list, bool timeouts_first) {
-  for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
-    UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (fd.get() < 0) continue;
+int tcp_connect_first(const dial_list &list, int *index) {
+  for (int i = 0; i < list.count; ++i) {
+    const dial_addr &a = list.addrs[i];
+    UniqueFd fd(socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol));
+    if (!fd.valid()) continue;
     set_nodelay(fd.get());
-    if (timeouts_first) set_timeouts(fd.get());
-    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd.release();
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&a.addr), a.len) != 0) continue;
+    *index = i;
+    return fd.release();
   }
   return -1;
 }
 
-int tcp_dial(const char *host, int32_t port, bool timeouts_first, int *gai_error) {
+int resolve_dial_list(const char *host, int32_t port, dial_list *out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   std::string service = std::to_string(port);
   addrinfo *found = nullptr;
-  *gai_error = getaddrinfo(host, service.c_str(), &hints, &found);
-  if (*gai_error != 0) return -1;
+  out->count = 0;
+  int rc = getaddrinfo(host, service.c_str(), &hints, &found);
+  if (rc != 0) return rc;
   AddrList list(found);
-  return tcp_connect_first(list.get(), timeouts_first);
+  for (const addrinfo *ai = list.get(); ai && out->count < kMaxDialAddrs; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    dial_addr &d = out->addrs[out->count++];
+    memcpy(&d.addr, ai->ai_addr, ai->ai_addrlen);
+    d.len = ai->ai_addrlen;
+    d.family = ai->ai_family;
+    d.socktype = ai->ai_socktype;
+    d.protocol = ai->ai_protocol;
+  }
+  return 0;
 }
 
 const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths) {
@@ -137,8 +150,12 @@ const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> 
 
 int connect_server(qv_frp_client *c) {
   frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
-  int gai_error = 0;
-  int fd = tcp_dial(c->server_addr, c->server_port, false, &gai_error);
+  dial_list &dial = c->server_dial;
+  int gai_error = resolve_dial_list(c->server_addr, c->server_port, &dial);
+  int index = 0;
+  int fd = gai_error == 0 ? tcp_connect_first(dial, &index) : -1;
+  // Work connections dial the address that answered first.
+  if (fd >= 0 && index > 0) std::swap(dial.addrs[0], dial.addrs[index]);
   if (fd < 0) {
     if (gai_error != 0)
       c->last_error.set("DNS lookup failed: %s", gai_strerror(gai_error));

@@ -21,15 +21,15 @@ inline constexpr std::array<const char *, 4> kCaBundlePaths = {
     "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem",
     "/etc/ssl/certs/ca-bundle.crt"};
 
-// Connects to the addresses of list in order and returns the first socket
-// that connects (close-on-exec, TCP_NODELAY set before connecting; with
-// timeouts_first also the time-outs, which then bound the connect), or -1.
-int tcp_connect_first(const addrinfo *list, bool timeouts_first);
+// Connects to the addresses of list in order (blocking) and returns the
+// first socket that connects (close-on-exec, TCP_NODELAY set before
+// connecting), with its position in *index, or -1.
+int tcp_connect_first(const dial_list &list, int *index);
 
-// Resolves host and port (any family, stream sockets) and connects as
-// tcp_connect_first. Returns the socket, or -1 with *gai_error set to the
-// resolver's code (0 when the name resolved but no address connected).
-int tcp_dial(const char *host, int32_t port, bool timeouts_first, int *gai_error);
+// Resolves host and port (any family, stream sockets) into out, at most
+// kMaxDialAddrs addresses in the resolver's order. The resolver's code, 0
+// on success (out is empty on failure).
+int resolve_dial_list(const char *host, int32_t port, dial_list *out);
 
 // Parses the files of paths in order into chain (initialised here) until one
 // parses with no certificate failing; certificates of files before it that
@@ -38,6 +38,7 @@ int tcp_dial(const char *host, int32_t port, bool timeouts_first, int *gai_error
 const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths);
 
 // Runs the connect phase on the client. Returns 0 with sock (and with
-// use_tls, tls_active) set, or QV_FRP_EIO with the text in last_error, the
+// use_tls, tls_active) set and server_dial holding the resolved addresses,
+// the one that connected first, or QV_FRP_EIO with the text in last_error, the
 // failure logged and nothing left open.
 int connect_server(qv_frp_client *c);

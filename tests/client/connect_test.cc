@@ -113,19 +113,20 @@ struct AddrEntry {
 
 // Connects over a hand-made address list of 127.0.0.1 entries.
 int connect_over(const std::vector<AddrEntry> &entries) {
-  std::vector<sockaddr_in> addrs(entries.size());
-  std::vector<addrinfo> list(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    addrs[i].sin_family = AF_INET;
-    addrs[i].sin_port = htons(static_cast<uint16_t>(entries[i].port));
-    addrs[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    list[i].ai_family = entries[i].family;
-    list[i].ai_socktype = SOCK_STREAM;
-    list[i].ai_addr = reinterpret_cast<sockaddr *>(&addrs[i]);
-    list[i].ai_addrlen = sizeof addrs[i];
-    list[i].ai_next = i + 1 < entries.size() ? &list[i + 1] : nullptr;
+  dial_list list{};
+  for (const AddrEntry &e : entries) {
+    dial_addr &d = list.addrs[list.count++];
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(e.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    memcpy(&d.addr, &a, sizeof a);
+    d.len = sizeof a;
+    d.family = e.family;
+    d.socktype = SOCK_STREAM;
   }
-  return tcp_connect_first(list.empty() ? nullptr : list.data(), false);
+  int index = -1;
+  return tcp_connect_first(list, &index);
 }
 
 TEST(Connect, TriesEveryAddressInOrder) {

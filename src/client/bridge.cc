@@ -1,0 +1,440 @@
+// The byte pump of a work connection: parses what the server sends into
+// answers (pongs, window), StartWorkConn and payload for the local
+// service; writes queued frames; and moves bytes between the local service
+// and the stream within the windows, each direction ending on its own.
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "client/work_io.h"
+#include "wire/mbedtls_compat.h"
+
+namespace {
+
+// Results of the non-blocking I/O helpers besides a byte count.
+constexpr ssize_t kWouldBlock = -1;
+constexpr ssize_t kFailed = -2;
+
+ssize_t sock_result(ssize_t r) {
+  if (r >= 0) return r;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+  return kFailed;
+}
+
+// Reads from the server connection without waiting: a count, 0 when the
+// server closed, kWouldBlock or kFailed.
+ssize_t server_read(work_conn &w, uint8_t *buf, size_t n) {
+  if (w.tls_active) {
+    for (;;) {
+      int r = mbedtls_ssl_read(&w.ssl, buf, n);
+      if (r > 0) return r;
+      if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+      if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
+#if QV_MBEDTLS3 && defined(MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+      if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
+#endif
+      return kFailed;
+    }
+  }
+  for (;;) {
+    ssize_t r = recv(w.fd, buf, n, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return sock_result(r);
+  }
+}
+
+ssize_t server_write(work_conn &w, const uint8_t *buf, size_t n) {
+  if (w.tls_active) {
+    int r = mbedtls_ssl_write(&w.ssl, buf, n);
+    if (r > 0) return r;
+    if (r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) return kWouldBlock;
+    return kFailed;
+  }
+  for (;;) {
+    ssize_t r = send(w.fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return sock_result(r);
+  }
+}
+
+ssize_t local_send(int fd, const uint8_t *buf, size_t n) {
+  for (;;) {
+    ssize_t r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return sock_result(r);
+  }
+}
+
+ssize_t local_recv(int fd, uint8_t *buf, size_t n) {
+  for (;;) {
+    ssize_t r = recv(fd, buf, n, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return sock_result(r);
+  }
+}
+
+WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
+
+// Grants the server window for what the local service has taken, once
+// less than half of the window is left, as one update back to the whole.
+void grant_window(work_conn &w) {
+  WorkIo &io = *w.io;
+  yamux_stream &st = work_stream(w);
+  if (io.remote_fin) return;
+  int64_t outstanding = static_cast<int64_t>(st.recv_window) + static_cast<int64_t>(io.down_len);
+  if (outstanding > kYamuxWindowUpdateThreshold) return;
+  int64_t grant = kYamuxInitialWindow - outstanding;
+  if (grant <= 0) return;
+  if (!bridge_queue_frame(io, kYamuxTypeWindowUpdate, 0, st.id, static_cast<uint32_t>(grant))) return;
+  st.recv_window += static_cast<int32_t>(grant);
+}
+
+// The local service failed or went away: the server gets our FIN, and
+// the slot is closed.
+bool local_gone(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  frp_debug(c, "[frp] local closed (slot %d)\n", slot);
+  if (!w.io->fin_queued && bridge_queue_frame(*w.io, kYamuxTypeData, kYamuxFlagFin, w.stream_id, 0))
+    w.io->fin_queued = true;
+  if (bridge_flush(c, slot)) close_work_conn(c, slot);
+  return false;
+}
+
+// Payload for the local service: straight to it when nothing older waits
+// and it takes it, the rest kept in order.
+bool to_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  if (io.down_done) return true;  // the local side can take nothing more
+  if (state_of(w) == WorkState::Bridging && io.down_len == 0) {
+    ssize_t r = local_send(w.local_fd, p, n);
+    if (r == kFailed) return local_gone(c, slot);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+  }
+  if (n == 0) return true;
+  if (io.down_off + io.down_len + n > kWorkDownCap) {
+    memmove(io.down, io.down + io.down_off, io.down_len);
+    io.down_off = 0;
+  }
+  if (io.down_len + n > kWorkDownCap) {  // more than the window allows
+    frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
+    close_work_conn(c, slot);
+    return false;
+  }
+  memcpy(io.down + io.down_off + io.down_len, p, n);
+  io.down_len += n;
+  return true;
+}
+
+// Stream bytes: StartWorkConn first, then payload for the local service.
+bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  while (!io.start_done && n > 0) {
+    if (io.msg_len == 0 && w.deadline_ms == 0) w.deadline_ms = work_now_ms() + kWorkStartLimitMs;
+    size_t want = kFrpMsgHeaderSize - io.msg_len;
+    if (io.msg_len >= kFrpMsgHeaderSize) {
+      uint64_t body = 0;
+      for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) body = body << 8 | io.msg[i];
+      want = kFrpMsgHeaderSize + static_cast<size_t>(body) - io.msg_len;
+    }
+    size_t take = std::min(want, n);
+    memcpy(io.msg + io.msg_len, p, take);
+    io.msg_len += take;
+    p += take;
+    n -= take;
+    if (io.msg_len == kFrpMsgHeaderSize) {
+      uint64_t body = 0;
+      for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) body = body << 8 | io.msg[i];
+      if (io.msg[0] != kFrpMsgStartWorkConn) {
+        work_conn_start_failed(c, slot, io.msg[0], 0);
+        return false;
+      }
+      if (body > kFrpMaxBody) {
+        work_conn_start_failed(c, slot, io.msg[0], QV_FRP_EPROTO);
+        return false;
+      }
+    }
+    if (io.msg_len >= kFrpMsgHeaderSize) {
+      uint64_t body = 0;
+      for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) body = body << 8 | io.msg[i];
+      if (io.msg_len == kFrpMsgHeaderSize + body) {
+        io.start_done = true;
+        w.deadline_ms = 0;
+        if (!work_conn_started(c, slot)) return false;
+      }
+    }
+  }
+  if (n == 0) return true;
+  return to_local(c, slot, p, n);
+}
+
+// The server ended its direction: FIN on the stream, or its connection
+// closed. Before StartWorkConn was complete, that ends the slot.
+bool remote_fin(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  if (io.remote_fin) return true;
+  io.remote_fin = true;
+  work_stream(w).remote_fin = 1;
+  frp_debug(c, "[frp] remote FIN (slot %d)\n", slot);
+  if (state_of(w) == WorkState::StreamOpen) {
+    work_conn_fail(c, slot, "work conn: yamux stream open failed");
+    return false;
+  }
+  if (!io.start_done) {
+    work_conn_start_failed(c, slot, io.msg_len > 0 ? io.msg[0] : 0, QV_FRP_EIO);
+    return false;
+  }
+  return true;
+}
+
+bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  yamux_stream &st = work_stream(w);
+  const bool ours = h.stream_id == st.id;
+  bool acks = false;
+  if (state_of(w) == WorkState::StreamOpen) {
+    if (c->verbose)
+      fprintf(stderr, "[yamux] ← type=%u flags=0x%04x stream=%u len=%u\n", h.type, h.flags,
+              h.stream_id, h.length);
+    ++w.open_frames;
+    acks = ours && (h.flags & kYamuxFlagAck);
+    if (!acks && w.open_frames >= kYamuxOpenFrameLimit) {
+      work_conn_fail(c, slot, "work conn: yamux stream open failed");
+      return false;
+    }
+  }
+  if (ours && (h.flags & kYamuxFlagRst)) {
+    frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
+    if (state_of(w) == WorkState::StreamOpen)
+      work_conn_fail(c, slot, "work conn: yamux stream open failed");
+    else
+      close_work_conn(c, slot);
+    return false;
+  }
+  switch (h.type) {
+    case kYamuxTypeData:
+      if (ours && h.length > 0) {
+        if (static_cast<int64_t>(h.length) > st.recv_window) {  // beyond the window granted
+          frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
+          close_work_conn(c, slot);
+          return false;
+        }
+        st.recv_window -= static_cast<int32_t>(h.length);
+      }
+      io.frame_left = h.length;
+      io.frame_stream = h.stream_id;
+      io.frame_fin = ours && (h.flags & kYamuxFlagFin);
+      if (acks && !work_conn_established(c, slot)) return false;
+      if (h.length == 0 && io.frame_fin) {
+        io.frame_fin = false;
+        return remote_fin(c, slot);
+      }
+      return true;
+    case kYamuxTypeWindowUpdate:
+      if (!ours) return true;
+      yamux_grow_send_window(&st, h.length);
+      if (acks && !work_conn_established(c, slot)) return false;
+      if (h.flags & kYamuxFlagFin) return remote_fin(c, slot);
+      return true;
+    case kYamuxTypePing:
+      if (!(h.flags & kYamuxFlagSyn)) return true;
+      if (!bridge_queue_frame(io, kYamuxTypePing, kYamuxFlagAck, 0, h.length)) {
+        frp_debug(c, "[frp] remote send failed (slot %d)\n", slot);
+        close_work_conn(c, slot);
+        return false;
+      }
+      if (c->verbose) fprintf(stderr, "[yamux] → Pong (value=%u)\n", h.length);
+      return true;
+    case kYamuxTypeGoAway:
+      if (state_of(w) == WorkState::StreamOpen) {
+        work_conn_fail(c, slot, "work conn: yamux stream open failed");
+      } else {
+        close_work_conn(c, slot);
+      }
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Parses every whole piece of io.in; a partial header stays for later.
+bool parse(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  const uint8_t *p = io.in;
+  size_t avail = io.in_len;
+  for (;;) {
+    if (io.frame_left > 0) {
+      if (avail == 0) break;
+      size_t take = std::min<size_t>(io.frame_left, avail);
+      if (io.frame_stream == w.stream_id && !stream_bytes(c, slot, p, take)) return false;
+      p += take;
+      avail -= take;
+      io.frame_left -= static_cast<uint32_t>(take);
+      if (io.frame_left == 0 && io.frame_fin) {
+        io.frame_fin = false;
+        if (!remote_fin(c, slot)) return false;
+      }
+      continue;
+    }
+    if (avail < kYamuxHeaderSize) break;
+    yamux_header h = yamux_decode_header(p);
+    p += kYamuxHeaderSize;
+    avail -= kYamuxHeaderSize;
+    if (!on_header(c, slot, h)) return false;
+  }
+  if (avail > 0 && p != io.in) memmove(io.in, p, avail);
+  io.in_len = avail;
+  return true;
+}
+
+}  // namespace
+
+bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
+  if (io.up_off == io.up_len) io.up_off = io.up_len = 0;
+  if (io.up_len + kYamuxHeaderSize > kWorkUpCap) return false;
+  yamux_header h{kYamuxVersion, type, flags, stream, len};
+  yamux_encode_header(h, io.up + io.up_len);
+  io.up_len += kYamuxHeaderSize;
+  return true;
+}
+
+bool bridge_flush(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  while (io.up_off < io.up_len) {
+    size_t n = io.tls_retry_len ? io.tls_retry_len : io.up_len - io.up_off;
+    ssize_t r = server_write(w, io.up + io.up_off, n);
+    if (r > 0) {
+      io.tls_retry_len = 0;
+      io.up_off += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == kWouldBlock) {
+      if (w.tls_active) io.tls_retry_len = n;
+      return true;
+    }
+    if (state_of(w) == WorkState::StreamOpen) {
+      work_conn_fail(c, slot, "work conn: yamux stream open failed");
+    } else if (state_of(w) == WorkState::WaitStart && !io.start_done) {
+      work_conn_fail(c, slot, "work conn: NewWorkConn send failed");
+    } else {
+      frp_debug(c, "[frp] remote send failed (slot %d)\n", slot);
+      close_work_conn(c, slot);
+    }
+    return false;
+  }
+  io.up_off = io.up_len = 0;
+  if (io.fin_queued) io.up_done = true;
+  return true;
+}
+
+bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  size_t moved = 0;
+  while (moved < budget && !io.server_gone) {
+    const size_t space = kWorkInCap - io.in_len;
+    ssize_t r = server_read(w, io.in + io.in_len, space);
+    if (r == kWouldBlock) break;
+    if (r <= 0) {
+      // The connection is gone: nothing more can be sent, and what the
+      // server sent before still reaches the local service.
+      if (r == kFailed) frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
+      io.server_gone = true;
+      io.up_done = true;
+      io.up_off = io.up_len = 0;
+      if (r == kFailed || state_of(w) != WorkState::Bridging) {
+        if (!io.start_done && state_of(w) == WorkState::WaitStart)
+          work_conn_start_failed(c, slot, io.msg_len > 0 ? io.msg[0] : 0, QV_FRP_EIO);
+        else if (state_of(w) == WorkState::StreamOpen)
+          work_conn_fail(c, slot, "work conn: yamux stream open failed");
+        else
+          close_work_conn(c, slot);
+        return false;
+      }
+      return remote_fin(c, slot);
+    }
+    io.in_len += static_cast<size_t>(r);
+    moved += static_cast<size_t>(r);
+    if (!parse(c, slot)) return false;
+    if (!w.tls_active && static_cast<size_t>(r) < space) break;  // drained for now
+  }
+  grant_window(w);
+  return io.up_off == io.up_len || bridge_flush(c, slot);
+}
+
+bool bridge_pump(qv_frp_client *c, int slot, short local_revents) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  yamux_stream &st = work_stream(w);
+
+  if (local_revents & POLLERR) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(w.local_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return local_gone(c, slot);
+  }
+
+  // Towards the local service: what the server sent, oldest first.
+  size_t moved = 0;
+  while (io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
+    ssize_t r = local_send(w.local_fd, io.down + io.down_off, io.down_len);
+    if (r == kWouldBlock) break;
+    if (r <= 0) return local_gone(c, slot);
+    io.down_off += static_cast<size_t>(r);
+    io.down_len -= static_cast<size_t>(r);
+    moved += static_cast<size_t>(r);
+  }
+  if (io.down_len == 0) io.down_off = 0;
+  grant_window(w);
+  if (io.remote_fin && io.down_len == 0 && !io.down_done) {
+    shutdown(w.local_fd, SHUT_WR);
+    io.down_done = true;
+  }
+
+  // Towards the server: read the local service only while the window is
+  // open and everything read before has gone out.
+  moved = 0;
+  while (!io.local_eof && !io.server_gone && io.up_len == 0 && st.send_window > 0 &&
+         moved < kWorkFairShare) {
+    size_t want = std::min<size_t>(static_cast<size_t>(st.send_window), kYamuxMaxFramePayload);
+    ssize_t r = local_recv(w.local_fd, io.up + kYamuxHeaderSize, want);
+    if (r == kWouldBlock) break;
+    if (r <= 0) {
+      frp_debug(c, "[frp] local closed (slot %d)\n", slot);
+      io.local_eof = true;
+      if (r == kFailed) {  // reset: nothing more can be delivered either
+        io.down_done = true;
+        io.down_len = 0;
+      }
+      break;
+    }
+    yamux_header h{kYamuxVersion, kYamuxTypeData, 0, st.id, static_cast<uint32_t>(r)};
+    yamux_encode_header(h, io.up);
+    io.up_len = kYamuxHeaderSize + static_cast<size_t>(r);
+    st.send_window -= static_cast<int32_t>(r);
+    moved += static_cast<size_t>(r);
+    if (!bridge_flush(c, slot)) return false;
+  }
+  if (io.local_eof && !io.fin_queued && !io.server_gone &&
+      bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0))
+    io.fin_queued = true;
+  if (io.up_off < io.up_len && !bridge_flush(c, slot)) return false;
+  if (io.server_gone) io.up_done = true;
+
+  if (io.up_done && io.down_done) {
+    close_work_conn(c, slot);
+    return false;
+  }
+  return true;
+}

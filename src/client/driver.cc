@@ -1,0 +1,117 @@
+// The session driver qv_frp_run: one attempt after another (connect, yamux,
+// login, encryption, registration, control loop) with a growing delay
+// between them, until a stop, a refusal by the server or, with
+// no_reconnect, the first ended attempt.
+#include <new>
+
+#include "client/connect.h"
+#include "client/session.h"
+#include "wire/cipher.h"
+#include "wire/session.h"
+
+namespace {
+
+constexpr int kFirstDelay = 5;
+constexpr int kMaxDelay = 60;
+constexpr int kSliceMs = 1000;
+
+enum class Attempt { Retry, AfterSession, Stopped, LoginRejected, ProxyRejected };
+
+// One attempt, from the connect phase to the end of the control loop.
+Attempt attempt(qv_frp_client *c) {
+  if (connect_server(c) != 0) return Attempt::Retry;
+
+  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose);
+  if (yamux_open_stream(&c->session, &c->control_stream_id) != 0) {
+    frp_log("[frp] yamux handshake failed\n");
+    disconnect(c);
+    return Attempt::Retry;
+  }
+  frp_debug(c, "[frp] yamux session established, control stream=%u\n", c->control_stream_id);
+
+  int rc = do_login(c);
+  if (rc != 0) {
+    frp_log("[frp] login failed: %s\n", c->last_error.c_str());
+    disconnect(c);
+    return rc == QV_FRP_ELOGIN ? Attempt::LoginRejected : Attempt::Retry;
+  }
+  {
+    std::array<char, 64> id;
+    c->run_id.copy_to(id);
+    frp_log("[frp] login success, run_id: %s\n", id.data());
+  }
+
+  if (frp_cipher_enable(c) != 0) {
+    frp_log("[frp] crypto init failed: %s\n", c->last_error.c_str());
+    disconnect(c);
+    return Attempt::Retry;
+  }
+
+  rc = do_register_proxy(c);
+  if (rc != 0) {
+    frp_log("[frp] proxy registration failed: %s\n", c->last_error.c_str());
+    disconnect(c);
+    return rc == QV_FRP_EPROXY ? Attempt::ProxyRejected : Attempt::Retry;
+  }
+  frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d\n", c->proxy_name, c->server_addr,
+          c->remote_port, c->local_ip, c->local_port);
+
+  c->registered.store(1);
+  c->connect_count.fetch_add(1);
+  rc = control_loop(c);
+  c->registered.store(0);
+  disconnect(c);
+  if (rc == QV_FRP_ESTOPPED) {
+    frp_log("[frp] shutting down\n");
+    return Attempt::Stopped;
+  }
+  frp_log("[frp] disconnected: %s\n", c->last_error.c_str());
+  return Attempt::AfterSession;
+}
+
+int32_t run(qv_frp_client *c) {
+  int delay = kFirstDelay;
+  for (;;) {
+    Attempt a;
+    try {
+      a = attempt(c);
+    } catch (...) {  // out of memory inside a step: drop this connection
+      c->registered.store(0);
+      c->last_error.set("out of memory");
+      frp_log("[frp] disconnected: %s\n", c->last_error.c_str());
+      disconnect(c);
+      a = Attempt::Retry;
+    }
+    switch (a) {
+      case Attempt::Stopped:
+        return QV_FRP_OK;
+      case Attempt::LoginRejected:
+        return QV_FRP_ELOGIN;
+      case Attempt::ProxyRejected:
+        return QV_FRP_EPROXY;
+      case Attempt::AfterSession:
+        delay = kFirstDelay;
+        break;
+      case Attempt::Retry:
+        break;
+    }
+    if (c->no_reconnect || c->stop_requested.load()) return QV_FRP_OK;
+    frp_log("[frp] reconnecting in %d seconds...\n", delay);
+    for (int i = 0; i < delay && !c->stop_requested.load(); ++i) c->sleep_ms(kSliceMs);
+    delay = delay * 2 > kMaxDelay ? kMaxDelay : delay * 2;
+    if (c->stop_requested.load()) return QV_FRP_OK;
+  }
+}
+
+}  // namespace
+
+extern "C" QV_API int32_t qv_frp_run(qv_frp_client *client) {
+  if (!client) return QV_FRP_EINVAL;
+  if (client->stop_requested.load()) return QV_FRP_OK;
+  try {
+    return run(client);
+  } catch (...) {  // nothing may cross the C interface
+    disconnect(client);
+    return QV_FRP_OK;
+  }
+}

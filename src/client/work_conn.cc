@@ -1,0 +1,472 @@
+// Opening and closing work connections: the slot table, the non-blocking
+// connect to the server, the TLS marker and handshake, the stream open and
+// NewWorkConn, StartWorkConn's verdict and the local connect, each step
+// advanced by readiness and bounded by its time limit.
+#include "client/work_conn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "client/connect.h"
+#include "client/messages.h"
+#include "client/work_io.h"
+#include "wire/auth_key.h"
+#include "wire/mbedtls_compat.h"
+
+namespace {
+
+constexpr unsigned char kMarker = 0x17;
+// Input drained from a socket before it is closed, so that unread bytes do
+// not turn the close into a reset of what was already sent.
+constexpr size_t kDrainLimit = 1 << 20;
+
+WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
+void set_state(work_conn &w, WorkState s) { w.state = static_cast<uint8_t>(s); }
+
+void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Starts a non-blocking connect to a; returns the socket (connected or in
+// progress) or -1.
+int start_connect(const dial_addr &a) {
+  int fd = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
+  if (fd < 0) return -1;
+  set_nodelay(fd);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0 || errno == EINPROGRESS)
+    return fd;
+  close(fd);
+  return -1;
+}
+
+// Starts connecting to the first address of list from index *next on; -1
+// when none starts.
+int connect_next(const dial_list &list, uint8_t *next) {
+  while (*next < list.count) {
+    int fd = start_connect(list.addrs[(*next)++]);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+// The result of a finished non-blocking connect: 0 or the error number.
+int connect_result(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+void drain(int fd) {
+  char scratch[16384];
+  size_t total = 0;
+  while (total < kDrainLimit) {
+    ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+}
+
+WorkIo *new_io() {
+  // The large arrays stay untouched until used; only the scalars start at 0.
+  auto *io = static_cast<WorkIo *>(malloc(sizeof(WorkIo)));
+  if (!io) return nullptr;
+  io->in_len = 0;
+  io->frame_left = 0;
+  io->frame_stream = 0;
+  io->frame_fin = false;
+  io->msg_len = 0;
+  io->start_done = false;
+  io->down_off = io->down_len = 0;
+  io->up_off = io->up_len = 0;
+  io->remote_fin = io->down_done = io->local_eof = io->fin_queued = io->up_done = false;
+  io->server_gone = false;
+  io->tls_wants = 0;
+  io->tls_retry_len = 0;
+  return io;
+}
+
+void release_slot(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  if (w.local_fd != -1) {
+    drain(w.local_fd);
+    close(w.local_fd);
+    w.local_fd = -1;
+  }
+  if (w.tls_active) {
+    qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, true);
+    w.tls_active = 0;
+  } else if (state_of(w) == WorkState::TlsHandshake) {
+    qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, false);
+  }
+  if (w.fd != -1) {
+    drain(w.fd);
+    close(w.fd);
+    w.fd = -1;
+  }
+  free(w.io);
+  yamux_session_reset(&w.session);
+  memset(static_cast<void *>(&w), 0, sizeof w);
+  w.fd = -1;
+  w.local_fd = -1;
+}
+
+// Sets up the slot's session and stream 1, and queues the SYN.
+bool start_stream(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  yamux_session_init(&w.session, w.fd, w.tls_active ? &w.ssl : nullptr, c->verbose);
+  w.session.stream_count = 1;
+  yamux_stream &st = work_stream(w);
+  st.id = w.session.next_stream_id;
+  w.session.next_stream_id += 2;
+  st.send_window = kYamuxInitialWindow;
+  st.recv_window = kYamuxInitialWindow;
+  w.stream_id = st.id;
+  set_state(w, WorkState::StreamOpen);
+  w.deadline_ms = work_now_ms() + kWorkAckLimitMs;
+  w.open_frames = 0;
+  bridge_queue_frame(*w.io, kYamuxTypeWindowUpdate, kYamuxFlagSyn, st.id, 0);
+  if (c->verbose) fprintf(stderr, "[yamux] → SYN stream=%u\n", st.id);
+  return bridge_flush(c, slot);
+}
+
+// Marker byte and TLS set-up once the TCP connection stands.
+bool start_tls(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  if (send(w.fd, &kMarker, 1, MSG_NOSIGNAL) != 1) {
+    work_conn_fail(c, slot, "work conn: TLS marker send failed");
+    return false;
+  }
+  w.bio_fd = w.fd;
+  set_state(w, WorkState::TlsHandshake);
+  char err[kTlsErrorCap] = "";
+  if (qv_mbedtls_setup(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, &w.bio_fd, tls_server_name(c),
+                       c->ca_loaded ? &c->ca_chain : nullptr, err) != 0) {
+    work_conn_fail(c, slot, "%s", err);
+    return false;
+  }
+  int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
+  w.deadline_ms = work_now_ms() + limit;
+  w.io->tls_wants = POLLOUT;
+  return true;
+}
+
+void step_handshake(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  int rc = mbedtls_ssl_handshake(&w.ssl);
+  if (rc == MBEDTLS_ERR_SSL_WANT_READ) {
+    w.io->tls_wants = POLLIN;
+    return;
+  }
+  if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+    w.io->tls_wants = POLLOUT;
+    return;
+  }
+  if (rc != 0) {
+    work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x", static_cast<unsigned>(-rc));
+    return;
+  }
+  w.tls_active = 1;
+  w.io->tls_wants = 0;
+  frp_debug(c, "[frp] work conn: TLS handshake complete\n");
+  start_stream(c, slot);
+}
+
+void tcp_connected(qv_frp_client *c, int slot) {
+  frp_debug(c, "[frp] work conn: TCP connected to %s:%d\n", c->server_addr, c->server_port);
+  if (c->use_tls) {
+    if (start_tls(c, slot)) step_handshake(c, slot);
+    return;
+  }
+  start_stream(c, slot);
+}
+
+void step_connect(qv_frp_client *c, int slot, short revents) {
+  work_conn &w = c->work_conns[slot];
+  if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
+  if (connect_result(w.fd) == 0) {
+    tcp_connected(c, slot);
+    return;
+  }
+  close(w.fd);
+  w.fd = connect_next(c->server_dial, &w.next_addr);
+  if (w.fd < 0) work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
+}
+
+void local_failed(qv_frp_client *c, int slot) {
+  frp_debug(c, "[frp] work conn: local connect %s:%d failed\n", c->local_ip, c->local_port);
+  close_work_conn(c, slot);
+}
+
+void local_connected(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  set_state(w, WorkState::Bridging);
+  w.bridging = 1;
+  w.deadline_ms = 0;
+  frp_debug(c, "[frp] work conn: bridging (slot %d, stream %u)\n", slot, w.stream_id);
+}
+
+void step_local_connect(qv_frp_client *c, int slot, short local_revents) {
+  work_conn &w = c->work_conns[slot];
+  if (!(local_revents & (POLLOUT | POLLERR | POLLHUP))) return;
+  if (connect_result(w.local_fd) == 0) {
+    local_connected(c, slot);
+    return;
+  }
+  close(w.local_fd);
+  w.local_fd = connect_next(c->local_dial, &w.next_addr);
+  if (w.local_fd < 0) local_failed(c, slot);
+}
+
+// A step's time limit has passed.
+void expire(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  switch (state_of(w)) {
+    case WorkState::Connecting:
+      work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
+      break;
+    case WorkState::TlsHandshake:
+      work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x",
+                     static_cast<unsigned>(-MBEDTLS_ERR_SSL_TIMEOUT));
+      break;
+    case WorkState::StreamOpen:
+      work_conn_fail(c, slot, "work conn: yamux stream open failed");
+      break;
+    case WorkState::WaitStart:
+      work_conn_start_failed(c, slot, w.io->msg[0], QV_FRP_ETIMEOUT);
+      break;
+    case WorkState::LocalConnecting:
+      local_failed(c, slot);
+      break;
+    default:
+      w.deadline_ms = 0;
+      break;
+  }
+}
+
+}  // namespace
+
+int64_t work_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  c->last_error.set("%s", text);
+  frp_debug(c, "[frp] work connection failed: %s\n", text);
+  if (slot >= 0) close_work_conn(c, slot);
+}
+
+void work_conn_resolve_local(qv_frp_client *c) {
+  if (resolve_dial_list(c->local_ip, c->local_port, &c->local_dial) != 0) c->local_dial.count = 0;
+}
+
+void work_conn_open(qv_frp_client *c) {
+  int slot = -1;
+  for (int i = 0; i < kWorkSlots; ++i)
+    if (!work_conn_taken(c->work_conns[i])) {
+      slot = i;
+      break;
+    }
+  if (slot < 0) {
+    work_conn_fail(c, -1, "too many work connections");
+    return;
+  }
+  work_conn &w = c->work_conns[slot];
+  memset(static_cast<void *>(&w), 0, sizeof w);
+  w.fd = -1;
+  w.local_fd = -1;
+
+  if (c->server_dial.count == 0) {
+    int rc = resolve_dial_list(c->server_addr, c->server_port, &c->server_dial);
+    if (rc != 0) {
+      work_conn_fail(c, -1, "work conn DNS failed: %s", gai_strerror(rc));
+      return;
+    }
+  }
+  w.io = new_io();
+  if (!w.io) {
+    work_conn_fail(c, -1, "work conn: out of memory");
+    return;
+  }
+  w.next_addr = 0;
+  w.fd = connect_next(c->server_dial, &w.next_addr);
+  set_state(w, WorkState::Connecting);
+  if (w.fd < 0) {
+    work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
+    return;
+  }
+  w.deadline_ms = work_now_ms() + kWorkConnectLimitMs;
+  // A loopback connect may already stand; otherwise readiness tells.
+  pollfd p{w.fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1) step_connect(c, slot, p.revents);
+}
+
+bool work_conn_established(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  yamux_stream &st = work_stream(w);
+  st.established = 1;
+  if (c->verbose) {
+    fprintf(stderr, "[yamux] stream %u established (window=%d)\n", st.id, st.send_window);
+    fprintf(stderr, "[frp] work conn: yamux stream %u opened\n", st.id);
+  }
+  const int64_t now = time(nullptr);
+  char key[kAuthKeySize];
+  compute_auth_key(c->token, now, key);
+  char run_id[64];
+  {
+    std::array<char, 64> copy;
+    c->run_id.copy_to(copy);
+    memcpy(run_id, copy.data(), sizeof run_id);
+  }
+  std::string body;
+  if (!new_work_conn_body(run_id, now, key, &body)) {
+    work_conn_fail(c, slot, "work conn: JSON encode failed");
+    return false;
+  }
+  if (c->verbose) {
+    std::string shown;
+    if (new_work_conn_body(run_id, now, kMaskedKey, &shown))
+      fprintf(stderr, "[frp] → NewWorkConn: %s\n", shown.c_str());
+  }
+  WorkIo &io = *w.io;
+  const size_t total = kFrpMsgHeaderSize + body.size();
+  // The body is small: it must fit one data frame, the window and the room left.
+  if (total > kYamuxMaxFramePayload || static_cast<int64_t>(total) > st.send_window ||
+      io.up_len + kYamuxHeaderSize + total > kWorkUpCap) {
+    work_conn_fail(c, slot, "work conn: NewWorkConn send failed");
+    return false;
+  }
+  yamux_header h{kYamuxVersion, kYamuxTypeData, 0, st.id, static_cast<uint32_t>(total)};
+  yamux_encode_header(h, io.up + io.up_len);
+  frp_encode_msg_header(kFrpMsgNewWorkConn, body.size(), io.up + io.up_len + kYamuxHeaderSize);
+  memcpy(io.up + io.up_len + kYamuxHeaderSize + kFrpMsgHeaderSize, body.data(), body.size());
+  io.up_len += kYamuxHeaderSize + total;
+  st.send_window -= static_cast<int32_t>(total);
+  w.in_use = 1;
+  w.bridging = 0;
+  set_state(w, WorkState::WaitStart);
+  // No limit while the connection waits in the server's pool; once
+  // StartWorkConn begins to arrive it must finish in time.
+  w.deadline_ms = 0;
+  return bridge_flush(c, slot);
+}
+
+void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc) {
+  frp_debug(c, "[frp] failed to read StartWorkConn (slot %d, type=0x%02x rc=%d)\n", slot, type, rc);
+  close_work_conn(c, slot);
+}
+
+bool work_conn_started(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  const char *body = reinterpret_cast<const char *>(io.msg + kFrpMsgHeaderSize);
+  const size_t len = io.msg_len - kFrpMsgHeaderSize;
+  io.msg[io.msg_len] = 0;
+  frp_debug(c, "[frp] ← StartWorkConn: %s\n", body);
+  std::string error;
+  if (len > 0 && parse_reply(body, len, &error, nullptr) && !error.empty()) {
+    frp_debug(c, "[frp] work conn rejected: %s\n", error.c_str());
+    close_work_conn(c, slot);
+    return false;
+  }
+  set_state(w, WorkState::LocalConnecting);
+  w.deadline_ms = work_now_ms() + kLocalConnectLimitMs;
+  w.next_addr = 0;
+  w.local_fd = connect_next(c->local_dial, &w.next_addr);
+  if (w.local_fd < 0) {
+    local_failed(c, slot);
+    return false;
+  }
+  pollfd p{w.local_fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1) step_local_connect(c, slot, p.revents);
+  return work_conn_taken(c->work_conns[slot]);
+}
+
+void work_conn_events(const work_conn &w, short *server_events, short *local_events) {
+  *server_events = 0;
+  *local_events = 0;
+  const WorkIo *io = w.io;
+  if (!io) return;
+  switch (state_of(w)) {
+    case WorkState::Free:
+      return;
+    case WorkState::Connecting:
+      *server_events = POLLOUT;
+      return;
+    case WorkState::TlsHandshake:
+      *server_events = io->tls_wants ? io->tls_wants : POLLIN;
+      return;
+    default:
+      break;
+  }
+  if (!io->server_gone) {
+    *server_events = POLLIN;
+    if (io->up_off < io->up_len) *server_events |= POLLOUT;
+  }
+  if (state_of(w) == WorkState::LocalConnecting) {
+    *local_events = POLLOUT;
+  } else if (state_of(w) == WorkState::Bridging) {
+    const yamux_stream &st = w.session.streams[0];
+    if (!io->local_eof && io->up_len == 0 && st.send_window > 0 && !io->server_gone)
+      *local_events |= POLLIN;
+    if (io->down_len > 0 && !io->down_done) *local_events |= POLLOUT;
+  }
+}
+
+bool work_conn_ready(const work_conn &w) {
+  if (!w.io || !w.tls_active || w.io->server_gone) return false;
+  return mbedtls_ssl_get_bytes_avail(&w.ssl) > 0;
+}
+
+void work_conn_serve(qv_frp_client *c, int slot, short server_revents, short local_revents,
+                     int64_t now_ms) {
+  work_conn &w = c->work_conns[slot];
+  if (!w.io) return;
+  switch (state_of(w)) {
+    case WorkState::Free:
+      return;
+    case WorkState::Connecting:
+      step_connect(c, slot, server_revents);
+      break;
+    case WorkState::TlsHandshake:
+      if (server_revents) step_handshake(c, slot);
+      break;
+    default:
+      if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
+      if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
+        if (!bridge_read_server(c, slot, kWorkFairShare)) return;
+      if (!work_conn_taken(w)) return;
+      if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
+      if (!work_conn_taken(w)) return;
+      if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local_revents)) return;
+      break;
+  }
+  if (work_conn_taken(w) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);
+}
+
+void close_work_conn(qv_frp_client *c, int slot) {
+  frp_debug(c, "[frp] closing work conn (slot %d)\n", slot);
+  release_slot(c, slot);
+}
+
+void work_conn_drop(qv_frp_client *c, int slot) { release_slot(c, slot); }

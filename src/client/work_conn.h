@@ -1,0 +1,68 @@
+// Work connections: each carries one proxied connection over a server
+// connection of its own (TCP, optional TLS, a yamux session with one
+// stream), bridged to a connection to the local service. A slot is a small
+// state machine that the control loop advances whenever one of its sockets
+// is ready; nothing here waits on a peer.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+#include "client/client.h"
+
+enum class WorkState : uint8_t {
+  Free = 0,
+  Connecting,       // non-blocking connect to the server in progress
+  TlsHandshake,     // marker byte sent, handshake running
+  StreamOpen,       // SYN sent, waiting for the ACK
+  WaitStart,        // NewWorkConn sent, waiting for StartWorkConn
+  LocalConnecting,  // StartWorkConn accepted, connecting the local service
+  Bridging,         // copying bytes both ways
+};
+
+// Time limits of the opening steps, in milliseconds (the TLS handshake
+// uses the client's handshake limit).
+constexpr int64_t kWorkConnectLimitMs = 15000;
+constexpr int64_t kWorkAckLimitMs = 10000;
+constexpr int64_t kWorkStartLimitMs = 10000;  // once StartWorkConn has begun to arrive
+constexpr int64_t kLocalConnectLimitMs = 10000;
+
+// Bytes a slot moves per cycle in each direction before the next slot's
+// turn, so that one busy stream cannot starve the others.
+constexpr size_t kWorkFairShare = 256 * 1024;
+
+// Monotonic clock in milliseconds.
+int64_t work_now_ms();
+
+// A slot that holds a connection in any state.
+inline bool work_conn_taken(const work_conn &w) {
+  return w.in_use || static_cast<WorkState>(w.state) != WorkState::Free;
+}
+
+// Starts a work connection for a ReqWorkConn in the lowest free slot. On
+// failure the text is in last_error, the failure is logged with verbose,
+// and no slot is taken.
+void work_conn_open(qv_frp_client *c);
+
+// The poll events the slot waits for on its server and local sockets.
+void work_conn_events(const work_conn &w, short *server_events, short *local_events);
+
+// True when the slot can move bytes without waiting (TLS holds decrypted
+// bytes the slot has not read yet).
+bool work_conn_ready(const work_conn &w);
+
+// Advances the slot with this cycle's readiness of its sockets; closes it
+// when both directions have ended, on a failure or after a time limit.
+void work_conn_serve(qv_frp_client *c, int slot, short server_revents, short local_revents,
+                     int64_t now_ms);
+
+// Closes one slot: its sockets, TLS and buffers (with the verbose line).
+void close_work_conn(qv_frp_client *c, int slot);
+
+// As close_work_conn without the log line, for dropping the whole session.
+void work_conn_drop(qv_frp_client *c, int slot);
+
+// Resolves the local service's addresses for this session's work
+// connections; an empty list when the name does not resolve.
+void work_conn_resolve_local(qv_frp_client *c);

@@ -1,0 +1,98 @@
+// The buffers and half-states of one work connection, shared by its
+// opening steps (work_conn.cc) and its byte pump (bridge.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/work_conn.h"
+#include "wire/codec.h"
+#include "wire/session.h"
+
+// Bytes read from the server per read, and the room for frames to the
+// server: one data frame of the largest payload plus control frames
+// (pongs, window updates, FIN) queued behind it.
+constexpr size_t kWorkInCap = 128 * 1024;
+constexpr size_t kWorkControlRoom = 4096;
+constexpr size_t kWorkUpCap = kYamuxHeaderSize + kYamuxMaxFramePayload + kWorkControlRoom;
+// Payload for the local service that it has not taken yet: never more than
+// the receive window the client granted.
+constexpr size_t kWorkDownCap = static_cast<size_t>(kYamuxInitialWindow);
+
+struct WorkIo {
+  // Server bytes read but not parsed yet (at most a partial header stays).
+  uint8_t in[kWorkInCap];
+  size_t in_len;
+  // Remainder of the data frame being parsed.
+  uint32_t frame_left;
+  uint32_t frame_stream;
+  bool frame_fin;
+
+  // StartWorkConn as it arrives: 9 header bytes, then the body.
+  uint8_t msg[kFrpMsgHeaderSize + kFrpMaxBody + 1];
+  size_t msg_len;
+  bool start_done;
+
+  // Payload for the local service, oldest at down_off.
+  uint8_t down[kWorkDownCap];
+  size_t down_off;
+  size_t down_len;
+
+  // Whole frames for the server, written from up_off.
+  uint8_t up[kWorkUpCap];
+  size_t up_off;
+  size_t up_len;
+
+  // Half-states: the server's direction (towards the local service) ends
+  // with the server's FIN once everything is delivered and the local
+  // socket's writing is shut down; the local direction ends with our FIN
+  // once everything before it is written.
+  bool remote_fin;   // the server sent FIN (or closed its connection)
+  bool down_done;    // local socket's writing shut down
+  bool local_eof;    // the local service ended its output
+  bool fin_queued;   // our FIN is in up
+  bool up_done;      // our FIN is written (or nothing more can be sent)
+  bool server_gone;  // the server connection is closed or failed
+
+  // TLS handshake: which readiness it waits for.
+  short tls_wants;
+  // A TLS write that would block keeps its record and must be repeated
+  // with the same length, even if more frames were queued since.
+  size_t tls_retry_len;
+};
+
+// The slot's one stream entry (stream id 1 of its own session).
+inline yamux_stream &work_stream(work_conn &w) { return w.session.streams[0]; }
+
+// Parses what the server sent; queues answers; hands stream bytes to the
+// StartWorkConn reader or towards the local service. false when the slot
+// must be closed (it has been, with its log line).
+bool bridge_read_server(qv_frp_client *c, int slot, size_t budget);
+
+// Writes queued frames to the server. false when the slot was closed.
+bool bridge_flush(qv_frp_client *c, int slot);
+
+// Queues a frame without payload for the server; false when there is no
+// room left (the server keeps asking without reading).
+bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len);
+
+// Moves bytes between the local service and the server once bridging:
+// delivers what the server sent, reads the local service while the window
+// is open, grants window for what was delivered and finishes the halves.
+// false when the slot was closed.
+bool bridge_pump(qv_frp_client *c, int slot, short local_revents);
+
+// Called by the byte pump once StartWorkConn is complete: checks it and
+// starts the local connect. false when the slot was closed.
+bool work_conn_started(qv_frp_client *c, int slot);
+
+// Logs the StartWorkConn failure line and closes the slot.
+void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc);
+
+// Called once the stream's acknowledgement has arrived: sends NewWorkConn.
+// false when the slot was closed.
+bool work_conn_established(qv_frp_client *c, int slot);
+
+// Writes an opening failure's text, logs it with verbose, closes the slot.
+void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));

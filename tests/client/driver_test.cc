@@ -1,0 +1,99 @@
+// The session driver without a server: its argument checks, the back-off
+// between failed attempts, no_reconnect, and a stop during the wait.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "test_peers.h"
+
+namespace {
+
+using namespace qvtest;
+
+std::vector<int> announced_delays(const std::string &log) {
+  std::vector<int> out;
+  std::regex line(R"(\[frp\] reconnecting in (\d+) seconds\.\.\.\n)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Driver, NullClientAndStoppedClient) {
+  EXPECT_EQ(qv_frp_run(nullptr), QV_FRP_EINVAL);
+  ClientHandle c(client_options("127.0.0.1", refused_port(), false));
+  qv_frp_stop(c.c);
+  StderrCapture err;
+  EXPECT_EQ(qv_frp_run(c.c), QV_FRP_OK);
+  EXPECT_EQ(err.stop(), "");  // nothing tried, nothing logged
+}
+
+// The wait's one-second slices, counted instead of slept; the run is
+// stopped once the sixth announced wait has begun.
+std::atomic<int> g_slices{0};
+qv_frp_client *g_sleeping_client = nullptr;
+int counting_sleep(int) {
+  if (++g_slices == 5 + 10 + 20 + 40 + 60 + 1) qv_frp_stop(g_sleeping_client);
+  return 0;
+}
+
+TEST(Driver, BackOffDoublesUpToSixtySeconds) {
+  ClientHandle c(client_options("127.0.0.1", refused_port(), false));
+  c->sleep_ms = counting_sleep;
+  g_slices = 0;
+  g_sleeping_client = c.c;
+  StderrCapture err;
+  EXPECT_EQ(qv_frp_run(c.c), QV_FRP_OK);
+  std::string log = err.stop();
+  EXPECT_EQ(announced_delays(log), (std::vector<int>{5, 10, 20, 40, 60, 60}));
+  EXPECT_EQ(count(log, "[frp] connect failed: failed to connect to 127.0.0.1:"), 6);
+  EXPECT_EQ(g_slices.load(), 136);  // the stop is seen before the next slice
+  EXPECT_EQ(c->sock, -1);
+}
+
+TEST(Driver, NoReconnectReturnsAfterTheFirstFailure) {
+  qv_frp_options o = client_options("127.0.0.1", refused_port(), false);
+  o.no_reconnect = 1;
+  ClientHandle c(o);
+  const int fds_before = open_fd_count();
+  StderrCapture err;
+  EXPECT_EQ(qv_frp_run(c.c), QV_FRP_OK);
+  std::string log = err.stop();
+  EXPECT_EQ(count(log, "[frp] connect failed: "), 1);
+  EXPECT_EQ(count(log, "reconnecting"), 0);
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(Driver, StopDuringTheWaitEndsTheRunWithinASecond) {
+  ClientHandle c(client_options("127.0.0.1", refused_port(), false));
+  StderrCapture err;
+  std::atomic<bool> done{false};
+  int32_t rc = -100;
+  std::thread runner([&] {
+    rc = qv_frp_run(c.c);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well inside the 5 s wait
+  const auto asked = std::chrono::steady_clock::now();
+  qv_frp_stop(c.c);
+  while (!done && std::chrono::steady_clock::now() - asked < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  runner.join();
+  err.stop();
+  EXPECT_EQ(rc, QV_FRP_OK);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+}  // namespace
