@@ -373,12 +373,17 @@ bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
   return io.up_off == io.up_len || bridge_flush(c, slot);
 }
 
-bool bridge_pump(qv_frp_client *c, int slot, short local_revents) {
+bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
+  // A direction whose readiness was asked for and did not come is not
+  // tried again in this cycle; one that was not asked for may be ready.
+  const short quiet = POLLHUP | POLLERR;
+  const bool may_write = !(local.asked & POLLOUT) || (local.got & (POLLOUT | quiet));
+  const bool may_read = !(local.asked & POLLIN) || (local.got & (POLLIN | quiet));
 
-  if (local_revents & POLLERR) {
+  if (local.got & POLLERR) {
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(w.local_fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -387,7 +392,7 @@ bool bridge_pump(qv_frp_client *c, int slot, short local_revents) {
 
   // Towards the local service: what the server sent, oldest first.
   size_t moved = 0;
-  while (io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
+  while (may_write && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
     ssize_t r = local_send(w.local_fd, io.down + io.down_off, io.down_len);
     if (r == kWouldBlock) break;
     if (r <= 0) return local_gone(c, slot);
@@ -405,7 +410,7 @@ bool bridge_pump(qv_frp_client *c, int slot, short local_revents) {
   // Towards the server: read the local service only while the window is
   // open and everything read before has gone out.
   moved = 0;
-  while (!io.local_eof && !io.server_gone && io.up_len == 0 && st.send_window > 0 &&
+  while (may_read && !io.local_eof && !io.server_gone && io.up_len == 0 && st.send_window > 0 &&
          moved < kWorkFairShare) {
     size_t want = std::min<size_t>(static_cast<size_t>(st.send_window), kYamuxMaxFramePayload);
     ssize_t r = local_recv(w.local_fd, io.up + kYamuxHeaderSize, want);

@@ -181,8 +181,9 @@ int control_loop(qv_frp_client *c) {
       const int64_t now_ms = work_now_ms();
       for (int i = 0; i < kWorkSlots; ++i) {
         if (!polled[i]) continue;
-        short sr = server_at[i] >= 0 ? fds[server_at[i]].revents : 0;
-        short lr = local_at[i] >= 0 ? fds[local_at[i]].revents : 0;
+        work_ready sr{}, lr{};
+        if (server_at[i] >= 0) sr = {fds[server_at[i]].events, fds[server_at[i]].revents};
+        if (local_at[i] >= 0) lr = {fds[local_at[i]].events, fds[local_at[i]].revents};
         work_conn_serve(c, i, sr, lr, now_ms);
       }
     }

@@ -438,8 +438,10 @@ bool work_conn_ready(const work_conn &w) {
   return mbedtls_ssl_get_bytes_avail(&w.ssl) > 0;
 }
 
-void work_conn_serve(qv_frp_client *c, int slot, short server_revents, short local_revents,
+void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,
                      int64_t now_ms) {
+  const short server_revents = server.got;
+  const short local_revents = local.got;
   work_conn &w = c->work_conns[slot];
   if (!w.io) return;
   switch (state_of(w)) {
@@ -458,7 +460,7 @@ void work_conn_serve(qv_frp_client *c, int slot, short server_revents, short loc
       if (!work_conn_taken(w)) return;
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!work_conn_taken(w)) return;
-      if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local_revents)) return;
+      if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;
       break;
   }
   if (work_conn_taken(w) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);

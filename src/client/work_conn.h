@@ -52,9 +52,15 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
 // bytes the slot has not read yet).
 bool work_conn_ready(const work_conn &w);
 
+// What one socket of a slot waited for in this cycle, and what came.
+struct work_ready {
+  short asked;
+  short got;
+};
+
 // Advances the slot with this cycle's readiness of its sockets; closes it
 // when both directions have ended, on a failure or after a time limit.
-void work_conn_serve(qv_frp_client *c, int slot, short server_revents, short local_revents,
+void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,
                      int64_t now_ms);
 
 // Closes one slot: its sockets, TLS and buffers (with the verbose line).

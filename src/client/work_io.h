@@ -80,7 +80,7 @@ bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t strea
 // delivers what the server sent, reads the local service while the window
 // is open, grants window for what was delivered and finishes the halves.
 // false when the slot was closed.
-bool bridge_pump(qv_frp_client *c, int slot, short local_revents);
+bool bridge_pump(qv_frp_client *c, int slot, work_ready local);
 
 // Called by the byte pump once StartWorkConn is complete: checks it and
 // starts the local connect. false when the slot was closed.
