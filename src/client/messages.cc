@@ -1,0 +1,160 @@
+// The JSON bodies of Login, NewProxy, Ping and NewWorkConn (compact, members
+// in protocol order, strings checked as UTF-8) and the reading of replies.
+#include "client/messages.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "client/client.h"
+
+namespace {
+
+constexpr const char kClientVersion[] = "0.68.1";
+constexpr const char kClientOs[] = "linux";
+constexpr const char kClientArch[] = "amd64";
+constexpr size_t kHostNameBufSize = 256;
+
+// RapidJSON's own allocators hand back null when memory runs out and then
+// write through it; this one throws std::bad_alloc instead.
+class ThrowingAllocator {
+ public:
+  static const bool kNeedFree = true;
+  void *Malloc(size_t size) {
+    if (!size) return nullptr;
+    void *p = std::malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void *Realloc(void *old, size_t /*old_size*/, size_t new_size) {
+    if (!new_size) {
+      std::free(old);
+      return nullptr;
+    }
+    void *p = std::realloc(old, new_size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  static void Free(void *p) { std::free(p); }
+};
+
+// Output stream that appends to a std::string.
+class StringOut {
+ public:
+  using Ch = char;
+  explicit StringOut(std::string *s) : s_(s) {}
+  void Put(char c) { s_->push_back(c); }
+  void Flush() {}
+
+ private:
+  std::string *s_;
+};
+
+// Strings that are not valid UTF-8 make the writer fail rather than send
+// text the server would read differently.
+using JsonWriter = rapidjson::Writer<StringOut, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                     ThrowingAllocator, rapidjson::kWriteValidateEncodingFlag>;
+using JsonDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<ThrowingAllocator>,
+                               ThrowingAllocator>;
+
+bool put_string(JsonWriter &w, const char *value) {
+  if (!value) value = "";
+  return w.String(value, static_cast<rapidjson::SizeType>(strlen(value)));
+}
+
+bool put(JsonWriter &w, const char *key, const char *value) {
+  return w.Key(key) && put_string(w, value);
+}
+
+bool put(JsonWriter &w, const char *key, int64_t value) { return w.Key(key) && w.Int64(value); }
+
+// Runs build on a writer into *out; false when a step fails or memory runs
+// out, with *out left empty then.
+template <typename Build>
+bool write_body(std::string *out, Build build) {
+  try {
+    out->clear();
+    StringOut os(out);
+    JsonWriter w(os);
+    if (w.StartObject() && build(w) && w.EndObject() && w.IsComplete()) return true;
+  } catch (const std::bad_alloc &) {
+  }
+  out->clear();
+  return false;
+}
+
+// The machine's host name; empty when it cannot be read.
+void read_host_name(char (&buf)[kHostNameBufSize]) {
+  memset(buf, 0, sizeof buf);
+  if (gethostname(buf, sizeof buf - 1) != 0) memset(buf, 0, sizeof buf);
+}
+
+bool is_http(const char *type) { return !strcmp(type, "http") || !strcmp(type, "https"); }
+bool is_tcp_or_udp(const char *type) { return !strcmp(type, "tcp") || !strcmp(type, "udp"); }
+
+// The first member named key when it is a string, else empty.
+std::string first_string(const JsonDocument &doc, const char *key) {
+  auto m = doc.FindMember(key);
+  if (m == doc.MemberEnd() || !m->value.IsString()) return std::string();
+  return std::string(m->value.GetString(), m->value.GetStringLength());
+}
+
+}  // namespace
+
+bool login_body(const qv_frp_client *c, int64_t timestamp, const char *key, std::string *out) {
+  char host[kHostNameBufSize];
+  read_host_name(host);
+  const char *run_id = c->run_id.c_str();
+  return write_body(out, [&](JsonWriter &w) {
+    return put(w, "version", kClientVersion) && put(w, "hostname", host) &&
+           put(w, "os", kClientOs) && put(w, "arch", kClientArch) && put(w, "privilege_key", key) &&
+           put(w, "timestamp", timestamp) && put(w, "pool_count", c->pool_count) &&
+           (!c->user[0] || put(w, "user", c->user)) && (!run_id[0] || put(w, "run_id", run_id));
+  });
+}
+
+bool new_proxy_body(const qv_frp_client *c, std::string *out) {
+  const char *type = c->proxy_type;
+  return write_body(out, [&](JsonWriter &w) {
+    if (!put(w, "proxy_name", c->proxy_name) || !put(w, "proxy_type", type)) return false;
+    if (is_tcp_or_udp(type)) return put(w, "remote_port", c->remote_port);
+    if (!is_http(type)) return true;
+    // The domain is one array element as given, never split.
+    if (c->custom_domain[0] && !(w.Key("custom_domains") && w.StartArray() &&
+                                 put_string(w, c->custom_domain) && w.EndArray()))
+      return false;
+    return !c->subdomain[0] || put(w, "subdomain", c->subdomain);
+  });
+}
+
+bool ping_body(int64_t timestamp, const char *key, std::string *out) {
+  return write_body(out, [&](JsonWriter &w) {
+    return put(w, "privilege_key", key) && put(w, "timestamp", timestamp);
+  });
+}
+
+bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key, std::string *out) {
+  return write_body(out, [&](JsonWriter &w) {
+    return put(w, "run_id", run_id) && put(w, "privilege_key", key) &&
+           put(w, "timestamp", timestamp);
+  });
+}
+
+bool parse_reply(const char *body, size_t len, std::string *error, std::string *run_id) {
+  error->clear();
+  if (run_id) run_id->clear();
+  JsonDocument doc;
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body, len);
+  if (doc.HasParseError()) return false;
+  if (!doc.IsObject()) return true;
+  // FindMember walks the members in order, so a repeated key counts once,
+  // with its first value.
+  *error = first_string(doc, "error");
+  if (run_id) *run_id = first_string(doc, "run_id");
+  return true;
+}
