@@ -79,12 +79,16 @@ ssize_t local_recv(int fd, uint8_t *buf, size_t n) {
 WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
 
 // Grants the server window for what the local service has taken, once
-// less than half of the window is left, as one update back to the whole.
+// less than half of the window is left, as one update back to the whole:
+// what the server may still send plus what is held never exceeds it.
 void grant_window(work_conn &w) {
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
   if (io.remote_fin) return;
-  int64_t outstanding = static_cast<int64_t>(st.recv_window) + static_cast<int64_t>(io.down_len);
+  // Announced bytes still on their way count as held: they land in down.
+  int64_t arriving = io.frame_stream == st.id ? io.frame_left : 0;
+  int64_t outstanding =
+      static_cast<int64_t>(st.recv_window) + static_cast<int64_t>(io.down_len) + arriving;
   if (outstanding > kYamuxWindowUpdateThreshold) return;
   int64_t grant = kYamuxInitialWindow - outstanding;
   if (grant <= 0) return;
