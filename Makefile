@@ -48,9 +48,10 @@ test-tsan: deps
 
 test-all: test test-asan test-tsan
 
+# A tunnel through qvfrp and the loopback frp server, with real requests; the
+# demo program stops everything it started and removes its files.
 demo: build
-	@if [ -x build/tools/demo ]; then build/tools/demo; else \
-	  echo "demo: the tunnel is not built yet (needs the session driver and the flat tunnel interface)"; exit 1; fi
+	@build/tools/demo/qvfrp-demo
 
 bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

@@ -4,6 +4,21 @@
  * on a thread of its own, reads their configuration and status back as
  * JSON text, and stops them. Functions return 0 or -1; frp_last_error
  * tells why the last call failed.
+ *
+ * The configuration is one JSON object:
+ *   {"server_addr": "frp.example.org", "server_port": 7000,
+ *    "token": "...", "user": "...", "use_tls": true,
+ *    "tls_trusted_ca_file": "/path/ca.pem", "tls_server_name": "frp.example.org",
+ *    "verbose": false,
+ *    "proxies": [{"name": "web", "proxy_type": "tcp", "local_ip": "127.0.0.1",
+ *                 "local_port": 8080, "remote_port": 6000}, ...]}
+ * Without a "proxies" array the top-level object is the one proxy. Ports
+ * are integers or strings of decimal digits; for every key the first
+ * member with that key counts; other keys are ignored.
+ *
+ * The interface keeps its state in the library and takes no lock: call it
+ * from one thread at a time. Returned texts are static buffers of the
+ * library, valid until the next call that rewrites them; do not free them.
  */
 #ifndef QUENVALE_FRP_H
 #define QUENVALE_FRP_H
@@ -18,6 +33,43 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library's version text, "0.68.1". */
+QV_API const char *frp_version(void);
+
+/* Why the last failing frp_start or frp_check_config failed; empty after a
+ * start that launched every tunnel. */
+QV_API const char *frp_last_error(void);
+
+/* Reads config_json, fills up to eight tunnel slots and starts one thread
+ * per tunnel, each connecting and reconnecting until frp_stop. 0 when every
+ * tunnel started; -1 otherwise (the tunnels that did start keep running
+ * until frp_stop). Refuses while tunnels are started ("tunnel already
+ * running"). */
+QV_API int32_t frp_start(const char *config_json);
+
+/* Runs the reading and the checks of frp_start on config_json without
+ * starting or changing anything: 0 when frp_start would accept it, else -1
+ * with frp_start's text in frp_last_error. */
+QV_API int32_t frp_check_config(const char *config_json);
+
+/* Asks every tunnel to stop, waits up to 10 seconds in all for their
+ * threads, releases their clients and empties the slot table. A thread
+ * still busy after that ends on its own and releases its client itself.
+ * Always 0. */
+QV_API int32_t frp_stop(void);
+
+/* 1 when started and at least one tunnel thread still runs, else 0. */
+QV_API int32_t frp_status(void);
+
+/* The runtime status as a JSON object, rebuilt at each call:
+ * {"running":0|1,"proxies":[{"name","connected","local_port",
+ * "remote_port","reconnects","error"},...],"connected":0|1,"last_error"}. */
+QV_API const char *frp_runtime_status(void);
+
+/* The configuration of the last accepted start as a JSON object (the token
+ * shown only as "token_set"); empty before the first one. */
+QV_API const char *frp_get_config(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,126 @@
+// Writing the configuration echo and the runtime status. Unescaped, both
+// always fit their buffers; when escaping makes a text too long, whole
+// proxy entries are left out (and, in the echo's head, long values cut) so
+// that the text stays valid JSON.
+#include "tunnel/report.h"
+
+#include "tunnel/json_text.h"
+
+namespace qvtunnel {
+
+namespace {
+
+// No further echo entry once the text has reached this size.
+constexpr size_t kEchoEntryLimit = 3840;
+// A status entry is added only while the text is shorter than this.
+constexpr size_t kStatusEntryLimit = 3712;
+// Per-field cuts of the runtime status, in bytes before escaping.
+constexpr size_t kStatusErrorChars = 128;
+constexpr size_t kStatusLastErrorChars = 256;
+// What each text value of the echo's head may take once escaped, on the
+// second try after the head alone did not fit.
+constexpr size_t kEchoHeadValueCut = 512;
+
+void write_echo_head(JsonText &out, const tunnel_config &cfg, size_t value_cut) {
+  out.raw("{\"server_addr\":");
+  out.string(cfg.server, JsonText::kWhole, value_cut);
+  out.raw(",\"server_port\":");
+  out.number(cfg.server_port);
+  out.raw(cfg.use_tls ? ",\"use_tls\":true" : ",\"use_tls\":false");
+  out.raw(",\"user\":");
+  out.string(cfg.user, JsonText::kWhole, value_cut);
+  out.raw(cfg.token[0] ? ",\"token_set\":true" : ",\"token_set\":false");
+  out.raw(",\"tls_trusted_ca_file\":");
+  out.string(cfg.tls_ca_file, JsonText::kWhole, value_cut);
+  out.raw(",\"tls_server_name\":");
+  out.string(cfg.tls_server_name, JsonText::kWhole, value_cut);
+  out.raw(",\"proxies\":[");
+}
+
+void write_echo_entry(JsonText &out, const proxy_config &p, bool first) {
+  out.raw(first ? "{\"name\":" : ",{\"name\":");
+  out.string(p.name);
+  out.raw(",\"type\":");
+  out.string(p.type);
+  out.raw(",\"local_ip\":");
+  out.string(p.local_ip);
+  out.raw(",\"local_port\":");
+  out.number(p.local_port);
+  out.raw(",\"remote_port\":");
+  out.number(p.remote_port);
+  out.raw("}");
+}
+
+void write_status_entry(JsonText &out, const status_entry &e, bool first) {
+  out.raw(first ? "{\"name\":" : ",{\"name\":");
+  out.string(e.name);
+  out.raw(",\"connected\":");
+  out.number(e.connected);
+  out.raw(",\"local_port\":");
+  out.number(e.local_port);
+  out.raw(",\"remote_port\":");
+  out.number(e.remote_port);
+  out.raw(",\"reconnects\":");
+  out.number(e.reconnects);
+  out.raw(",\"error\":");
+  out.string(e.error, kStatusErrorChars);
+  out.raw("}");
+}
+
+}  // namespace
+
+void write_config_echo(char *buf, size_t cap, const tunnel_config &cfg) {
+  JsonText out(buf, cap);
+  constexpr size_t kClosing = 2;  // "]}"
+  out.reserve(kClosing);
+  write_echo_head(out, cfg, JsonText::kWhole);
+  if (out.failed()) {
+    out.rewind(0);
+    write_echo_head(out, cfg, kEchoHeadValueCut);
+  }
+  for (int i = 0; i < cfg.proxy_count; ++i) {
+    size_t mark = out.size();
+    write_echo_entry(out, cfg.proxies[i], i == 0);
+    if (out.failed()) {
+      out.rewind(mark);
+      break;
+    }
+    if (out.size() >= kEchoEntryLimit) break;
+  }
+  out.reserve(0);
+  out.raw("]}");
+}
+
+void write_runtime_status(char *buf, size_t cap, int32_t running, const status_entry *entries,
+                          int count, bool started, const char *last_error) {
+  JsonText out(buf, cap);
+  out.raw("{\"running\":");
+  out.number(running);
+  out.raw(",\"proxies\":[");
+
+  // Room for the closing part, whose length is known before the entries.
+  static constexpr char kClosingHead[] = "],\"connected\":0,\"last_error\":";
+  out.reserve(sizeof kClosingHead - 1 + JsonText::escaped_length(last_error, kStatusLastErrorChars) +
+              3);  // two quotes and "}"
+
+  int written = 0;
+  bool all_connected = true;
+  for (int i = 0; i < count && out.size() < kStatusEntryLimit; ++i) {
+    size_t mark = out.size();
+    write_status_entry(out, entries[i], written == 0);
+    if (out.failed()) {
+      out.rewind(mark);
+      break;
+    }
+    ++written;
+    if (entries[i].connected != 1) all_connected = false;
+  }
+
+  out.reserve(0);
+  out.raw(written > 0 && started && all_connected ? "],\"connected\":1" : "],\"connected\":0");
+  out.raw(",\"last_error\":");
+  out.string(last_error, kStatusLastErrorChars);
+  out.raw("}");
+}
+
+}  // namespace qvtunnel

@@ -1,0 +1,31 @@
+// The two JSON texts of the flat interface: the configuration echo and the
+// runtime status, each written into a caller's fixed buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tunnel/config.h"
+
+namespace qvtunnel {
+
+// The configuration echo of cfg and its first proxy_count proxies; the
+// token shows only as "token_set".
+void write_config_echo(char *buf, size_t cap, const tunnel_config &cfg);
+
+// One tunnel as the runtime status shows it.
+struct status_entry {
+  const char *name;
+  int32_t connected;
+  int32_t local_port;
+  int32_t remote_port;
+  int32_t reconnects;
+  const char *error;
+};
+
+// The runtime status: running is frp_status's result, started whether the
+// interface is started, last_error the interface's error text.
+void write_runtime_status(char *buf, size_t cap, int32_t running, const status_entry *entries,
+                          int count, bool started, const char *last_error);
+
+}  // namespace qvtunnel

@@ -1,0 +1,303 @@
+// The flat interface frp_*: eight tunnel slots, one client and one thread
+// per started tunnel, and the version, error and status texts.
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "quenvale_frp.h"
+#include "qv_frp.h"
+#include "tunnel/config.h"
+#include "tunnel/report.h"
+
+namespace qvtunnel {
+namespace {
+
+constexpr char kVersion[] = "0.68.1";
+constexpr int kStopWaitSeconds = 10;
+
+// What one started tunnel shares with its thread. The slot and the thread
+// each hold a reference; whichever lets go last closes the client and frees
+// the record, so a thread that frp_stop had to detach cleans up after
+// itself and never touches a slot that a later start has filled.
+struct tunnel_run {
+  qv_frp_client *client = nullptr;
+  std::atomic<bool> running{false};  // until the thread has left qv_frp_run
+  char error[256] = {};              // written by the thread before running is cleared
+  std::atomic<int> refs{2};
+};
+
+void release(tunnel_run *run) {
+  if (run->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  qv_frp_close(&run->client);
+  delete run;
+}
+
+struct tunnel {
+  bool defined;
+  proxy_config proxy;
+  tunnel_run *run;  // null when no client is open
+  char error[256];  // set by frp_start when the tunnel could not start
+  pthread_t thread;
+  bool thread_started;  // created, and neither joined nor detached
+};
+
+tunnel g_tunnels[kMaxTunnels];
+char g_dll_err[512];
+bool g_dll_running;
+tunnel_config g_cfg;
+char g_json_buf[4096];
+char g_status_buf[4096];
+
+void set_dll_err(const char *text) { copy_text(g_dll_err, sizeof g_dll_err, text, strlen(text)); }
+
+void *dll_run_thread(void *arg) {
+  auto *run = static_cast<tunnel_run *>(arg);
+  int32_t rc = qv_frp_run(run->client);
+  if (rc != QV_FRP_OK && rc != QV_FRP_ESTOPPED) {
+    const char *why = qv_frp_strerror(run->client);
+    copy_text(run->error, sizeof run->error, why, strlen(why));
+  }
+  run->running.store(false, std::memory_order_release);
+  release(run);
+  return nullptr;
+}
+
+// The slot's error text: its own, else the one its thread left when it ended.
+const char *slot_error(const tunnel &t) {
+  if (t.error[0]) return t.error;
+  if (t.run && !t.run->running.load(std::memory_order_acquire)) return t.run->error;
+  return "";
+}
+
+qv_frp_options client_options(const tunnel_config &cfg, const proxy_config &p) {
+  qv_frp_options o = {};
+  o.server_addr = cfg.server;
+  o.server_port = cfg.server_port;
+  o.token = cfg.token[0] ? cfg.token : nullptr;
+  o.user = cfg.user[0] ? cfg.user : nullptr;
+  o.proxy_name = p.name;
+  o.proxy_type = p.type;
+  o.local_ip = p.local_ip;
+  o.local_port = p.local_port;
+  o.remote_port = p.remote_port;
+  o.custom_domain = p.custom_domain[0] ? p.custom_domain : nullptr;
+  o.subdomain = p.subdomain[0] ? p.subdomain : nullptr;
+  o.use_tls = cfg.use_tls ? 1 : 0;
+  o.verbose = cfg.verbose ? 1 : 0;
+  return o;
+}
+
+// Opens the client of one proxy with the TLS settings applied; on failure
+// writes the slot's error text and returns null.
+qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char *err, size_t n) {
+  qv_frp_options o = client_options(cfg, p);
+  qv_frp_client *c = nullptr;
+  int32_t rc = qv_frp_open(&c, &o);
+  if (rc != QV_FRP_OK) {
+    snprintf(err, n, "failed to create FRP client (rc=%d)", rc);
+    return nullptr;
+  }
+  if (qv_frp_set_tls_ca_file(c, cfg.tls_ca_file) != QV_FRP_OK ||
+      qv_frp_set_tls_server_name(c, cfg.tls_server_name) != QV_FRP_OK) {
+    snprintf(err, n, "%s", qv_frp_strerror(c));
+    qv_frp_close(&c);
+    return nullptr;
+  }
+  return c;
+}
+
+void clear_slots() {
+  for (tunnel &t : g_tunnels) {
+    if (t.run) release(t.run);
+    memset(static_cast<void *>(&t), 0, sizeof t);
+  }
+}
+
+void slot_failed(tunnel &t) {
+  char text[sizeof g_dll_err];
+  snprintf(text, sizeof text, "proxy '%s': %s", t.proxy.name, t.error);
+  set_dll_err(text);
+}
+
+// Opens the slot's client and starts its thread; false (with the slot's
+// error and g_dll_err written) when either fails.
+bool launch(tunnel &t) {
+  auto *run = new (std::nothrow) tunnel_run;
+  if (!run) {
+    snprintf(t.error, sizeof t.error, "failed to create FRP client (rc=%d)", QV_FRP_ENOMEM);
+    slot_failed(t);
+    return false;
+  }
+  run->client = open_client(g_cfg, t.proxy, t.error, sizeof t.error);
+  if (!run->client) {
+    delete run;
+    slot_failed(t);
+    return false;
+  }
+  run->running.store(true);
+  if (pthread_create(&t.thread, nullptr, dll_run_thread, run) != 0) {
+    qv_frp_close(&run->client);
+    delete run;
+    snprintf(t.error, sizeof t.error, "failed to create thread");
+    slot_failed(t);
+    return false;
+  }
+  t.run = run;
+  t.thread_started = true;
+  return true;
+}
+
+// A deadline kStopWaitSeconds from now on the real-time clock, which the
+// timed join measures against.
+timespec stop_deadline() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += kStopWaitSeconds;
+  return ts;
+}
+
+int32_t start(const char *config_json) {
+  if (g_dll_running) {
+    set_dll_err("tunnel already running");
+    return -1;
+  }
+  if (const char *refused = read_config(config_json, &g_cfg)) {
+    set_dll_err(refused);
+    return -1;
+  }
+  clear_slots();
+  for (int i = 0; i < g_cfg.proxy_count; ++i) {
+    g_tunnels[i].defined = true;
+    g_tunnels[i].proxy = g_cfg.proxies[i];
+  }
+  if (!check_config(g_cfg, g_dll_err, sizeof g_dll_err)) return -1;
+
+  write_config_echo(g_json_buf, sizeof g_json_buf, g_cfg);
+  g_dll_err[0] = '\0';
+  g_dll_running = true;
+
+  int failed = 0;
+  for (int i = 0; i < g_cfg.proxy_count; ++i)
+    if (!launch(g_tunnels[i])) ++failed;
+  if (failed == g_cfg.proxy_count) g_dll_running = false;
+  return failed ? -1 : 0;
+}
+
+int32_t check(const char *config_json) {
+  static tunnel_config cfg;  // too large for a host's thread stack
+  if (const char *refused = read_config(config_json, &cfg)) {
+    set_dll_err(refused);
+    return -1;
+  }
+  if (!check_config(cfg, g_dll_err, sizeof g_dll_err)) return -1;
+  // What frp_start does next that can fail without connecting: opening the
+  // clients and applying the TLS settings.
+  for (int i = 0; i < cfg.proxy_count; ++i) {
+    char error[256];
+    qv_frp_client *c = open_client(cfg, cfg.proxies[i], error, sizeof error);
+    if (!c) {
+      char text[sizeof g_dll_err];
+      snprintf(text, sizeof text, "proxy '%s': %s", cfg.proxies[i].name, error);
+      set_dll_err(text);
+      return -1;
+    }
+    qv_frp_close(&c);
+  }
+  return 0;
+}
+
+void stop() {
+  // Ask every tunnel first, so they all wind down at the same time.
+  for (tunnel &t : g_tunnels)
+    if (t.defined && t.run) qv_frp_stop(t.run->client);
+  timespec deadline = stop_deadline();
+  for (tunnel &t : g_tunnels) {
+    if (!t.thread_started) continue;
+    if (pthread_timedjoin_np(t.thread, nullptr, &deadline) != 0) pthread_detach(t.thread);
+    t.thread_started = false;
+  }
+  clear_slots();
+  g_dll_running = false;
+}
+
+int32_t status() {
+  if (!g_dll_running) return 0;
+  for (const tunnel &t : g_tunnels)
+    if (t.defined && t.run && t.run->running.load(std::memory_order_acquire)) return 1;
+  return 0;
+}
+
+const char *runtime_status() {
+  status_entry entries[kMaxTunnels];
+  // qv_frp_strerror hands out one buffer per thread, rewritten by its next
+  // call, so each entry keeps a copy of its client's text.
+  char client_errors[kMaxTunnels][256];
+  int count = 0;
+  for (const tunnel &t : g_tunnels) {
+    if (!t.defined) continue;
+    status_entry &e = entries[count++];
+    qv_frp_client *c = t.run ? t.run->client : nullptr;
+    bool running = t.run && t.run->running.load(std::memory_order_acquire);
+    e.name = t.proxy.name;
+    e.connected = c && running ? qv_frp_state(c) : 0;
+    e.local_port = t.proxy.local_port;
+    e.remote_port = t.proxy.remote_port;
+    e.reconnects = c ? qv_frp_connect_count(c) : 0;
+    e.error = slot_error(t);
+    if (!e.error[0] && c && !e.connected) {
+      const char *why = qv_frp_strerror(c);
+      copy_text(client_errors[count - 1], sizeof client_errors[0], why, strlen(why));
+      e.error = client_errors[count - 1];
+    }
+  }
+  write_runtime_status(g_status_buf, sizeof g_status_buf, status(), entries, count, g_dll_running,
+                       g_dll_err);
+  return g_status_buf;
+}
+
+}  // namespace
+}  // namespace qvtunnel
+
+using namespace qvtunnel;
+
+extern "C" {
+
+QV_API const char *frp_version(void) { return kVersion; }
+
+QV_API const char *frp_last_error(void) { return g_dll_err; }
+
+QV_API int32_t frp_start(const char *config_json) {
+  try {
+    return start(config_json);
+  } catch (...) {  // RapidJSON's allocator may throw bad_alloc
+    set_dll_err("out of memory");
+    return -1;
+  }
+}
+
+QV_API int32_t frp_check_config(const char *config_json) {
+  try {
+    return check(config_json);
+  } catch (...) {
+    set_dll_err("out of memory");
+    return -1;
+  }
+}
+
+QV_API int32_t frp_stop(void) {
+  stop();
+  return 0;
+}
+
+QV_API int32_t frp_status(void) { return status(); }
+
+QV_API const char *frp_runtime_status(void) { return runtime_status(); }
+
+QV_API const char *frp_get_config(void) { return g_json_buf; }
+
+}  // extern "C"
