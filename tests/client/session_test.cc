@@ -1,0 +1,479 @@
+// Whole sessions through the scripted frp server: users of the public port
+// reach a local service and back, with many connections, large transfers,
+// half-close, slow readers, slow stream opens, heartbeats, reconnects and
+// the ways the server or the local service can refuse.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "frp_server.h"
+#include "local_service.h"
+#include "test_peers.h"
+
+namespace {
+
+using namespace qvtest;
+using namespace std::chrono;
+
+constexpr char kToken[] = "tunnel-token";
+
+int fast_sleep(int) {
+  std::this_thread::sleep_for(milliseconds(20));
+  return 0;
+}
+
+// A client of the test server for the local service on local_port, run by
+// qv_frp_run on its own thread; stopped and closed at the end.
+class Tunnel {
+ public:
+  Tunnel(FrpServer &srv, int local_port, std::function<void(qv_frp_options &)> adjust = {},
+         std::function<void(qv_frp_client *)> setup = {})
+      : srv_(srv) {
+    qv_frp_options o{};
+    o.server_addr = "127.0.0.1";
+    o.server_port = srv.port();
+    o.token = kToken;
+    o.proxy_name = "web";
+    o.local_port = local_port;
+    o.verbose = getenv("QV_TEST_VERBOSE") ? 1 : 0;  // the session's debug lines, for a failing run
+    if (adjust) adjust(o);
+    if (qv_frp_open(&c_, &o) != 0) throw std::runtime_error("open failed");
+    c_->sleep_ms = fast_sleep;
+    if (setup) setup(c_);
+    result_ = std::async(std::launch::async, [this] { return qv_frp_run(c_); });
+  }
+  ~Tunnel() {
+    stop();
+    qv_frp_close(&c_);
+  }
+  Tunnel(const Tunnel &) = delete;
+  Tunnel &operator=(const Tunnel &) = delete;
+
+  qv_frp_client *client() const { return c_; }
+  // Waits until the proxy is registered and returns the public port.
+  int up(int timeout_ms = 5000) {
+    srv_.wait_until([&] { return qv_frp_state(c_) == 1; }, timeout_ms);
+    return srv_.public_port(timeout_ms);
+  }
+  // qv_frp_run's result, or 1000 if it has not returned within the limit.
+  int wait(milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return 1000;
+    return result_.get();
+  }
+  bool running() { return result_.valid() && result_.wait_for(milliseconds(0)) != std::future_status::ready; }
+  int stop() {
+    if (!result_.valid()) return 0;
+    qv_frp_stop(c_);
+    return result_.get();
+  }
+
+ private:
+  FrpServer &srv_;
+  qv_frp_client *c_ = nullptr;
+  std::future<int> result_;
+};
+
+FrpServerConfig server_config() {
+  FrpServerConfig cfg;
+  cfg.token = kToken;
+  return cfg;
+}
+
+// One echo round trip of n bytes through the public port.
+bool round_trip(int port, size_t n, int timeout_ms = 5000) {
+  FrpUser u(port, timeout_ms);
+  std::string data(n, '\0');
+  fill_pattern(reinterpret_cast<uint8_t *>(data.data()), n, 0, static_cast<uint8_t>(n));
+  if (!u.send_all(data, timeout_ms)) return false;
+  return u.read_exact(n, timeout_ms) == data;
+}
+
+TEST(Session, EchoThroughTheTunnel) {
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0) << srv.log();
+  FrpUser u(pub);
+  ASSERT_TRUE(u.send_all("hello, local service"));
+  EXPECT_EQ(u.read_exact(20), "hello, local service");
+  EXPECT_EQ(qv_frp_connect_count(t.client()), 1);
+  EXPECT_EQ(srv.stats().auth_failures, 0);
+}
+
+TEST(Session, ThirtyTwoConnectionsAtOnce) {
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  std::vector<std::future<bool>> users;
+  for (int i = 0; i < 32; ++i)
+    users.push_back(std::async(std::launch::async, [pub, i] { return round_trip(pub, 65536 + 977 * i, 15000); }));
+  int ok = 0;
+  for (auto &u : users) ok += u.get() ? 1 : 0;
+  EXPECT_EQ(ok, 32) << srv.log();
+}
+
+// 64 MiB each way at once, checked by digest on both ends.
+TEST(Session, SixtyFourMegabytesEachWayIntact) {
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  constexpr size_t kTotal = 64u << 20;
+  FrpUser u(pub);
+  auto sent_digest = std::async(std::launch::async, [&] {
+    Sha256 h;
+    std::vector<uint8_t> buf(1 << 20);
+    for (size_t off = 0; off < kTotal; off += buf.size()) {
+      fill_pattern(buf.data(), buf.size(), off);
+      h.add(buf.data(), buf.size());
+      if (!u.send_all(buf.data(), buf.size(), 30000)) return std::string("send failed");
+    }
+    u.shutdown_write();
+    return h.hex();
+  });
+  Sha256 got;
+  size_t received = 0;
+  while (received < kTotal) {
+    std::string piece = u.read_exact(std::min<size_t>(1 << 20, kTotal - received), 30000);
+    if (piece.empty()) break;
+    got.add(piece.data(), piece.size());
+    received += piece.size();
+  }
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(got.hex(), sent_digest.get());
+  EXPECT_EQ(u.read_to_eof(5000), "");  // the echo ends after our end of output
+  EXPECT_TRUE(u.eof());
+}
+
+TEST(Session, UserHalfCloseStillGetsTheWholeAnswer) {
+  FrpServerConfig cfg = server_config();
+  for (bool fin_on_window_update : {false, true}) {
+    SCOPED_TRACE(fin_on_window_update ? "FIN on a window update" : "FIN on a data frame");
+    cfg.fin_on_window_update = fin_on_window_update;
+    FrpServer srv(cfg);
+    std::atomic<size_t> request{0};
+    constexpr size_t kAnswer = 3u << 20;
+    LocalService svc(LocalService::answer_after_request(kAnswer, &request));
+    Tunnel t(srv, svc.port());
+    int pub = t.up();
+    ASSERT_GT(pub, 0);
+    FrpUser u(pub);
+    std::string req(100000, 'q');
+    ASSERT_TRUE(u.send_all(req));
+    ASSERT_TRUE(u.shutdown_write());
+    std::string answer = u.read_to_eof(10000);
+    EXPECT_TRUE(u.eof());
+    EXPECT_EQ(request.load(), req.size());
+    ASSERT_EQ(answer.size(), kAnswer);
+    std::string expect(kAnswer, '\0');
+    fill_pattern(reinterpret_cast<uint8_t *>(expect.data()), kAnswer, 0);
+    EXPECT_TRUE(answer == expect);
+  }
+}
+
+TEST(Session, LocalServiceClosingFirstDeliversItsLastBytes) {
+  FrpServer srv(server_config());
+  LocalService svc(LocalService::banner(std::string(300000, 'b') + "END"));
+  Tunnel t(srv, svc.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  FrpUser u(pub);
+  std::string got = u.read_to_eof(10000);
+  EXPECT_TRUE(u.eof());
+  EXPECT_EQ(got.size(), 300003u);
+  EXPECT_EQ(got.substr(got.size() - 3), "END");
+  // The user may still send after the service ended its output.
+  EXPECT_TRUE(u.send_all("late words"));
+}
+
+// The user's first bytes travel in the frame that carries StartWorkConn;
+// they reach the local service first and in order.
+TEST(Session, FirstBytesBesideStartWorkConnComeFirst) {
+  FrpServerConfig cfg = server_config();
+  cfg.coalesce_start = true;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  FrpUser u(pub);
+  ASSERT_TRUE(u.send_all("first|"));
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(u.send_all("second"));
+  EXPECT_EQ(u.read_exact(12), "first|second");
+}
+
+// A user reads a large echo slowly while the server pings every second: the
+// session stays up, the slow connection is not cut, and another user's
+// round trips stay quick throughout.
+TEST(Session, SlowReaderStallsOnlyItsOwnConnection) {
+  FrpServerConfig cfg = server_config();
+  cfg.keepalive_ms = 1000;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+
+  constexpr size_t kTotal = 24u << 20;
+  FrpUser slow(pub);
+  std::atomic<bool> done{false};
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(kTotal);
+    fill_pattern(buf.data(), buf.size(), 0);
+    size_t off = 0;
+    while (off < kTotal && !done) {
+      ssize_t n = send(slow.fd(), buf.data() + off, kTotal - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      pollfd p{slow.fd(), POLLOUT, 0};
+      poll(&p, 1, 200);  // blocked by the slow reader's back-pressure: wait a little
+    }
+  });
+  // 200 KiB/s for 15 s, checking every byte; a quick round trip each second.
+  size_t read = 0;
+  bool intact = true;
+  milliseconds worst{0};
+  std::vector<uint8_t> expect(1 << 16);
+  const auto start = steady_clock::now();
+  for (int second = 0; second < 15; ++second) {
+    for (int tick = 0; tick < 10; ++tick) {
+      std::string piece = slow.read_exact(20 * 1024, 2000);
+      if (piece.size() != 20 * 1024 && intact) {
+        ADD_FAILURE() << "short read at byte " << read << ", eof " << slow.eof() << "\n" << srv.log();
+        intact = false;
+      }
+      fill_pattern(expect.data(), piece.size(), read);
+      if (memcmp(piece.data(), expect.data(), piece.size()) != 0) intact = false;
+      read += piece.size();
+      std::this_thread::sleep_until(start + milliseconds(second * 1000 + (tick + 1) * 100));
+    }
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(round_trip(pub, 65536, 5000)) << "second " << second;
+    worst = std::max(worst, duration_cast<milliseconds>(steady_clock::now() - t0));
+  }
+  done = true;
+  EXPECT_TRUE(intact);
+  EXPECT_FALSE(slow.eof()) << "the slow connection was cut";
+  EXPECT_LT(worst, milliseconds(1000));
+  EXPECT_EQ(qv_frp_connect_count(t.client()), 1);
+  EXPECT_EQ(srv.control_connections(), 1);
+  EXPECT_EQ(srv.pings_late(), 0);
+  EXPECT_GE(srv.pings_answered(), 10);
+  slow.close();
+  writer.wait();
+}
+
+TEST(Session, TenStreamOpensAreServedTogether) {
+  FrpServerConfig cfg = server_config();
+  cfg.ack_delay_ms = 200;
+  cfg.refill_pool = false;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  ASSERT_GT(t.up(), 0);
+  const int before = srv.work_connections();
+  auto start = steady_clock::now();
+  ASSERT_TRUE(srv.send_req_work_conn(10));
+  ASSERT_TRUE(srv.wait_until([&] { return srv.work_connections() >= before + 10; }, 5000));
+  // One after the other they would take two seconds.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+}
+
+TEST(Session, UnacknowledgedStreamFailsAloneAfterItsLimit) {
+  FrpServerConfig cfg = server_config();
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port(), [](qv_frp_options &o) {
+    o.heartbeat_interval = 1;
+    o.heartbeat_timeout = 5;
+  });
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  srv.set_ack_streams(false);
+  ASSERT_TRUE(srv.send_req_work_conn(1));
+  ASSERT_TRUE(srv.wait_until([&] { return std::string(qv_frp_strerror(t.client())) == "work conn: yamux stream open failed"; }, 15000));
+  EXPECT_EQ(qv_frp_state(t.client()), 1);  // the session itself is fine
+  EXPECT_EQ(qv_frp_connect_count(t.client()), 1);
+  srv.set_ack_streams(true);
+  EXPECT_TRUE(round_trip(pub, 1000));
+}
+
+TEST(Session, HeartbeatKeepsStateAndTheDeadServerVerdictReconnects) {
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port(), [](qv_frp_options &o) {
+    o.heartbeat_interval = 1;
+    o.heartbeat_timeout = 2;
+  });
+  ASSERT_GT(t.up(), 0);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(qv_frp_state(t.client()), 1) << "second " << i;
+  }
+  EXPECT_GE(srv.bodies('h').size(), 3u);
+  srv.set_answer_pings(false);
+  ASSERT_TRUE(srv.wait_until([&] { return srv.control_connections() >= 2; }, 8000));
+  srv.set_answer_pings(true);
+  ASSERT_TRUE(srv.wait_until([&] { return qv_frp_connect_count(t.client()) == 2; }, 5000));
+}
+
+TEST(Session, ReconnectAfterTheServerDropsEverythingKeepsTheRunId) {
+  for (bool rst : {false, true}) {
+    SCOPED_TRACE(rst ? "RST" : "FIN");
+    FrpServer srv(server_config());
+    LocalService echo(LocalService::echo());
+    Tunnel t(srv, echo.port());
+    int pub = t.up();
+    ASSERT_GT(pub, 0);
+    EXPECT_STREQ(qv_frp_run_id(t.client()), "srv-run-1");
+    srv.drop_all(rst);
+    ASSERT_TRUE(srv.wait_until([&] { return qv_frp_connect_count(t.client()) == 2; }, 10000))
+        << qv_frp_strerror(t.client());
+    std::vector<std::string> logins = srv.bodies('o');
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0].find("\"run_id\":\"srv-run-1\""), std::string::npos);
+    EXPECT_NE(logins[1].find("\"run_id\":\"srv-run-1\""), std::string::npos);
+    EXPECT_TRUE(round_trip(pub, 4096));
+  }
+}
+
+TEST(Session, StopWhileThirtyTwoConnectionsBridgeEndsQuickly) {
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  std::vector<std::unique_ptr<FrpUser>> users;
+  for (int i = 0; i < 32; ++i) {
+    users.push_back(std::make_unique<FrpUser>(pub));
+    ASSERT_TRUE(users.back()->send_all("x"));
+    ASSERT_EQ(users.back()->read_exact(1), "x");
+  }
+  const int fds_before_stop = open_fd_count();
+  auto asked = steady_clock::now();
+  EXPECT_EQ(t.stop(), 0);
+  EXPECT_LT(steady_clock::now() - asked, milliseconds(2000));
+  EXPECT_LE(open_fd_count(), fds_before_stop);
+  for (auto &u : users) {
+    u->read_to_eof(3000);
+    EXPECT_TRUE(u->eof());
+  }
+}
+
+TEST(Session, ThirtyThirdWorkConnectionIsRefusedAndTheOthersGoOn) {
+  FrpServerConfig cfg = server_config();
+  cfg.refill_pool = false;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  std::vector<std::unique_ptr<FrpUser>> users;
+  for (int i = 0; i < 32; ++i) {
+    users.push_back(std::make_unique<FrpUser>(pub));
+    ASSERT_TRUE(users.back()->send_all("y"));
+    ASSERT_EQ(users.back()->read_exact(1), "y");
+  }
+  ASSERT_TRUE(srv.send_req_work_conn(1));
+  ASSERT_TRUE(srv.wait_until([&] { return std::string(qv_frp_strerror(t.client())) == "too many work connections"; }, 3000));
+  for (auto &u : users) {
+    ASSERT_TRUE(u->send_all("again"));
+    EXPECT_EQ(u->read_exact(5), "again");
+  }
+  EXPECT_EQ(qv_frp_connect_count(t.client()), 1);
+}
+
+TEST(Session, RefusedWorkConnectionsLeaveTheTunnelUp) {
+  struct Case {
+    const char *name;
+    std::string start_error;
+    bool local_refuses;
+  } cases[] = {
+      {"StartWorkConn with an error", "no such proxy", false},
+      {"local service refuses", "", true},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FrpServerConfig cfg = server_config();
+    cfg.start_error = tc.start_error;
+    FrpServer srv(cfg);
+    LocalService echo(LocalService::echo());
+    Tunnel t(srv, tc.local_refuses ? refused_port() : echo.port());
+    int pub = t.up();
+    ASSERT_GT(pub, 0);
+    FrpUser u(pub);
+    u.send_all("hi");
+    u.read_to_eof(5000);
+    EXPECT_TRUE(u.eof()) << "the user is closed";
+    EXPECT_EQ(echo.accepted(), 0);
+    EXPECT_EQ(qv_frp_state(t.client()), 1);
+    EXPECT_EQ(qv_frp_connect_count(t.client()), 1);
+  }
+}
+
+TEST(Session, RejectionsEndTheRun) {
+  struct Case {
+    const char *name;
+    std::string login_error, proxy_error;
+    int expect;
+    const char *text;
+  } cases[] = {
+      {"login", "invalid token", "", QV_FRP_ELOGIN, "login rejected: invalid token"},
+      {"proxy", "", "port already used", QV_FRP_EPROXY, "proxy rejected: port already used"},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FrpServerConfig cfg = server_config();
+    cfg.login_error = tc.login_error;
+    cfg.proxy_error = tc.proxy_error;
+    FrpServer srv(cfg);
+    Tunnel t(srv, 1);
+    EXPECT_EQ(t.wait(milliseconds(5000)), tc.expect);
+    EXPECT_STREQ(qv_frp_strerror(t.client()), tc.text);
+    EXPECT_EQ(srv.control_connections(), 1);
+  }
+}
+
+TEST(Session, NoReconnectReturnsWhenTheSessionEnds) {
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port(), [](qv_frp_options &o) { o.no_reconnect = 1; });
+  ASSERT_GT(t.up(), 0);
+  srv.drop_all(false);
+  EXPECT_EQ(t.wait(milliseconds(5000)), QV_FRP_OK);
+  EXPECT_EQ(srv.control_connections(), 1);
+}
+
+TEST(Session, TlsTunnel) {
+  TestPki pki;
+  KeyCert cert = pki.server("127.0.0.1");
+  FrpServerConfig cfg = server_config();
+  cfg.tls_cert = &cert;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port(), [](qv_frp_options &o) { o.use_tls = 1; },
+           [&](qv_frp_client *c) { qv_frp_set_tls_ca_file(c, pki.ca_file.c_str()); });
+  int pub = t.up(10000);
+  ASSERT_GT(pub, 0) << qv_frp_strerror(t.client());
+  EXPECT_TRUE(round_trip(pub, 300000));
+  FrpServerStats st = srv.stats();
+  EXPECT_GE(st.tls_connections, 2);  // control and work connections alike
+  EXPECT_EQ(st.tls_connections, st.connections);
+}
+
+}  // namespace
