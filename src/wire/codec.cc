@@ -56,7 +56,10 @@ int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len) 
   return rc;
 }
 
-int frp_read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
+namespace {
+
+// Reads one message; frp_read_msg bounds it as a whole.
+int read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
   frp_cipher_state *cs = &c->cipher;
   yamux_session *s = &c->session;
   const uint32_t sid = c->control_stream_id;
@@ -84,4 +87,27 @@ int frp_read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
   out[body_len] = 0;
   *len = static_cast<size_t>(body_len);
   return QV_FRP_OK;
+}
+
+}  // namespace
+
+int64_t frp_read_timeout_ms(const qv_frp_client *c) {
+  const int64_t seconds = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kFrpDefaultReadTimeoutS;
+  return seconds * 1000;
+}
+
+int frp_read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
+  yamux_session *s = &c->session;
+  // The control session always belongs to this client: its stop flag ends
+  // the read as well.
+  if (!s->stop) s->stop = &c->stop_requested;
+  // A server that trickles bytes, pings or feeds other streams must not keep
+  // one message's read going for ever; an earlier deadline of the caller's
+  // stays in force and is restored afterwards.
+  const int64_t outer = s->deadline_ms;
+  yamux_set_deadline(s, frp_read_timeout_ms(c));
+  if (outer != 0 && outer < s->deadline_ms) s->deadline_ms = outer;
+  int rc = read_msg(c, type, buf, len);
+  s->deadline_ms = outer;
+  return rc;
 }

@@ -31,9 +31,20 @@ void frp_encode_msg_header(uint8_t type, uint64_t len, uint8_t out[kFrpMsgHeader
 // yamux_send_data's code otherwise. body is not changed.
 int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len);
 
+// Longest time one message may take to arrive when the client sets no
+// heartbeat time-out, in seconds.
+constexpr int64_t kFrpDefaultReadTimeoutS = 90;
+
+// The overall limit of one frp_read_msg: the client's heartbeat time-out
+// (kFrpDefaultReadTimeoutS when 0 or less), in milliseconds.
+int64_t frp_read_timeout_ms(const qv_frp_client *c);
+
 // Reads the next message of the control stream into buf (at least
 // kFrpMsgBufSize bytes, body NUL-terminated), taking the server's IV first
-// when it is the first encrypted one. 0; -4 body over 10240 bytes or an
-// unusable IV; the cipher's or yamux_recv_data's code otherwise. *len is
-// only stored on success.
+// when it is the first encrypted one. The whole message must arrive within
+// frp_read_timeout_ms (or the session's own earlier deadline), else -6; a
+// stop request of the client (the session's stop flag is pointed at it
+// when unset) ends it with -9 within about a second. 0; -4 body over 10240
+// bytes or an unusable IV; the cipher's or yamux_recv_data's code
+// otherwise. *len is only stored on success.
 int frp_read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len);

@@ -1,5 +1,6 @@
-// Yamux frame header encoding, writing frames, and the control frames
-// (ping, window update, GoAway) that may arrive at any moment.
+// Yamux frame header encoding, the session's bounded reads and writes,
+// writing frames, and the control frames (ping, window update, GoAway)
+// that may arrive at any moment.
 #include <cstdio>
 
 #include "qv_frp.h"
@@ -44,9 +45,33 @@ yamux_header yamux_decode_header(const uint8_t in[kYamuxHeaderSize]) {
   return yamux_header{in[0], in[1], get_be16(in + 2), get_be32(in + 4), get_be32(in + 8)};
 }
 
+int yamux_io_recv(yamux_session *s, void *buf, size_t n) {
+  if (s->broken) return QV_FRP_EIO;
+  int rc = raw_io_recv_bounded(s->sock, s->tls, buf, n, s->stop, s->deadline_ms);
+  // Part of a frame may have been consumed: nothing after it can be parsed.
+  if (rc != 0) s->broken = 1;
+  return rc;
+}
+
+int yamux_io_send(yamux_session *s, const void *buf, size_t n) {
+  if (s->broken) return QV_FRP_EIO;
+  // A cut frame, or a TLS record that mbed TLS would finish with the next
+  // write's bytes, leaves the peer's framing broken.
+  if (raw_io_send(s->sock, s->tls, buf, n) == 0) return QV_FRP_OK;
+  s->broken = 1;
+  return QV_FRP_EIO;
+}
+
+void yamux_set_deadline(yamux_session *s, int64_t ms_from_now) {
+  int64_t at = qv_monotonic_ms() + (ms_from_now > 0 ? ms_from_now : 0);
+  s->deadline_ms = at != 0 ? at : 1;  // 0 means none
+}
+
+void yamux_clear_deadline(yamux_session *s) { s->deadline_ms = 0; }
+
 int yamux_read_header(yamux_session *s, yamux_header *h) {
   uint8_t raw[kYamuxHeaderSize];
-  int rc = raw_io_recv(s->sock, s->tls, raw, sizeof raw);
+  int rc = yamux_io_recv(s, raw, sizeof raw);
   if (rc != 0) return rc;
   *h = yamux_decode_header(raw);
   return 0;
@@ -56,10 +81,9 @@ int yamux_send_frame(yamux_session *s, const yamux_header *h, const void *payloa
                      size_t payload_len) {
   uint8_t raw[kYamuxHeaderSize];
   yamux_encode_header(*h, raw);
-  if (raw_io_send(s->sock, s->tls, raw, sizeof raw) != 0) return QV_FRP_EIO;
-  if (payload && payload_len > 0 && raw_io_send(s->sock, s->tls, payload, payload_len) != 0)
-    return QV_FRP_EIO;
-  return QV_FRP_OK;
+  int rc = yamux_io_send(s, raw, sizeof raw);
+  if (rc == 0 && payload && payload_len > 0) rc = yamux_io_send(s, payload, payload_len);
+  return rc;
 }
 
 int yamux_send_fin(yamux_session *s, uint32_t stream_id) {
@@ -79,8 +103,8 @@ int yamux_handle_control_frame(yamux_session *s, const yamux_header *h) {
     case kYamuxTypePing: {
       if (!(h->flags & kYamuxFlagSyn)) return 0;
       yamux_header pong{kYamuxVersion, kYamuxTypePing, kYamuxFlagAck, 0, h->length};
-      // A failed answer shows up at the connection's next read or write.
-      (void)yamux_send_frame(s, &pong, nullptr, 0);
+      int rc = yamux_send_frame(s, &pong, nullptr, 0);
+      if (rc != 0) return rc;
       if (s->verbose) fprintf(stderr, "[yamux] → Pong (value=%u)\n", h->length);
       return 1;
     }
@@ -103,7 +127,7 @@ int yamux_discard_payload(yamux_session *s, size_t n) {
   uint8_t scratch[kDiscardChunk];
   while (n > 0) {
     size_t piece = n < sizeof scratch ? n : sizeof scratch;
-    int rc = raw_io_recv(s->sock, s->tls, scratch, piece);
+    int rc = yamux_io_recv(s, scratch, piece);
     if (rc != 0) return rc;
     n -= piece;
   }

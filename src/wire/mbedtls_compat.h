@@ -57,3 +57,15 @@ inline int qv_pbkdf2_hmac_sha1(const unsigned char *pw, size_t pw_len, const uns
   return rc;
 #endif
 }
+
+// mbed TLS 3 with TLS 1.3 reports a session ticket that arrived after the
+// handshake as a read result of its own; the connection is fine and the
+// read is simply made again. 2.x never reports it.
+inline bool qv_tls_is_new_ticket(int rc) {
+#if QV_MBEDTLS3 && defined(MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+  return rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET;
+#else
+  (void)rc;
+  return false;
+#endif
+}

@@ -28,21 +28,13 @@ int account_data(yamux_session *s, const yamux_header *h, yamux_stream **out) {
   return QV_FRP_OK;
 }
 
-// Grants the peer window once less than half of it is left. Bytes still in
-// the receive buffer stay counted against the window until they are taken,
-// so a peer can never make the client hold more than one window of data.
-void grant_window(yamux_session *s, yamux_stream *st) {
-  // Nothing arrives after the peer's FIN; an update then only reaches a
-  // stream the peer has already forgotten.
-  if (st->remote_fin) return;
+// Bytes of the stream that have arrived (or been announced) but that its
+// reader has not taken yet: the receive buffer, and the rest of the frame
+// being read when it is the stream's.
+int64_t unconsumed(const yamux_session *s, const yamux_stream *st) {
   int64_t held = st->recv_len;
-  if (st->recv_window + held > kYamuxWindowUpdateThreshold) return;
-  int64_t grant = kYamuxInitialWindow - st->recv_window - held;
-  if (grant <= 0) return;
-  yamux_header wu{kYamuxVersion, kYamuxTypeWindowUpdate, 0, st->id, static_cast<uint32_t>(grant)};
-  // Not examined: a broken connection fails at its next read or write.
-  (void)yamux_send_frame(s, &wu, nullptr, 0);
-  st->recv_window += static_cast<int32_t>(grant);
+  if (s->pending_len > 0 && s->pending_stream == st->id) held += s->pending_len;
+  return held;
 }
 
 }  // namespace
@@ -52,12 +44,14 @@ void yamux_session_reset(yamux_session *s) {
   memset(s, 0, sizeof *s);
 }
 
-void yamux_session_init(yamux_session *s, int sock, mbedtls_ssl_context *tls, bool verbose) {
+void yamux_session_init(yamux_session *s, int sock, mbedtls_ssl_context *tls, bool verbose,
+                        const std::atomic<uint32_t> *stop) {
   yamux_session_reset(s);
   s->sock = sock;
   s->tls = tls;
   s->next_stream_id = 1;
   s->verbose = verbose ? 1 : 0;
+  s->stop = stop;
 }
 
 yamux_stream *yamux_find_stream(yamux_session *s, uint32_t id) {
@@ -66,12 +60,30 @@ yamux_stream *yamux_find_stream(yamux_session *s, uint32_t id) {
   return nullptr;
 }
 
+// Grants the peer window once less than half of it is left. Bytes not yet
+// consumed stay counted against the window until they are taken, so a peer
+// can never make the client hold more than one window of data.
+int yamux_grant_window(yamux_session *s, yamux_stream *st) {
+  // Nothing arrives after the peer's FIN; an update then only reaches a
+  // stream the peer has already forgotten.
+  if (st->remote_fin) return QV_FRP_OK;
+  const int64_t held = unconsumed(s, st);
+  if (st->recv_window + held > kYamuxWindowUpdateThreshold) return QV_FRP_OK;
+  const int64_t grant = kYamuxInitialWindow - st->recv_window - held;
+  if (grant <= 0) return QV_FRP_OK;
+  yamux_header wu{kYamuxVersion, kYamuxTypeWindowUpdate, 0, st->id, static_cast<uint32_t>(grant)};
+  int rc = yamux_send_frame(s, &wu, nullptr, 0);
+  if (rc != 0) return rc;
+  st->recv_window += static_cast<int32_t>(grant);
+  return QV_FRP_OK;
+}
+
 int yamux_data_intake(yamux_session *s, const yamux_header *h) {
   yamux_stream *st = nullptr;
   int rc = account_data(s, h, &st);
   if (rc != 0) return rc;
   // The frame that carries the peer's FIN is its last: no window for it.
-  if (st && h->length > 0 && !(h->flags & kYamuxFlagFin)) grant_window(s, st);
+  if (st && h->length > 0 && !(h->flags & kYamuxFlagFin)) return yamux_grant_window(s, st);
   return QV_FRP_OK;
 }
 
@@ -96,7 +108,7 @@ int yamux_buffer_stream_data(yamux_session *s, yamux_stream *st, uint32_t n) {
   }
   while (n > 0) {
     uint32_t piece = n < kRecvBufReadChunk ? n : kRecvBufReadChunk;
-    int rc = raw_io_recv(s->sock, s->tls, st->recv_buf + st->recv_len, piece);
+    int rc = yamux_io_recv(s, st->recv_buf + st->recv_len, piece);
     if (rc != 0) return rc;
     st->recv_len += piece;
     n -= piece;
@@ -113,7 +125,7 @@ int yamux_put_aside(yamux_session *s, const yamux_header *h) {
     if (rc != 0) return rc;
   }
   if (st && (h->flags & kYamuxFlagFin)) st->remote_fin = 1;
-  if (st && h->length > 0) grant_window(s, st);
+  if (st && h->length > 0) return yamux_grant_window(s, st);
   return QV_FRP_OK;
 }
 
@@ -138,7 +150,8 @@ size_t yamux_take_buffered(yamux_session *s, uint32_t stream_id, void *buf, size
   memcpy(buf, st->recv_buf, n);
   memmove(st->recv_buf, st->recv_buf + n, st->recv_len - n);
   st->recv_len -= n;
-  grant_window(s, st);
+  // A failed update breaks the session; its next read or write says so.
+  (void)yamux_grant_window(s, st);
   return n;
 }
 

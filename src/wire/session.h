@@ -5,6 +5,7 @@
 
 #include <mbedtls/ssl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,7 +56,16 @@ struct yamux_stream {
 };
 
 // One connection's yamux state; zeroed before use, then sock, tls,
-// next_stream_id = 1 and verbose are set by the owner.
+// next_stream_id = 1, verbose and stop are set by the owner
+// (yamux_session_init).
+//
+// Every read of the session waits for input in slices of at most a second
+// and ends with -9 once *stop is set (the owner points it at the client's
+// stop flag; null: no stop) and with -6 once deadline_ms has passed
+// (monotonic milliseconds, 0: none; yamux_set_deadline). After any failed
+// read or write the framing of the connection is lost: broken is set and
+// every later read and write fails at once with -6, so the owner drops the
+// connection.
 struct yamux_session {
   int32_t sock;
   uint32_t next_stream_id;
@@ -65,6 +75,9 @@ struct yamux_session {
   mbedtls_ssl_context *tls;
   uint32_t pending_len;
   uint32_t pending_stream;
+  const std::atomic<uint32_t> *stop;
+  int64_t deadline_ms;
+  uint8_t broken;
 };
 
 // ---- Frames (frame.cc) ----
@@ -73,11 +86,24 @@ struct yamux_session {
 void yamux_encode_header(const yamux_header &h, uint8_t out[kYamuxHeaderSize]);
 yamux_header yamux_decode_header(const uint8_t in[kYamuxHeaderSize]);
 
-// Reads and decodes the next 12-byte header. 0, or -6.
+// Exact-length read and write on the session's connection, through its TLS
+// context when it has one. The read is bounded by the stop flag and the
+// deadline; both fail at once on a broken session and mark it broken when
+// they fail. 0; -9 stop seen; -6 otherwise.
+int yamux_io_recv(yamux_session *s, void *buf, size_t n);
+int yamux_io_send(yamux_session *s, const void *buf, size_t n);
+
+// Arms the session's read deadline ms milliseconds from now (0 or less:
+// already passed), or disarms it.
+void yamux_set_deadline(yamux_session *s, int64_t ms_from_now);
+void yamux_clear_deadline(yamux_session *s);
+
+// Reads and decodes the next 12-byte header. 0, -9 or -6.
 int yamux_read_header(yamux_session *s, yamux_header *h);
 
 // Writes one frame: the header, then payload_len bytes of payload when
-// payload is given and payload_len is not 0. 0, or -6.
+// payload is given and payload_len is not 0. 0, or -6 (the session is then
+// broken).
 int yamux_send_frame(yamux_session *s, const yamux_header *h, const void *payload,
                      size_t payload_len);
 
@@ -89,11 +115,11 @@ void yamux_grow_send_window(yamux_stream *st, uint32_t by);
 
 // Acts on a just-read header if it is a control frame: answers a ping with
 // SYN, applies a window update and the FIN it may carry. 1 handled, 0 not a
-// frame handled here (data, ping without SYN, unknown type), -4 GoAway.
-// Reads nothing.
+// frame handled here (data, ping without SYN, unknown type), -4 GoAway, -6
+// the answer could not be written. Reads nothing.
 int yamux_handle_control_frame(yamux_session *s, const yamux_header *h);
 
-// Reads n payload bytes of the current frame and throws them away. 0, or -6.
+// Reads n payload bytes of the current frame and throws them away. 0, -9 or -6.
 int yamux_discard_payload(yamux_session *s, size_t n);
 
 // ---- Session (session.cc) ----
@@ -103,8 +129,10 @@ int yamux_discard_payload(yamux_session *s, size_t n);
 void yamux_session_reset(yamux_session *s);
 
 // Resets the record, then sets it up for a new connection: sock, tls (null
-// for a plain connection), next_stream_id 1 and verbose.
-void yamux_session_init(yamux_session *s, int sock, mbedtls_ssl_context *tls, bool verbose);
+// for a plain connection), next_stream_id 1, verbose and the stop flag that
+// ends its reads (null: none).
+void yamux_session_init(yamux_session *s, int sock, mbedtls_ssl_context *tls, bool verbose,
+                        const std::atomic<uint32_t> *stop = nullptr);
 
 // The stream with that id, or null.
 yamux_stream *yamux_find_stream(yamux_session *s, uint32_t id);
@@ -117,13 +145,22 @@ int yamux_open_stream(yamux_session *s, uint32_t *stream_id);
 
 // Data-frame intake for a frame whose payload the caller reads itself:
 // lowers the stream's receive window by the frame's length and sends a
-// window update when due (not for a frame carrying FIN). -4 when the frame
-// is larger than the stream's remaining receive window (the peer broke
-// flow control), else 0.
+// window update when due (not for a frame carrying FIN). Bytes not consumed
+// yet (the stream's receive buffer, and the pending remainder when it is
+// the stream's) hold window until they are taken: a caller that leaves part
+// of the payload unread sets pending_len and pending_stream before the
+// intake, so that a stream never holds more than one window. -4 when the
+// frame is larger than the stream's remaining receive window (the peer
+// broke flow control), -6 the window update could not be written, else 0.
 int yamux_data_intake(yamux_session *s, const yamux_header *h);
 
+// Grants the peer window on the stream for bytes consumed since the last
+// update, once less than half of the window is left. 0, or -6.
+int yamux_grant_window(yamux_session *s, yamux_stream *st);
+
 // Reads the next n payload bytes of the current data frame and appends
-// them to the stream's receive buffer. 0; -1 out of memory; -6 read failed.
+// them to the stream's receive buffer. 0; -1 out of memory; -9 or -6 read
+// failed.
 int yamux_buffer_stream_data(yamux_session *s, yamux_stream *st, uint32_t n);
 
 // Takes a data frame whose payload nobody is waiting for: accounts it,
@@ -147,10 +184,12 @@ size_t yamux_take_buffered(yamux_session *s, uint32_t stream_id, void *buf, size
 
 // Reads exactly len bytes of the stream: first what was put aside for it,
 // then the pending frame, then new frames. 0; -4 GoAway or window breach;
-// -6 FIN before len bytes, or a read failure; -1 out of memory.
+// -6 FIN before len bytes, a read failure or the deadline passed; -9 stop
+// requested; -1 out of memory.
 int yamux_recv_data(yamux_session *s, uint32_t stream_id, void *buf, size_t len);
 
 // Sends len bytes in data frames within the peer's window, waiting up to
 // about 10 s for window when it is closed. 0; -6 unknown stream, peer FIN,
-// write or wait failure; -4 GoAway or window breach; -10 window stayed closed.
+// write or wait failure, the deadline passed; -9 stop requested during the
+// wait; -4 GoAway or window breach; -10 window stayed closed.
 int yamux_send_data(yamux_session *s, uint32_t stream_id, const void *data, size_t len);

@@ -1,9 +1,5 @@
 // Yamux stream data: reading exactly n bytes of a stream and sending bytes
 // within the peer's window, waiting for window updates when it is closed.
-#include <errno.h>
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 
 #include "qv_frp.h"
@@ -12,17 +8,11 @@
 
 namespace {
 
-// One readiness wait while the send window is closed.
-constexpr int kWindowPollMs = 1000;
-
-int64_t monotonic_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
-}
+int64_t monotonic_seconds() { return qv_monotonic_ms() / 1000; }
 
 // Waits until the stream's send window opens, handling every frame that
-// arrives meanwhile. Data frames are put aside for their streams.
+// arrives meanwhile. Data frames are put aside for their streams. The stop
+// flag and the session's deadline are looked at between readiness waits.
 int wait_for_window(yamux_session *s, yamux_stream *st) {
   // A partly read frame must be moved aside first, or the next header read
   // would start inside its payload.
@@ -30,16 +20,21 @@ int wait_for_window(yamux_session *s, yamux_stream *st) {
   if (rc != 0) return rc;
   const int64_t start = monotonic_seconds();
   while (st->send_window <= 0) {
-    bool tls_has_bytes = s->tls && mbedtls_ssl_get_bytes_avail(s->tls) > 0;
-    if (!tls_has_bytes) {
-      pollfd pfd{s->sock, POLLIN, 0};
-      int ready = poll(&pfd, 1, kWindowPollMs);
-      if (ready < 0 && errno != EINTR) return QV_FRP_EIO;
-      if (monotonic_seconds() - start > kYamuxWindowWaitSeconds) return QV_FRP_EWINDOW;
-      if (ready <= 0) continue;  // nothing yet, or interrupted by a signal
-    } else if (monotonic_seconds() - start > kYamuxWindowWaitSeconds) {
-      return QV_FRP_EWINDOW;
+    if (s->broken) return QV_FRP_EIO;
+    if (s->stop && s->stop->load(std::memory_order_acquire)) return QV_FRP_ESTOPPED;
+    int64_t slice = kIoWaitSliceMs;
+    if (s->deadline_ms) {
+      int64_t left = s->deadline_ms - qv_monotonic_ms();
+      if (left <= 0) return QV_FRP_EIO;
+      slice = std::min(slice, left);
     }
+    int ready = qv_wait_readable(s->sock, s->tls, static_cast<int>(slice));
+    if (ready < 0) {
+      s->broken = 1;
+      return QV_FRP_EIO;
+    }
+    if (monotonic_seconds() - start > kYamuxWindowWaitSeconds) return QV_FRP_EWINDOW;
+    if (ready == 0) continue;  // nothing yet, or interrupted by a signal
     yamux_header h{};
     rc = yamux_read_header(s, &h);
     if (rc != 0) return rc;
@@ -68,10 +63,15 @@ int yamux_recv_data(yamux_session *s, uint32_t stream_id, void *buf, size_t len)
     if (s->pending_len > 0) {
       if (s->pending_stream == stream_id) {
         size_t n = std::min<size_t>(s->pending_len, len - got);
-        int rc = raw_io_recv(s->sock, s->tls, out + got, n);
+        int rc = yamux_io_recv(s, out + got, n);
         if (rc != 0) return rc;
         s->pending_len -= static_cast<uint32_t>(n);
         got += n;
+        // The rest of the frame held window; what was just taken frees it.
+        if (st) {
+          rc = yamux_grant_window(s, st);
+          if (rc != 0) return rc;
+        }
         continue;
       }
       int rc = yamux_put_pending_aside(s);
@@ -92,17 +92,17 @@ int yamux_recv_data(yamux_session *s, uint32_t stream_id, void *buf, size_t len)
       if (rc != 0) return rc;
       continue;
     }
+    // What this read leaves of the frame is pending before the intake, so
+    // that it keeps holding window until it is consumed.
+    const size_t n = std::min<size_t>(h.length, len - got);
+    s->pending_len = h.length - static_cast<uint32_t>(n);
+    s->pending_stream = stream_id;
     rc = yamux_data_intake(s, &h);
     if (rc != 0) return rc;
-    if (h.length > 0) {
-      size_t n = std::min<size_t>(h.length, len - got);
-      rc = raw_io_recv(s->sock, s->tls, out + got, n);
+    if (n > 0) {
+      rc = yamux_io_recv(s, out + got, n);
       if (rc != 0) return rc;
       got += n;
-      if (h.length > n) {
-        s->pending_len = h.length - static_cast<uint32_t>(n);
-        s->pending_stream = stream_id;
-      }
     }
     if (h.flags & kYamuxFlagFin) {
       if (st) st->remote_fin = 1;

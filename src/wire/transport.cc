@@ -4,8 +4,10 @@
 #include "wire/transport.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,29 @@ int fail(char *err, const char *what, int code) {
 }
 
 bool is_retry_errno(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// Flags of the receive callback's recv: MSG_DONTWAIT while a bounded read
+// runs on this thread, so that a partly arrived TLS record comes back as
+// want-read instead of blocking inside mbed TLS.
+thread_local int t_recv_flags = 0;
+
+struct NoWaitReads {
+  int saved = t_recv_flags;
+  NoWaitReads() { t_recv_flags = MSG_DONTWAIT; }
+  ~NoWaitReads() { t_recv_flags = saved; }
+  NoWaitReads(const NoWaitReads &) = delete;
+  NoWaitReads &operator=(const NoWaitReads &) = delete;
+};
+
+// How long a bounded read may see no byte at all: the socket's receive
+// time-out, five of them in a row over TLS; 0 when none is set.
+int64_t silence_limit_ms(int sock, bool tls) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
+  int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  return tls ? ms * (kTlsWantReadLimit + 1) : ms;
+}
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
@@ -99,17 +124,34 @@ int qv_tls_handshake(mbedtls_ssl_context *ssl, int sock, const std::atomic<uint3
 
 int qv_mbedtls_send(void *ctx, const unsigned char *buf, size_t len) {
   int fd = *static_cast<int *>(ctx);
-  ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+  ssize_t n;
+  do n = send(fd, buf, len, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<int>(n);
   return is_retry_errno(errno) ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int qv_mbedtls_recv(void *ctx, unsigned char *buf, size_t len) {
   int fd = *static_cast<int *>(ctx);
-  ssize_t n = recv(fd, buf, len, 0);
+  ssize_t n;
+  do n = recv(fd, buf, len, t_recv_flags);
+  while (n < 0 && errno == EINTR);
   if (n > 0) return static_cast<int>(n);
   if (n == 0) return MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY;
   return is_retry_errno(errno) ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+int qv_tls_read(mbedtls_ssl_context *ssl, unsigned char *buf, size_t len) {
+  int r;
+  do r = mbedtls_ssl_read(ssl, buf, len);
+  while (qv_tls_is_new_ticket(r));
+  return r;
+}
+
+int64_t qv_monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
@@ -118,7 +160,7 @@ int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
   int want_reads = 0;
   while (got < n) {
     if (tls) {
-      int r = mbedtls_ssl_read(tls, p + got, n - got);
+      int r = qv_tls_read(tls, p + got, n - got);
       if (r == MBEDTLS_ERR_SSL_WANT_READ) {
         if (++want_reads > kTlsWantReadLimit) return QV_FRP_EIO;
         continue;
@@ -129,9 +171,67 @@ int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
       got += static_cast<size_t>(r);
     } else {
       ssize_t r = recv(sock, p + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return QV_FRP_EIO;
       got += static_cast<size_t>(r);
     }
+  }
+  return 0;
+}
+
+int qv_wait_readable(int sock, mbedtls_ssl_context *tls, int ms) {
+  if (tls && mbedtls_ssl_get_bytes_avail(tls) > 0) return 1;
+  pollfd pfd{sock, POLLIN, 0};
+  int r = poll(&pfd, 1, ms);
+  if (r < 0) return errno == EINTR ? 0 : QV_FRP_EIO;
+  return r > 0 ? 1 : 0;
+}
+
+int raw_io_recv_bounded(int sock, mbedtls_ssl_context *tls, void *buf, size_t n,
+                        const std::atomic<uint32_t> *stop, int64_t deadline_ms) {
+  auto *p = static_cast<unsigned char *>(buf);
+  size_t got = 0;
+  int64_t quiet_since = 0;  // start of the current silence; 0: none yet
+  int64_t silence_limit = -1;  // from the receive time-out, looked up when first needed
+  NoWaitReads nowait;
+  while (got < n) {
+    if (stop && stop->load(std::memory_order_acquire)) return QV_FRP_ESTOPPED;
+    int64_t now = deadline_ms ? qv_monotonic_ms() : 0;
+    if (deadline_ms && now >= deadline_ms) return QV_FRP_EIO;
+
+    // Take what is there without waiting; wait only when nothing is.
+    if (tls) {
+      int r = qv_tls_read(tls, p + got, n - got);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        quiet_since = 0;
+        continue;
+      }
+      if (r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE) return QV_FRP_EIO;
+    } else {
+      ssize_t r = recv(sock, p + got, n - got, MSG_DONTWAIT);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        quiet_since = 0;
+        continue;
+      }
+      if (r == 0) return QV_FRP_EIO;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return QV_FRP_EIO;
+    }
+
+    if (!now) now = qv_monotonic_ms();
+    if (!quiet_since) quiet_since = now;
+    if (silence_limit < 0) silence_limit = silence_limit_ms(sock, tls != nullptr);
+    int64_t slice = kIoWaitSliceMs;
+    if (deadline_ms) slice = std::min(slice, deadline_ms - now);
+    if (silence_limit > 0) {
+      int64_t left = quiet_since + silence_limit - now;
+      if (left <= 0) return QV_FRP_EIO;
+      slice = std::min(slice, left);
+    }
+    if (qv_wait_readable(sock, nullptr, static_cast<int>(std::max<int64_t>(slice, 1))) < 0)
+      return QV_FRP_EIO;
   }
   return 0;
 }
@@ -152,6 +252,7 @@ int raw_io_send(int sock, mbedtls_ssl_context *tls, const void *buf, size_t n) {
       put += static_cast<size_t>(r);
     } else {
       ssize_t r = send(sock, p + put, n - put, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return QV_FRP_EIO;
       put += static_cast<size_t>(r);
     }

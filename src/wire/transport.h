@@ -46,15 +46,42 @@ void qv_mbedtls_release(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
 int qv_tls_handshake(mbedtls_ssl_context *ssl, int sock, const std::atomic<uint32_t> &stop,
                      int32_t limit_ms);
 
-// mbed TLS I/O callbacks; ctx is the address of a socket number.
+// mbed TLS I/O callbacks; ctx is the address of a socket number. A call
+// interrupted by a signal is made again.
 int qv_mbedtls_send(void *ctx, const unsigned char *buf, size_t len);
 int qv_mbedtls_recv(void *ctx, unsigned char *buf, size_t len);
 
+// mbedtls_ssl_read, made again while it reports only a session ticket that
+// a TLS 1.3 server sent (mbed TLS 3); otherwise its result unchanged.
+int qv_tls_read(mbedtls_ssl_context *ssl, unsigned char *buf, size_t len);
+
+// Milliseconds of the monotonic clock.
+int64_t qv_monotonic_ms();
+
+// Longest single readiness wait of a bounded read, between two looks at
+// the stop flag and the deadline.
+constexpr int kIoWaitSliceMs = 1000;
+
 // Reads exactly n bytes (n >= 1) from the socket, or through tls when given.
 // Returns 0, or -6 when the peer closed, a read failed or timed out (over
-// TLS: the fifth time-out in a row).
+// TLS: the fifth time-out in a row). A signal does not end it.
 int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n);
+
+// Reads exactly n bytes like raw_io_recv, on a blocking or non-blocking
+// socket, waiting for input in readiness waits of at most kIoWaitSliceMs
+// (none while TLS holds decrypted bytes). Returns 0; -9 as soon as *stop
+// (null: none) is set; -6 once deadline_ms (monotonic, 0: none) has
+// passed, after a silence as long as the socket's receive time-out (five
+// of them over TLS), when the peer closed or a read failed.
+int raw_io_recv_bounded(int sock, mbedtls_ssl_context *tls, void *buf, size_t n,
+                        const std::atomic<uint32_t> *stop, int64_t deadline_ms);
+
+// Waits at most ms for input on the socket; TLS bytes already decrypted
+// count as input. 1 ready (or the socket reports an error or hang-up), 0
+// not yet (also after a signal), -6 the wait failed.
+int qv_wait_readable(int sock, mbedtls_ssl_context *tls, int ms);
 
 // Sends all of buf on the socket, or through tls when given, never raising
 // SIGPIPE. Returns 0, or -6 (over TLS after the fifth time-out in a row).
+// A signal does not end it.
 int raw_io_send(int sock, mbedtls_ssl_context *tls, const void *buf, size_t n);

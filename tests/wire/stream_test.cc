@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "wire/session.h"
@@ -269,17 +272,11 @@ TEST_F(YamuxStream, SendWaitFailures) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Peer p;
-    yamux_session ss{};
-    yamux_session_init(&ss, p.client_fd(), nullptr, false);
-    p.send(ack(1));
-    uint32_t id = 0;
-    ASSERT_EQ(0, yamux_open_stream(&ss, &id));
-    ss.streams[0].send_window = 0;
-    p.send(c.script);
-    if (c.script.empty()) p.close_peer();
-    EXPECT_EQ(c.rc, yamux_send_data(&ss, id, "x", 1));
-    yamux_session_reset(&ss);
+    OpenedSession os;
+    os.s.streams[0].send_window = 0;
+    os.peer.send(c.script);
+    if (c.script.empty()) os.peer.close_peer();
+    EXPECT_EQ(c.rc, yamux_send_data(&os.s, 1, "x", 1));
   }
 }
 
@@ -294,6 +291,111 @@ TEST_F(YamuxStream, WindowThatStaysClosedTimesOutWhilePingsAreAnswered) {
   EXPECT_EQ(-10, yamux_send_data(&s, 1, "x", 1));
   server.join();
   EXPECT_EQ(Bytes{}, peer.drain());  // nothing was sent on the stream
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wiretest;
+
+// Sends what it is given, in order, on a thread of its own, so that a test
+// can queue more than the socket buffer holds before the client reads.
+class Feeder {
+ public:
+  explicit Feeder(Peer &peer) : peer_(peer), thread_([this] { run(); }) {}
+  ~Feeder() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void push(Bytes b) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      queue_.push_back(std::move(b));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock<std::mutex> g(lock_);
+      cv_.wait(g, [this] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Bytes b = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      peer_.send(b);
+    }
+  }
+  Peer &peer_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<Bytes> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A peer that sends as much as the client's window updates allow, while
+// the reader takes its bytes late or not at all (it waits to send, and it
+// opens another stream meanwhile): the bytes the client holds plus what the
+// peer may still send never exceed one window, and consuming them gives
+// the window back.
+TEST_F(YamuxStream, ReaderThatLagsNeverHoldsMoreThanOneWindow) {
+  int64_t granted = kYamuxInitialWindow, sent = 0, consumed = 0;
+  Bytes all_sent, all_read;
+  Feeder feeder(peer);
+  // Takes the client's window updates for stream 1 and checks the credit.
+  auto account = [&] {
+    for (const Frame &f : split_frames(peer.drain()))
+      if (f.head[1] == kYamuxTypeWindowUpdate && f.head[7] == 1)
+        granted += yamux_decode_header(f.head.data()).length;
+    EXPECT_LE(granted - consumed, kYamuxInitialWindow) << "sent " << sent << ", consumed " << consumed;
+  };
+  // Sends all the credit there is as one frame, then the given frames.
+  auto send_credit = [&](const Bytes &after) {
+    const Bytes payload = pattern(static_cast<size_t>(granted - sent), static_cast<uint8_t>(sent));
+    all_sent.insert(all_sent.end(), payload.begin(), payload.end());
+    sent = granted;
+    feeder.push(cat({payload.empty() ? Bytes{} : data(1, payload), after}));
+  };
+  auto read = [&](size_t n) {
+    Bytes got(n);
+    ASSERT_EQ(0, yamux_recv_data(&s, 1, got.data(), n));
+    all_read.insert(all_read.end(), got.begin(), got.end());
+    consumed += static_cast<int64_t>(n);
+  };
+
+  // The reader takes one byte of a full-window frame.
+  send_credit({});
+  read(1);
+  account();
+  // It waits to send: the rest of the frame and what follows are put aside.
+  for (int round = 0; round < 3; ++round) {
+    stream(1)->send_window = 0;
+    send_credit(window_update(1, 1));
+    ASSERT_EQ(0, yamux_send_data(&s, 1, "x", 1));
+    account();
+  }
+  // It opens stream 3 while stream 1's credit arrives.
+  send_credit(ack(3));
+  uint32_t id = 0;
+  ASSERT_EQ(0, yamux_open_stream(&s, &id));
+  account();
+  // Now it reads, in pieces, and the peer goes on sending what it may.
+  for (int round = 0; round < 12; ++round) {
+    read(50000);
+    account();
+    send_credit({});
+  }
+  read(static_cast<size_t>(sent - consumed));
+  account();
+  EXPECT_GT(sent, 2 * kYamuxInitialWindow);  // the window came back as bytes were taken
+  EXPECT_EQ(all_sent, all_read);
 }
 
 }  // namespace

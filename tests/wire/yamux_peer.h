@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wire/session.h"
@@ -21,6 +23,13 @@
 namespace wiretest {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -86,9 +95,10 @@ inline std::vector<Frame> split_frames(const Bytes &b) {
   return out;
 }
 
-// The far end of a socketpair. The client end has a 5-second receive
-// time-out, so a test that waits for bytes that never come fails instead of
-// hanging.
+// The far end of a socketpair. Both ends have a 5-second receive time-out
+// and the peer's end a 10-second send time-out, so a test that waits for
+// bytes that never come, or writes to a client that never reads, fails
+// instead of hanging.
 class Peer {
  public:
   Peer() {
@@ -96,6 +106,8 @@ class Peer {
     timeval tv{5, 0};
     setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeval send_tv{10, 0};
+    setsockopt(fds_[1], SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
   }
   ~Peer() {
     for (int fd : fds_)
@@ -174,6 +186,24 @@ struct SessionFixture : ::testing::Test {
     return id;
   }
   yamux_stream *stream(uint32_t id) { return yamux_find_stream(&s, id); }
+};
+
+// A fresh peer with a session on it whose stream 1 is open (the SYN
+// consumed), for tables that want a new connection per case.
+struct OpenedSession {
+  Peer peer;
+  yamux_session s{};
+  OpenedSession() {
+    yamux_session_init(&s, peer.client_fd(), nullptr, false);
+    peer.send(ack(1));
+    uint32_t id = 0;
+    EXPECT_EQ(0, yamux_open_stream(&s, &id));
+    EXPECT_EQ(1u, id);
+    EXPECT_EQ(hdr(1, 0x1, 1, 0), peer.read_exact(12));
+  }
+  ~OpenedSession() { yamux_session_reset(&s); }
+  OpenedSession(const OpenedSession &) = delete;
+  OpenedSession &operator=(const OpenedSession &) = delete;
 };
 
 }  // namespace wiretest
