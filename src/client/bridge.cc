@@ -11,6 +11,7 @@
 
 #include "client/work_io.h"
 #include "wire/mbedtls_compat.h"
+#include "wire/transport.h"
 
 namespace {
 
@@ -28,16 +29,11 @@ ssize_t sock_result(ssize_t r) {
 // server closed, kWouldBlock or kFailed.
 ssize_t server_read(work_conn &w, uint8_t *buf, size_t n) {
   if (w.tls_active) {
-    for (;;) {
-      int r = mbedtls_ssl_read(&w.ssl, buf, n);
-      if (r > 0) return r;
-      if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-      if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
-#if QV_MBEDTLS3 && defined(MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
-      if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
-#endif
-      return kFailed;
-    }
+    int r = qv_tls_read(&w.ssl, buf, n);
+    if (r > 0) return r;
+    if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
+    return kFailed;
   }
   for (;;) {
     ssize_t r = recv(w.fd, buf, n, MSG_DONTWAIT);
@@ -141,7 +137,7 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   while (!io.start_done && n > 0) {
-    if (io.msg_len == 0 && w.deadline_ms == 0) w.deadline_ms = work_now_ms() + kWorkStartLimitMs;
+    if (io.msg_len == 0 && w.deadline_ms == 0) w.deadline_ms = qv_monotonic_ms() + kWorkStartLimitMs;
     size_t want = kFrpMsgHeaderSize - io.msg_len;
     if (io.msg_len >= kFrpMsgHeaderSize) {
       uint64_t body = 0;

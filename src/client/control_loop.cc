@@ -12,6 +12,7 @@
 #include "client/work_conn.h"
 #include "wire/codec.h"
 #include "wire/session.h"
+#include "wire/transport.h"
 
 namespace {
 
@@ -89,13 +90,16 @@ int handle_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last
     }
     if (rc < 0) return lost(c, rc);  // the answer to a ping could not be written
     if (rc == 1 || h.type != kYamuxTypeData || h.length == 0) return 0;
-    if (yamux_data_intake(s, &h) != 0) return lost(c, QV_FRP_EPROTO);
     if (h.stream_id != sid) {
+      if (yamux_data_intake(s, &h) != 0) return lost(c, QV_FRP_EIO);
       rc = yamux_discard_payload(s, h.length);
       return rc == 0 ? 0 : (rc == QV_FRP_ESTOPPED ? rc : QV_FRP_EIO);
     }
+    // The frame's bytes are pending before the intake, so that window is
+    // granted for them only as the message is read.
     s->pending_len = h.length;
     s->pending_stream = h.stream_id;
+    if (yamux_data_intake(s, &h) != 0) return lost(c, QV_FRP_EIO);
   }
   uint8_t type = 0;
   size_t len = 0;
@@ -128,7 +132,7 @@ int control_loop(qv_frp_client *c) {
     fds[n++] = pollfd{c->sock, POLLIN, 0};
     bool ready = control_buffered(c);
     int wait_ms = kCycleMs;
-    const int64_t start_ms = work_now_ms();
+    const int64_t start_ms = qv_monotonic_ms();
     for (int i = 0; i < kWorkSlots; ++i) {
       const work_conn &w = c->work_conns[i];
       polled[i] = work_conn_taken(w);
@@ -178,7 +182,7 @@ int control_loop(qv_frp_client *c) {
 
       // A turn for every slot that took part in the wait; slots opened
       // just now get theirs in the next cycle.
-      const int64_t now_ms = work_now_ms();
+      const int64_t now_ms = qv_monotonic_ms();
       for (int i = 0; i < kWorkSlots; ++i) {
         if (!polled[i]) continue;
         work_ready sr{}, lr{};

@@ -21,7 +21,8 @@ enum class Attempt { Retry, AfterSession, Stopped, LoginRejected, ProxyRejected 
 Attempt attempt(qv_frp_client *c) {
   if (connect_server(c) != 0) return Attempt::Retry;
 
-  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose);
+  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose,
+                     &c->stop_requested);
   if (yamux_open_stream(&c->session, &c->control_stream_id) != 0) {
     frp_log("[frp] yamux handshake failed\n");
     disconnect(c);

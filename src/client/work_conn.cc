@@ -24,6 +24,7 @@
 #include "client/work_io.h"
 #include "wire/auth_key.h"
 #include "wire/mbedtls_compat.h"
+#include "wire/transport.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ bool start_stream(qv_frp_client *c, int slot) {
   st.recv_window = kYamuxInitialWindow;
   w.stream_id = st.id;
   set_state(w, WorkState::StreamOpen);
-  w.deadline_ms = work_now_ms() + kWorkAckLimitMs;
+  w.deadline_ms = qv_monotonic_ms() + kWorkAckLimitMs;
   w.open_frames = 0;
   bridge_queue_frame(*w.io, kYamuxTypeWindowUpdate, kYamuxFlagSyn, st.id, 0);
   if (c->verbose) fprintf(stderr, "[yamux] → SYN stream=%u\n", st.id);
@@ -159,7 +160,7 @@ bool start_tls(qv_frp_client *c, int slot) {
     return false;
   }
   int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
-  w.deadline_ms = work_now_ms() + limit;
+  w.deadline_ms = qv_monotonic_ms() + limit;
   w.io->tls_wants = POLLOUT;
   return true;
 }
@@ -259,12 +260,6 @@ void expire(qv_frp_client *c, int slot) {
 
 }  // namespace
 
-int64_t work_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...) {
   char text[512];
   va_list ap;
@@ -315,7 +310,7 @@ void work_conn_open(qv_frp_client *c) {
     work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
     return;
   }
-  w.deadline_ms = work_now_ms() + kWorkConnectLimitMs;
+  w.deadline_ms = qv_monotonic_ms() + kWorkConnectLimitMs;
   // A loopback connect may already stand; otherwise readiness tells.
   pollfd p{w.fd, POLLOUT, 0};
   if (poll(&p, 1, 0) == 1) step_connect(c, slot, p.revents);
@@ -390,7 +385,7 @@ bool work_conn_started(qv_frp_client *c, int slot) {
     return false;
   }
   set_state(w, WorkState::LocalConnecting);
-  w.deadline_ms = work_now_ms() + kLocalConnectLimitMs;
+  w.deadline_ms = qv_monotonic_ms() + kLocalConnectLimitMs;
   w.next_addr = 0;
   w.local_fd = connect_next(c->local_dial, &w.next_addr);
   if (w.local_fd < 0) {

@@ -32,9 +32,6 @@ constexpr int64_t kLocalConnectLimitMs = 10000;
 // turn, so that one busy stream cannot starve the others.
 constexpr size_t kWorkFairShare = 256 * 1024;
 
-// Monotonic clock in milliseconds.
-int64_t work_now_ms();
-
 // A slot that holds a connection in any state.
 inline bool work_conn_taken(const work_conn &w) {
   return w.in_use || static_cast<WorkState>(w.state) != WorkState::Free;
