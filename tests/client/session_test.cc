@@ -274,7 +274,6 @@ TEST(Session, SlowReaderStallsOnlyItsOwnConnection) {
   EXPECT_EQ(srv.control_connections(), 1);
   EXPECT_EQ(srv.pings_late(), 0);
   EXPECT_GE(srv.pings_answered(), 10);
-  slow.close();
   writer.wait();
 }
 
