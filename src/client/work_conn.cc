@@ -195,16 +195,30 @@ void tcp_connected(qv_frp_client *c, int slot) {
   start_stream(c, slot);
 }
 
+enum class Dial { Pending, Connected, Failed };
+
+// Follows a non-blocking connect on *fd: done, still going, or on to the
+// next address of list when this one failed (Failed once none is left).
+Dial advance_dial(int *fd, const dial_list &list, uint8_t *next, short revents) {
+  if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return Dial::Pending;
+  if (connect_result(*fd) == 0) return Dial::Connected;
+  close(*fd);
+  *fd = connect_next(list, next);
+  return *fd < 0 ? Dial::Failed : Dial::Pending;
+}
+
 void step_connect(qv_frp_client *c, int slot, short revents) {
   work_conn &w = c->work_conns[slot];
-  if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
-  if (connect_result(w.fd) == 0) {
-    tcp_connected(c, slot);
-    return;
+  switch (advance_dial(&w.fd, c->server_dial, &w.next_addr, revents)) {
+    case Dial::Connected:
+      tcp_connected(c, slot);
+      break;
+    case Dial::Failed:
+      work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
+      break;
+    case Dial::Pending:
+      break;
   }
-  close(w.fd);
-  w.fd = connect_next(c->server_dial, &w.next_addr);
-  if (w.fd < 0) work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
 }
 
 void local_failed(qv_frp_client *c, int slot) {
@@ -222,14 +236,16 @@ void local_connected(qv_frp_client *c, int slot) {
 
 void step_local_connect(qv_frp_client *c, int slot, short local_revents) {
   work_conn &w = c->work_conns[slot];
-  if (!(local_revents & (POLLOUT | POLLERR | POLLHUP))) return;
-  if (connect_result(w.local_fd) == 0) {
-    local_connected(c, slot);
-    return;
+  switch (advance_dial(&w.local_fd, c->local_dial, &w.next_addr, local_revents)) {
+    case Dial::Connected:
+      local_connected(c, slot);
+      break;
+    case Dial::Failed:
+      local_failed(c, slot);
+      break;
+    case Dial::Pending:
+      break;
   }
-  close(w.local_fd);
-  w.local_fd = connect_next(c->local_dial, &w.next_addr);
-  if (w.local_fd < 0) local_failed(c, slot);
 }
 
 // A step's time limit has passed.

@@ -95,6 +95,17 @@ bool round_trip(int port, size_t n, int timeout_ms = 5000) {
   return u.read_exact(n, timeout_ms) == data;
 }
 
+// n users, each with one echo round trip done, so that n slots are bridging.
+std::vector<std::unique_ptr<FrpUser>> bridging_users(int pub, int n) {
+  std::vector<std::unique_ptr<FrpUser>> users;
+  for (int i = 0; i < n; ++i) {
+    users.push_back(std::make_unique<FrpUser>(pub));
+    EXPECT_TRUE(users.back()->send_all("x"));
+    EXPECT_EQ(users.back()->read_exact(1), "x");
+  }
+  return users;
+}
+
 TEST(Session, EchoThroughTheTunnel) {
   FrpServer srv(server_config());
   LocalService echo(LocalService::echo());
@@ -357,12 +368,8 @@ TEST(Session, StopWhileThirtyTwoConnectionsBridgeEndsQuickly) {
   Tunnel t(srv, echo.port());
   int pub = t.up();
   ASSERT_GT(pub, 0);
-  std::vector<std::unique_ptr<FrpUser>> users;
-  for (int i = 0; i < 32; ++i) {
-    users.push_back(std::make_unique<FrpUser>(pub));
-    ASSERT_TRUE(users.back()->send_all("x"));
-    ASSERT_EQ(users.back()->read_exact(1), "x");
-  }
+  auto users = bridging_users(pub, 32);
+  ASSERT_FALSE(HasFailure());
   const int fds_before_stop = open_fd_count();
   auto asked = steady_clock::now();
   EXPECT_EQ(t.stop(), 0);
@@ -382,12 +389,8 @@ TEST(Session, ThirtyThirdWorkConnectionIsRefusedAndTheOthersGoOn) {
   Tunnel t(srv, echo.port());
   int pub = t.up();
   ASSERT_GT(pub, 0);
-  std::vector<std::unique_ptr<FrpUser>> users;
-  for (int i = 0; i < 32; ++i) {
-    users.push_back(std::make_unique<FrpUser>(pub));
-    ASSERT_TRUE(users.back()->send_all("y"));
-    ASSERT_EQ(users.back()->read_exact(1), "y");
-  }
+  auto users = bridging_users(pub, 32);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(srv.send_req_work_conn(1));
   ASSERT_TRUE(srv.wait_until([&] { return std::string(qv_frp_strerror(t.client())) == "too many work connections"; }, 3000));
   for (auto &u : users) {
