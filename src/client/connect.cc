@@ -2,8 +2,11 @@
 // options, and the TLS connect (marker byte, CA bundle, bounded handshake).
 #include "client/connect.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 namespace {
 
 constexpr const char *kMarkerSendFailed = "failed to send TLS marker byte";
+// Longest wait of a connect between two looks at the stop flag.
+constexpr int kConnectSliceMs = 200;
 
 struct AddrInfoFree {
   void operator()(addrinfo *a) const { freeaddrinfo(a); }
@@ -105,13 +110,27 @@ int tls_connect(qv_frp_client *c) {
 
 }  // namespace
 
-int tcp_connect_first(const dial_list &list, int *index) {
+int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop) {
   for (int i = 0; i < list.count; ++i) {
     const dial_addr &a = list.addrs[i];
-    UniqueFd fd(socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol));
+    UniqueFd fd(socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol));
     if (!fd.valid()) continue;
     set_nodelay(fd.get());
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&a.addr), a.len) != 0) continue;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&a.addr), a.len) != 0) {
+      if (errno != EINPROGRESS) continue;
+      // The system's own limit ends a connect that gets no answer; a stop
+      // request is seen between the slices of the wait.
+      pollfd p{fd.get(), POLLOUT, 0};
+      int ready = 0;
+      while ((ready = poll(&p, 1, kConnectSliceMs)) == 0 || (ready < 0 && errno == EINTR))
+        if (stop && stop->load()) return -1;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (ready < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        continue;
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
     *index = i;
     return fd.release();
   }
@@ -153,7 +172,7 @@ int connect_server(qv_frp_client *c) {
   dial_list &dial = c->server_dial;
   int gai_error = resolve_dial_list(c->server_addr, c->server_port, &dial);
   int index = 0;
-  int fd = gai_error == 0 ? tcp_connect_first(dial, &index) : -1;
+  int fd = gai_error == 0 ? tcp_connect_first(dial, &index, &c->stop_requested) : -1;
   // Work connections dial the address that answered first.
   if (fd >= 0 && index > 0) std::swap(dial.addrs[0], dial.addrs[index]);
   if (fd < 0) {

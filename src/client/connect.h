@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -21,10 +22,11 @@ inline constexpr std::array<const char *, 4> kCaBundlePaths = {
     "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem",
     "/etc/ssl/certs/ca-bundle.crt"};
 
-// Connects to the addresses of list in order (blocking) and returns the
-// first socket that connects (close-on-exec, TCP_NODELAY set before
-// connecting), with its position in *index, or -1.
-int tcp_connect_first(const dial_list &list, int *index);
+// Connects to the addresses of list in order and returns the first socket
+// that connects (blocking, close-on-exec, TCP_NODELAY set before
+// connecting), with its position in *index, or -1. Each connect waits for
+// the system's own time-out, unless *stop is set meanwhile (then -1 at once).
+int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop = nullptr);
 
 // Resolves host and port (any family, stream sockets) into out, at most
 // kMaxDialAddrs addresses in the resolver's order. The resolver's code, 0

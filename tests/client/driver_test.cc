@@ -1,6 +1,10 @@
 // The session driver without a server: its argument checks, the back-off
-// between failed attempts, no_reconnect, and a stop during the wait.
+// between failed attempts, no_reconnect, and a stop during a connect that
+// gets no answer and during the wait.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,25 +79,72 @@ TEST(Driver, NoReconnectReturnsAfterTheFirstFailure) {
   EXPECT_EQ(open_fd_count(), fds_before);
 }
 
-TEST(Driver, StopDuringTheWaitEndsTheRunWithinASecond) {
-  ClientHandle c(client_options("127.0.0.1", refused_port(), false));
-  StderrCapture err;
+// Runs the client on a thread, stops it after `after`, and returns how long
+// qv_frp_run took to return (at most 5 s are waited for).
+std::chrono::milliseconds stop_after(qv_frp_client *c, std::chrono::milliseconds after,
+                                     int32_t *rc) {
   std::atomic<bool> done{false};
-  int32_t rc = -100;
   std::thread runner([&] {
-    rc = qv_frp_run(c.c);
+    *rc = qv_frp_run(c);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well inside the 5 s wait
+  std::this_thread::sleep_for(after);
   const auto asked = std::chrono::steady_clock::now();
-  qv_frp_stop(c.c);
+  qv_frp_stop(c);
   while (!done && std::chrono::steady_clock::now() - asked < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto took = std::chrono::steady_clock::now() - asked;
   runner.join();
-  err.stop();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+}
+
+// A listener whose backlog is full: a connect to it gets no answer.
+struct FullBacklog {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<int> fillers;
+  int port = 0;
+  FullBacklog() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), len);
+    listen(fd, 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      connect(fillers.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+  }
+  ~FullBacklog() {
+    for (int f : fillers) close(f);
+    close(fd);
+  }
+};
+
+TEST(Driver, StopDuringAnUnansweredConnectEndsTheRunWithinASecond) {
+  FullBacklog server;
+  ClientHandle c(client_options("127.0.0.1", server.port, false));
+  const int fds_before = open_fd_count();
+  StderrCapture err;
+  int32_t rc = -100;
+  auto took = stop_after(c.c, std::chrono::milliseconds(1500), &rc);
+  std::string log = err.stop();
   EXPECT_EQ(rc, QV_FRP_OK);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(count(log, "[frp] connecting to"), 1) << "still in the first connect";
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(Driver, StopDuringTheWaitEndsTheRunWithinASecond) {
+  ClientHandle c(client_options("127.0.0.1", refused_port(), false));
+  StderrCapture err;
+  int32_t rc = -100;
+  auto took = stop_after(c.c, std::chrono::milliseconds(1500), &rc);  // well inside the 5 s wait
+  EXPECT_EQ(count(err.stop(), "reconnecting in 5 seconds"), 1);
+  EXPECT_EQ(rc, QV_FRP_OK);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 }  // namespace
