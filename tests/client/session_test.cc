@@ -2,7 +2,9 @@
 // reach a local service and back, with many connections, large transfers,
 // half-close, slow readers, slow stream opens, heartbeats, reconnects and
 // the ways the server or the local service can refuse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -459,6 +461,31 @@ TEST(Session, NoReconnectReturnsWhenTheSessionEnds) {
   srv.drop_all(false);
   EXPECT_EQ(t.wait(milliseconds(5000)), QV_FRP_OK);
   EXPECT_EQ(srv.control_connections(), 1);
+}
+
+// With 2000 descriptors already open, every socket of the tunnel has a
+// number above 1023; poll() serves them like any other.
+TEST(Session, HostWithManyOpenDescriptorsStillTunnels) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2200 && lim.rlim_max >= 2200) {
+    lim.rlim_cur = 2200;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2200) GTEST_SKIP() << "cannot open 2000 descriptors here";
+  std::vector<qvutil::UniqueFd> filler;
+  for (int i = 0; i < 2000; ++i) filler.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(filler.back().valid());
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port());
+  int pub = t.up();
+  ASSERT_GT(pub, 0);
+  EXPECT_GT(t.client()->sock, 1023);
+  EXPECT_TRUE(round_trip(pub, 200000));
+  filler.clear();  // the tunnel's own descriptors stay as they are
+  EXPECT_TRUE(round_trip(pub, 1000));
 }
 
 TEST(Session, TlsTunnel) {
