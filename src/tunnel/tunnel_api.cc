@@ -13,6 +13,7 @@
 #include "qv_frp.h"
 #include "tunnel/config.h"
 #include "tunnel/report.h"
+#include "tunnel/tunnel_api.h"
 
 namespace qvtunnel {
 namespace {
@@ -53,11 +54,13 @@ tunnel_config g_cfg;
 char g_json_buf[4096];
 char g_status_buf[4096];
 
+std::atomic<session_driver> g_driver{qv_frp_run};
+
 void set_dll_err(const char *text) { copy_text(g_dll_err, sizeof g_dll_err, text, strlen(text)); }
 
 void *dll_run_thread(void *arg) {
   auto *run = static_cast<tunnel_run *>(arg);
-  int32_t rc = qv_frp_run(run->client);
+  int32_t rc = g_driver.load()(run->client);
   if (rc != QV_FRP_OK && rc != QV_FRP_ESTOPPED) {
     const char *why = qv_frp_strerror(run->client);
     copy_text(run->error, sizeof run->error, why, strlen(why));
@@ -261,6 +264,9 @@ const char *runtime_status() {
 }
 
 }  // namespace
+
+void set_session_driver(session_driver driver) { g_driver.store(driver ? driver : qv_frp_run); }
+
 }  // namespace qvtunnel
 
 using namespace qvtunnel;

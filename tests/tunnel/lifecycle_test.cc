@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,45 +49,68 @@ TEST(TunnelLifecycle, HundredStartStopCyclesLeaveNothingBehind) {
   EXPECT_EQ(frp_status(), 0);
 }
 
-TEST(TunnelLifecycle, StopWhileEveryTunnelIsConnectingThenStartAgain) {
+// Stops eight tunnels that all hang in their connect phase on server (once
+// connecting() holds), starts again while their threads may still be
+// inside qv_frp_run, then lets the old threads fail and end.
+template <typename Server>
+void stop_while_connecting(Server &server, const std::function<bool()> &connecting) {
+  int threads = qvtest::baseline_thread_count();
+  ASSERT_EQ(frp_start(qvtest::config_for(server.port(), 8).c_str()), 0) << frp_last_error();
+  ASSERT_TRUE(wait_until(connecting, 10000));
+
+  // Stopping them one after another would take up to 10 s each.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(frp_stop(), 0);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 20.0);
+  EXPECT_EQ(frp_status(), 0);
+  EXPECT_EQ(parse_json(frp_runtime_status())["proxies"].Size(), 0u);
+
+  // A new start while the old threads may still be connecting.
+  int port = qvtest::refused_port();
+  ASSERT_EQ(frp_start(qvtest::config_for(port, 2, R"("user":"second",)").c_str()), 0) << frp_last_error();
+
+  // The old server goes away: the old threads fail, see their stop, release
+  // their clients and end, leaving the new slots alone.
+  server.drop_all();
+  EXPECT_TRUE(wait_until([&] { return thread_count() == threads + 2; }, 30000))
+      << thread_count() << " threads, " << threads << " before";
+  rapidjson::Document s = parse_json(frp_runtime_status());
+  ASSERT_EQ(s["proxies"].Size(), 2u);
+  EXPECT_STREQ(s["proxies"][0]["name"].GetString(), "p1");
+  EXPECT_EQ(s["running"].GetInt(), 1);
+  for (const auto &p : s["proxies"].GetArray()) {
+    EXPECT_EQ(p["reconnects"].GetInt(), 0);
+    EXPECT_EQ(std::string(p["error"].GetString()).find(std::to_string(server.port())), std::string::npos);
+  }
+  EXPECT_EQ(frp_status(), 1);
+  frp_stop();
+  EXPECT_TRUE(wait_until([&] { return thread_count() == threads; }, 5000));
+}
+
+// Every tunnel connected and waits for the server's first word.
+TEST(TunnelLifecycle, StopWhileEveryTunnelWaitsForTheServer) {
   qvtest::StopAtEnd stop_at_end;
   int fds = open_fd_count();
-  int threads = qvtest::baseline_thread_count();
   {
     qvtest::SilentServer silent;
-    ASSERT_EQ(frp_start(qvtest::config_for(silent.port(), 8).c_str()), 0) << frp_last_error();
-    ASSERT_TRUE(wait_until([&] { return silent.accepted() >= 8; }, 10000)) << silent.accepted();
-
-    // Every tunnel waits for a reply that never comes. Stopping them one
-    // after another would take up to 10 s each.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(frp_stop(), 0);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 20.0);
-    EXPECT_EQ(frp_status(), 0);
-    EXPECT_EQ(parse_json(frp_runtime_status())["proxies"].Size(), 0u);
-
-    // A new start while the old threads may still be waiting.
-    int port = qvtest::refused_port();
-    ASSERT_EQ(frp_start(qvtest::config_for(port, 2, R"("user":"second",)").c_str()), 0) << frp_last_error();
-
-    // The old threads' server goes away: they fail, see their stop and end.
-    silent.drop_all();
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads + 1 + 2; }, 10000))
-        << thread_count() << " threads";  // + the silent server's own thread
-
-    rapidjson::Document s = parse_json(frp_runtime_status());
-    ASSERT_EQ(s["proxies"].Size(), 2u);
-    EXPECT_STREQ(s["proxies"][0]["name"].GetString(), "p1");
-    EXPECT_EQ(s["running"].GetInt(), 1);
-    for (const auto &p : s["proxies"].GetArray()) {
-      EXPECT_EQ(p["reconnects"].GetInt(), 0);
-      EXPECT_EQ(std::string(p["error"].GetString()).find(std::to_string(silent.port())), std::string::npos);
-    }
-    EXPECT_EQ(frp_status(), 1);
-    frp_stop();
+    stop_while_connecting(silent, [&] { return silent.accepted() >= 8; });
   }
-  EXPECT_TRUE(wait_until([&] { return thread_count() == threads; }, 5000));
+  EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds; }, 5000))
+      << open_fd_count() << " descriptors, " << fds << " before";
+}
+
+// Every tunnel hangs in its TCP handshake with a server that never
+// completes it.
+TEST(TunnelLifecycle, StopWhileEveryTunnelHangsInItsTcpHandshake) {
+  qvtest::StopAtEnd stop_at_end;
+  int fds = open_fd_count();
+  {
+    qvtest::FullBacklogServer full;
+    auto started = std::chrono::steady_clock::now();
+    stop_while_connecting(
+        full, [&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(1); });
+  }
   EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds; }, 5000))
       << open_fd_count() << " descriptors, " << fds << " before";
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,40 @@ class SilentServer {
   std::mutex lock_;
   std::vector<int> conns_;
   std::thread thread_;
+};
+
+// A listener that never accepts and whose queue is full, so that every
+// further connect() hangs in its handshake until drop_all() closes it and
+// the next retransmission is refused.
+class FullBacklogServer {
+ public:
+  FullBacklogServer() : listener_(std::in_place) {
+    listen(listener_->fd(), 0);  // a listening socket takes its new backlog at once
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(listener_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; ++i) {
+      int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+      fillers_.push_back(f);
+    }
+  }
+  ~FullBacklogServer() { drop_all(); }
+  FullBacklogServer(const FullBacklogServer &) = delete;
+  FullBacklogServer &operator=(const FullBacklogServer &) = delete;
+
+  int port() const { return port_; }
+  void drop_all() {
+    listener_.reset();
+    for (int f : fillers_) close(f);
+    fillers_.clear();
+  }
+
+ private:
+  std::optional<Listener> listener_;
+  int port_ = listener_->port();
+  std::vector<int> fillers_;
 };
 
 // A configuration of n tcp proxies "p1".."pn" towards server port, local
