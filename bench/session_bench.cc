@@ -70,6 +70,7 @@ struct World {
   static FrpServerConfig config() {
     FrpServerConfig cfg;
     cfg.token = kToken;
+    cfg.refill_pool = false;  // 32 users at once take all 32 slots: no spare in the pool
     return cfg;
   }
   World() : srv(config()) {
@@ -79,6 +80,7 @@ struct World {
     o.token = kToken;
     o.proxy_name = "bench";
     o.local_port = svc.port();
+    o.verbose = getenv("QV_BENCH_VERBOSE") ? 1 : 0;  // the session's debug lines
     qv_frp_open(&c, &o);
     run = std::async(std::launch::async, [this] {
       clockid_t id;
@@ -178,8 +180,21 @@ void BM_ThirtyTwoStreams(benchmark::State &state) {
     return;
   }
   constexpr int kUsers = 32;
-  std::vector<std::unique_ptr<FrpUser>> users;
-  for (int i = 0; i < kUsers; ++i) users.push_back(std::make_unique<FrpUser>(w.pub));
+  // The same users for every run of this function: each holds one of the
+  // client's 32 work slots, which new users could not get while the old
+  // ones are still closing.
+  static std::vector<std::unique_ptr<FrpUser>> users;
+  if (users.empty()) {
+    // Connections of earlier benchmarks finish closing first.
+    w.srv.wait_until(
+        [&] {
+          FrpServerStats st = w.srv.stats();
+          return st.bridges_done >= st.start_work_conns_sent;
+        },
+        5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kUsers; ++i) users.push_back(std::make_unique<FrpUser>(w.pub));
+  }
   const uint64_t per_user = 16u << 20;
   double cpu0 = w.session_cpu();
   uint64_t moved = 0;

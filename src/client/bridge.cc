@@ -76,8 +76,10 @@ WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state);
 
 // Grants the server window for what the local service has taken, once
 // less than half of the window is left, as one update back to the whole:
-// what the server may still send plus what is held never exceeds it.
-void grant_window(work_conn &w) {
+// what the server may still send plus what is held never exceeds it. A
+// grant that finds everything delivered means the window, not the local
+// service, set the pace: the window doubles then, within the limits.
+void grant_window(qv_frp_client *c, work_conn &w) {
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
   if (io.remote_fin) return;
@@ -85,8 +87,18 @@ void grant_window(work_conn &w) {
   int64_t arriving = io.frame_stream == st.id ? io.frame_left : 0;
   int64_t outstanding =
       static_cast<int64_t>(st.recv_window) + static_cast<int64_t>(io.down_len) + arriving;
-  if (outstanding > kYamuxWindowUpdateThreshold) return;
-  int64_t grant = kYamuxInitialWindow - outstanding;
+  int64_t window = static_cast<int64_t>(io.down_cap);
+  if (outstanding > window / 2) return;
+  if (io.down_len == 0 && window < kWorkMaxWindow &&
+      c->window_grown + window <= kClientWindowBudget) {
+    if (auto *grown = static_cast<uint8_t *>(realloc(io.down, static_cast<size_t>(window) * 2))) {
+      io.down = grown;
+      io.down_cap = static_cast<size_t>(window) * 2;
+      c->window_grown += window;
+      window *= 2;
+    }
+  }
+  int64_t grant = window - outstanding;
   if (grant <= 0) return;
   if (!bridge_queue_frame(io, kYamuxTypeWindowUpdate, 0, st.id, static_cast<uint32_t>(grant))) return;
   st.recv_window += static_cast<int32_t>(grant);
@@ -118,11 +130,11 @@ bool to_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     }
   }
   if (n == 0) return true;
-  if (io.down_off + io.down_len + n > kWorkDownCap) {
+  if (io.down_off + io.down_len + n > io.down_cap) {
     memmove(io.down, io.down + io.down_off, io.down_len);
     io.down_off = 0;
   }
-  if (io.down_len + n > kWorkDownCap) {  // more than the window allows
+  if (io.down_len + n > io.down_cap) {  // more than the window allows
     frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
     close_work_conn(c, slot);
     return false;
@@ -369,7 +381,7 @@ bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
     if (!parse(c, slot)) return false;
     if (!w.tls_active && static_cast<size_t>(r) < space) break;  // drained for now
   }
-  grant_window(w);
+  grant_window(c, w);
   return io.up_off == io.up_len || bridge_flush(c, slot);
 }
 
@@ -401,7 +413,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     moved += static_cast<size_t>(r);
   }
   if (io.down_len == 0) io.down_off = 0;
-  grant_window(w);
+  grant_window(c, w);
   if (io.remote_fin && io.down_len == 0 && !io.down_done) {
     shutdown(w.local_fd, SHUT_WR);
     io.down_done = true;

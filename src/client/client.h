@@ -160,6 +160,9 @@ struct qv_frp_client {
   dial_list server_dial;
   dial_list local_dial;
 
+  // Receive window the work slots hold beyond their first 256 KiB each.
+  int64_t window_grown;
+
   // The reconnect wait's one-second sleep; tests put a faster one here.
   int (*sleep_ms)(int ms);
 };

@@ -85,6 +85,12 @@ WorkIo *new_io() {
   // The large arrays stay untouched until used; only the scalars start at 0.
   auto *io = static_cast<WorkIo *>(malloc(sizeof(WorkIo)));
   if (!io) return nullptr;
+  io->down = static_cast<uint8_t *>(malloc(kYamuxInitialWindow));
+  if (!io->down) {
+    free(io);
+    return nullptr;
+  }
+  io->down_cap = kYamuxInitialWindow;
   io->in_len = 0;
   io->frame_left = 0;
   io->frame_stream = 0;
@@ -118,7 +124,11 @@ void release_slot(qv_frp_client *c, int slot) {
     close(w.fd);
     w.fd = -1;
   }
-  free(w.io);
+  if (w.io) {
+    c->window_grown -= static_cast<int64_t>(w.io->down_cap) - kYamuxInitialWindow;
+    free(w.io->down);
+    free(w.io);
+  }
   yamux_session_reset(&w.session);
   memset(static_cast<void *>(&w), 0, sizeof w);
   w.fd = -1;

@@ -15,9 +15,11 @@
 constexpr size_t kWorkInCap = 128 * 1024;
 constexpr size_t kWorkControlRoom = 4096;
 constexpr size_t kWorkUpCap = kYamuxHeaderSize + kYamuxMaxFramePayload + kWorkControlRoom;
-// Payload for the local service that it has not taken yet: never more than
-// the receive window the client granted.
-constexpr size_t kWorkDownCap = static_cast<size_t>(kYamuxInitialWindow);
+// The receive window a stream starts with, and how far it may grow while
+// the local service keeps up (doubling at a grant that finds everything
+// delivered), within what one client may hold in all its slots together.
+constexpr int32_t kWorkMaxWindow = 4 << 20;
+constexpr int64_t kClientWindowBudget = 32 << 20;
 
 struct WorkIo {
   // Server bytes read but not parsed yet (at most a partial header stays).
@@ -33,8 +35,10 @@ struct WorkIo {
   size_t msg_len;
   bool start_done;
 
-  // Payload for the local service, oldest at down_off.
-  uint8_t down[kWorkDownCap];
+  // Payload for the local service, oldest at down_off; down_cap is the
+  // stream's current receive window, which bounds it.
+  uint8_t *down;
+  size_t down_cap;
   size_t down_off;
   size_t down_len;
 
