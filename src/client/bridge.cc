@@ -4,6 +4,7 @@
 // and the stream within the windows, each direction ending on its own.
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,12 +65,39 @@ ssize_t local_send(int fd, const uint8_t *buf, size_t n) {
   }
 }
 
-ssize_t local_recv(int fd, uint8_t *buf, size_t n) {
+ssize_t local_readv(int fd, iovec *iov, int count) {
   for (;;) {
-    ssize_t r = recv(fd, buf, n, MSG_DONTWAIT);
+    ssize_t r = readv(fd, iov, count);
     if (r < 0 && errno == EINTR) continue;
     return sock_result(r);
   }
+}
+
+// Reads the local service into up as whole data frames: the payload places
+// of up to kWorkUpFrames frames are filled by one readv, then their headers
+// are written in front of them. Returns the payload bytes read, 0 at the
+// local service's end of output, kWouldBlock or kFailed.
+ssize_t read_local_frames(work_conn &w, size_t window) {
+  WorkIo &io = *w.io;
+  constexpr size_t kFrame = kYamuxHeaderSize + kYamuxMaxFramePayload;
+  iovec iov[kWorkUpFrames];
+  int count = 0;
+  for (size_t left = window; left > 0 && count < kWorkUpFrames; ++count) {
+    size_t n = std::min<size_t>(left, kYamuxMaxFramePayload);
+    iov[count] = {io.up + count * kFrame + kYamuxHeaderSize, n};
+    left -= n;
+  }
+  ssize_t r = local_readv(w.local_fd, iov, count);
+  if (r <= 0) return r;
+  size_t left = static_cast<size_t>(r);
+  for (int i = 0; left > 0; ++i) {
+    size_t n = std::min(left, iov[i].iov_len);
+    yamux_header h{kYamuxVersion, kYamuxTypeData, 0, w.stream_id, static_cast<uint32_t>(n)};
+    yamux_encode_header(h, io.up + i * kFrame);
+    io.up_len = i * kFrame + kYamuxHeaderSize + n;
+    left -= n;
+  }
+  return r;
 }
 
 WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
@@ -424,8 +452,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   moved = 0;
   while (may_read && !io.local_eof && !io.server_gone && io.up_len == 0 && st.send_window > 0 &&
          moved < kWorkFairShare) {
-    size_t want = std::min<size_t>(static_cast<size_t>(st.send_window), kYamuxMaxFramePayload);
-    ssize_t r = local_recv(w.local_fd, io.up + kYamuxHeaderSize, want);
+    ssize_t r = read_local_frames(w, static_cast<size_t>(st.send_window));
     if (r == kWouldBlock) break;
     if (r <= 0) {
       frp_debug(c, "[frp] local closed (slot %d)\n", slot);
@@ -436,9 +463,6 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
       }
       break;
     }
-    yamux_header h{kYamuxVersion, kYamuxTypeData, 0, st.id, static_cast<uint32_t>(r)};
-    yamux_encode_header(h, io.up);
-    io.up_len = kYamuxHeaderSize + static_cast<size_t>(r);
     st.send_window -= static_cast<int32_t>(r);
     moved += static_cast<size_t>(r);
     if (!bridge_flush(c, slot)) return false;

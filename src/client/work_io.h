@@ -10,11 +10,14 @@
 #include "wire/session.h"
 
 // Bytes read from the server per read, and the room for frames to the
-// server: one data frame of the largest payload plus control frames
-// (pongs, window updates, FIN) queued behind it.
+// server: the data frames of one read of the local service (up to four of
+// the largest payload, read with one readv straight into their places)
+// plus control frames (pongs, window updates, FIN) queued behind them.
 constexpr size_t kWorkInCap = 128 * 1024;
+constexpr int kWorkUpFrames = 4;
 constexpr size_t kWorkControlRoom = 4096;
-constexpr size_t kWorkUpCap = kYamuxHeaderSize + kYamuxMaxFramePayload + kWorkControlRoom;
+constexpr size_t kWorkUpCap =
+    kWorkUpFrames * (kYamuxHeaderSize + kYamuxMaxFramePayload) + kWorkControlRoom;
 // The receive window a stream starts with, and how far it may grow while
 // the local service keeps up (doubling at a grant that finds everything
 // delivered), within what one client may hold in all its slots together.
