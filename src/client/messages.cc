@@ -23,7 +23,7 @@ constexpr size_t kHostNameBufSize = 256;
 // write through it; this one throws std::bad_alloc instead.
 class ThrowingAllocator {
  public:
-  static const bool kNeedFree = true;
+  [[maybe_unused]] static const bool kNeedFree = true;
   void *Malloc(size_t size) {
     if (!size) return nullptr;
     void *p = std::malloc(size);
