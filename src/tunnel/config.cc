@@ -114,7 +114,9 @@ int32_t digits_to_int(const char *s, size_t len) {
 const char *read_config(const char *text, tunnel_config *out) {
   if (!text || !*text) return kErrNoText;
   rapidjson::Document doc;
-  doc.Parse<kParseFlags>(text);
+  // With its length the reader stops at the end; on a bare C text its UTF-8
+  // check takes a cut sequence's missing bytes from beyond the terminator.
+  doc.Parse<kParseFlags>(text, strlen(text));
   if (doc.HasParseError()) return kErrNotJson;
   if (!doc.IsObject()) return kErrNotObject;
 

@@ -114,7 +114,9 @@ int load_config(const std::string &path, std::string *text) {
   }
 
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text->c_str());
+  // With the length, the UTF-8 check of a cut last sequence stops at the end.
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text->c_str(),
+                                                                                    text->size());
   if (doc.HasParseError()) {
     size_t offset = doc.GetErrorOffset(), line = 1, column = 1;
     for (size_t i = 0; i < offset && i < text->size(); ++i) {
@@ -139,7 +141,8 @@ int load_config(const std::string &path, std::string *text) {
 // The text with "verbose": true in place of any "verbose" member it had.
 std::string with_verbose(const std::string &text) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str());
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(),
+                                                                                    text.size());
   if (doc.HasParseError() || !doc.IsObject()) return text;
   while (doc.RemoveMember("verbose")) {
   }
