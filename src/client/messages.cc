@@ -3,6 +3,7 @@
 #include "client/messages.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
@@ -104,6 +105,21 @@ std::string first_string(const JsonDocument &doc, const char *key) {
   return std::string(m->value.GetString(), m->value.GetStringLength());
 }
 
+struct NullSink {
+  void Put(char) {}
+};
+
+// Whether s is UTF-8. RapidJSON turns an escaped lone surrogate ("\udc00")
+// into three bytes that are not; a run id holding them could never be sent
+// back in a Login or NewWorkConn body.
+bool is_utf8(const std::string &s) {
+  rapidjson::MemoryStream in(s.data(), s.size());
+  NullSink sink;
+  while (in.Tell() < s.size())
+    if (!rapidjson::UTF8<>::Validate(in, sink)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool login_body(const qv_frp_client *c, int64_t timestamp, const char *key, std::string *out) {
@@ -154,7 +170,11 @@ bool parse_reply(const char *body, size_t len, std::string *error, std::string *
   if (!doc.IsObject()) return true;
   // FindMember walks the members in order, so a repeated key counts once,
   // with its first value.
+  if (run_id) {
+    std::string id = first_string(doc, "run_id");
+    if (!is_utf8(id)) return false;
+    *run_id = std::move(id);
+  }
   *error = first_string(doc, "error");
-  if (run_id) *run_id = first_string(doc, "run_id");
   return true;
 }
