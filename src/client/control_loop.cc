@@ -69,7 +69,7 @@ void dispatch(qv_frp_client *c, uint8_t type, const char *body, size_t len, int6
 // Reads one control frame and acts on it. Messages are a byte stream on
 // the control stream: one that began in a frame read earlier is read on
 // from there. 0, or the loop's result.
-int handle_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last_pong) {
+int read_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last_pong) {
   yamux_session *s = &c->session;
   const uint32_t sid = c->control_stream_id;
   const bool message_here =
@@ -107,6 +107,16 @@ int handle_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last
   if (rc != 0) return lost(c, rc);
   dispatch(c, type, msg, len, now, last_pong);
   return 0;
+}
+
+// One control frame within the time a message may take: a trickled header
+// or a payload for another stream must not hold the loop, and with it the
+// heartbeat, for longer.
+int handle_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last_pong) {
+  yamux_set_deadline(&c->session, frp_read_timeout_ms(c));
+  int rc = read_control_frame(c, msg, now, last_pong);
+  yamux_clear_deadline(&c->session);
+  return rc;
 }
 
 }  // namespace

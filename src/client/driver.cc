@@ -7,6 +7,7 @@
 #include "client/connect.h"
 #include "client/session.h"
 #include "wire/cipher.h"
+#include "wire/codec.h"
 #include "wire/session.h"
 
 namespace {
@@ -23,14 +24,19 @@ Attempt attempt(qv_frp_client *c) {
 
   yamux_session_init(&c->session, c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose,
                      &c->stop_requested);
-  if (yamux_open_stream(&c->session, &c->control_stream_id) != 0) {
+  // The acknowledgement must come within the time a message may take,
+  // however many other frames the server sends first.
+  yamux_set_deadline(&c->session, frp_read_timeout_ms(c));
+  int rc = yamux_open_stream(&c->session, &c->control_stream_id);
+  yamux_clear_deadline(&c->session);
+  if (rc != 0) {
     frp_log("[frp] yamux handshake failed\n");
     disconnect(c);
     return Attempt::Retry;
   }
   frp_debug(c, "[frp] yamux session established, control stream=%u\n", c->control_stream_id);
 
-  int rc = do_login(c);
+  rc = do_login(c);
   if (rc != 0) {
     frp_log("[frp] login failed: %s\n", c->last_error.c_str());
     disconnect(c);
