@@ -8,6 +8,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "tunnel/json_text.h"
 
 namespace qvtunnel {
 
@@ -64,6 +67,29 @@ bool read_flag(const Value &obj, const char *key) {
   return false;
 }
 
+// True when every key and string of the document is UTF-8. The reader
+// checks the raw bytes, but an escaped lone surrogate ("\udc00") decodes
+// to bytes that are not; such a text counts as no JSON. Walks with a
+// stack of its own, since the reader accepts any depth.
+bool strings_are_utf8(const Value &root) {
+  std::vector<const Value *> todo = {&root};
+  while (!todo.empty()) {
+    const Value *v = todo.back();
+    todo.pop_back();
+    if (v->IsString()) {
+      if (!valid_utf8(v->GetString(), v->GetStringLength())) return false;
+    } else if (v->IsObject()) {
+      for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) {
+        if (!valid_utf8(m->name.GetString(), m->name.GetStringLength())) return false;
+        todo.push_back(&m->value);
+      }
+    } else if (v->IsArray()) {
+      for (const Value &e : v->GetArray()) todo.push_back(&e);
+    }
+  }
+  return true;
+}
+
 void read_proxy(const Value &obj, int position, proxy_config *p) {
   char default_name[32];
   snprintf(default_name, sizeof default_name, "tunnel%d", position);
@@ -117,7 +143,7 @@ const char *read_config(const char *text, tunnel_config *out) {
   // With its length the reader stops at the end; on a bare C text its UTF-8
   // check takes a cut sequence's missing bytes from beyond the terminator.
   doc.Parse<kParseFlags>(text, strlen(text));
-  if (doc.HasParseError()) return kErrNotJson;
+  if (doc.HasParseError() || !strings_are_utf8(doc)) return kErrNotJson;
   if (!doc.IsObject()) return kErrNotObject;
 
   *out = tunnel_config{};

@@ -88,6 +88,20 @@ size_t input_length(const char *s, size_t max_in) { return strnlen(s, max_in); }
 
 }  // namespace
 
+bool valid_utf8(const char *s, size_t len) {
+  const auto *u = reinterpret_cast<const unsigned char *>(s);
+  for (size_t i = 0; i < len;) {
+    if (u[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8_sequence(u + i, len - i);
+    if (n == 0 || n == SIZE_MAX) return false;
+    i += n;
+  }
+  return true;
+}
+
 JsonText::JsonText(char *buf, size_t cap) : buf_(buf), cap_(cap) {
   if (cap_) buf_[0] = '\0';
 }

@@ -8,6 +8,10 @@
 
 namespace qvtunnel {
 
+// True when s[0..len) is well-formed UTF-8 (no overlong forms, surrogates
+// or code points above U+10FFFF).
+bool valid_utf8(const char *s, size_t len);
+
 class JsonText {
  public:
   static constexpr size_t kWhole = SIZE_MAX;

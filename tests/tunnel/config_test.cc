@@ -103,6 +103,13 @@ TEST(TunnelConfigRead, TextsAreCutBeforeAPartialCharacter) {
   EXPECT_EQ(std::string(cfg.user), std::string(127, 'u'));
 }
 
+TEST(TunnelConfigRead, EscapedCharactersDecode) {
+  static tunnel_config cfg;
+  ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"s","local_port":1,"name":"\ud83d\ude00 \u00e9\n"})", &cfg),
+            nullptr);
+  EXPECT_STREQ(cfg.proxies[0].name, "\xF0\x9F\x98\x80 \xC3\xA9\n");
+}
+
 TEST(TunnelConfigRead, TlsKeysAndTheirLimits) {
   static tunnel_config cfg;
   ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"s","local_port":1,"tls_trusted_ca_file":"/etc/ca.pem",)"
@@ -133,6 +140,10 @@ TEST(TunnelConfigRead, RefusalsLeaveTheEarlierConfiguration) {
       {R"({"server_addr":"s"} {})", "invalid JSON config"},
       {"{\"server_addr\":\"\xff\"}", "invalid JSON config"},
       {R"({"server_port":NaN})", "invalid JSON config"},
+      {R"({"server_addr":"\udc00"})", "invalid JSON config"},  // a lone surrogate decodes to no UTF-8
+      {R"({"\udfff":1,"server_addr":"s"})", "invalid JSON config"},
+      {R"({"server_addr":"s","unread":[[{"deep":"a\udc00"}]]})", "invalid JSON config"},
+      {R"({"server_addr":"\ud800"})", "invalid JSON config"},
       {R"([{"server_addr":"s"}])", "JSON config must be an object"},
       {R"("text")", "JSON config must be an object"},
       {"42", "JSON config must be an object"},
