@@ -1,0 +1,143 @@
+// Runtime switches (set from the command line, changed through the control
+// socket) and the control socket itself: one text command per line,
+// answered "ok" or "error: ...".
+package main
+
+import (
+	"bufio"
+	"errors"
+	"fmt"
+	"net"
+	"strings"
+	"sync"
+	"time"
+)
+
+// settings are the switch values; switches guards them.
+type settings struct {
+	rejectLogin string // non-empty: every login is refused with this text
+	rejectProxy string // non-empty: every proxy is refused with this text
+	runID       string // non-empty: assigned instead of the client's run id
+	pong        bool
+	keepalive   time.Duration // 0: no keepalive pings
+	ackDelay    time.Duration
+}
+
+type switches struct {
+	mu sync.Mutex
+	v  settings
+}
+
+func (s *switches) get() settings {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.v
+}
+
+func (s *switches) set(f func(*settings)) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	f(&s.v)
+}
+
+// textOrOff reads the argument of a "TEXT|off" command.
+func textOrOff(arg string) (string, error) {
+	if arg == "" {
+		return "", errors.New("needs a text or off")
+	}
+	if arg == "off" {
+		return "", nil
+	}
+	return arg, nil
+}
+
+func parseDuration(arg string) (time.Duration, error) {
+	d, err := time.ParseDuration(arg)
+	if err != nil {
+		return 0, fmt.Errorf("bad duration %q", arg)
+	}
+	if d < 0 {
+		return 0, fmt.Errorf("negative duration %q", arg)
+	}
+	return d, nil
+}
+
+// command runs one control-socket command line.
+func (srv *server) command(line string) error {
+	name, arg, _ := strings.Cut(strings.TrimSpace(line), " ")
+	arg = strings.TrimSpace(arg)
+	sw := srv.sw
+	switch name {
+	case "reject-login", "reject-proxy", "run-id":
+		text, err := textOrOff(arg)
+		if err != nil {
+			return fmt.Errorf("%s: %v", name, err)
+		}
+		sw.set(func(s *settings) {
+			switch name {
+			case "reject-login":
+				s.rejectLogin = text
+			case "reject-proxy":
+				s.rejectProxy = text
+			default:
+				s.runID = text
+			}
+		})
+	case "pong":
+		if arg != "on" && arg != "off" {
+			return errors.New("pong: needs on or off")
+		}
+		sw.set(func(s *settings) { s.pong = arg == "on" })
+	case "keepalive", "ack-delay":
+		d, err := parseDuration(arg)
+		if err != nil {
+			return fmt.Errorf("%s: %v", name, err)
+		}
+		sw.set(func(s *settings) {
+			if name == "keepalive" {
+				s.keepalive = d
+			} else {
+				s.ackDelay = d
+			}
+		})
+	case "goaway":
+		if arg != "" {
+			return errors.New("goaway: takes no argument")
+		}
+		srv.goAway()
+	case "drop":
+		if arg != "fin" && arg != "rst" {
+			return errors.New("drop: needs fin or rst")
+		}
+		srv.drop(arg == "rst")
+	case "":
+		return errors.New("empty command")
+	default:
+		return fmt.Errorf("unknown command %q", name)
+	}
+	srv.ev.emit("command", "command", name, "arg", arg)
+	return nil
+}
+
+// serveControlSocket answers commands on every connection to ln.
+func (srv *server) serveControlSocket(ln net.Listener) {
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return
+		}
+		go func() {
+			defer c.Close()
+			sc := bufio.NewScanner(c)
+			for sc.Scan() {
+				reply := "ok\n"
+				if err := srv.command(sc.Text()); err != nil {
+					reply = "error: " + err.Error() + "\n"
+				}
+				if _, err := c.Write([]byte(reply)); err != nil {
+					return
+				}
+			}
+		}()
+	}
+}
