@@ -442,6 +442,9 @@ class Tunnel {
 using qvtest::LocalService;
 using qvtest::Sha256;
 
+// Echo: every byte back; the peer's end of input ends the answer too.
+inline void echo_handler(int fd) { LocalService::echo()(fd); }
+
 // One echo round trip of n pattern bytes over a new user connection.
 inline ::testing::AssertionResult round_trip(int port, size_t n = 4096, uint8_t seed = 1) {
   UniqueFd user = connect_local(port);

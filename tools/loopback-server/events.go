@@ -64,12 +64,17 @@ func (l *eventLog) emit(name string, kv ...any) {
 }
 
 // bodyFields gives the event fields for a received message body: "body"
-// with the privilege key masked, or "body_text" when it is not JSON.
+// with the privilege key masked, or, when it is not JSON (a garbled or
+// wrongly decrypted message), its length and first bytes.
 func bodyFields(body []byte) []any {
 	if masked, ok := maskedBody(body); ok {
 		return []any{"body", masked}
 	}
-	return []any{"body_text", string(body)}
+	head := body
+	if len(head) > 64 {
+		head = head[:64]
+	}
+	return []any{"body_len", len(body), "body_head", string(head)}
 }
 
 func (l *eventLog) close() {
