@@ -1,0 +1,277 @@
+// qvfrp driven as a user would: its command line and exit codes, a
+// configuration with a mistake, a tunnel shown connected (as lines, and as a
+// table on a terminal) and Ctrl-C ending it quickly.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interop/loopback.h"
+#include "support/test_support.h"
+#include "tunnel_fixture.h"
+
+#ifndef QV_QVFRP
+#define QV_QVFRP ""
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// qvfrp as a child process, its output in files (or on a terminal).
+class QvfrpProcess {
+ public:
+  // Output into files of dir; with a terminal, both go to its pty instead.
+  QvfrpProcess(const std::vector<std::string> &args, const qvtest::TempDir &dir, bool terminal = false)
+      : out_(dir.file("out.txt")), err_(dir.file("err.txt")) {
+    std::vector<std::string> all = {QV_QVFRP};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (terminal) {
+      winsize ws{40, 160, 0, 0};
+      pid_ = forkpty(&pty_, nullptr, nullptr, &ws);
+      if (pid_ == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~QvfrpProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (pty_ >= 0) close(pty_);
+  }
+
+  // The exit code once it ended within timeout; -1 when it was still
+  // running (then it is killed) or ended by a signal.
+  int wait(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (pid_ > 0) {
+      drain_pty();
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        drain_pty();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "qvfrp still running after " << timeout.count() << " ms";
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+  void type(const std::string &keys) { (void)!write(pty_, keys.data(), keys.size()); }
+
+  std::string out() {
+    drain_pty();
+    return pty_ >= 0 ? screen_ : qvtest::read_file(out_);
+  }
+  std::string err() const { return qvtest::read_file(err_); }
+
+  bool wait_output(const std::string &text, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (out().find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  void drain_pty() {
+    if (pty_ < 0) return;
+    char buf[4096];
+    for (;;) {
+      pollfd p{pty_, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) return;
+      ssize_t n = read(pty_, buf, sizeof buf);
+      if (n <= 0) return;
+      screen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int pty_ = -1;
+  std::string screen_;
+};
+
+// Runs qvfrp to its end (within 10 s) and returns the exit code.
+int run_to_end(const std::vector<std::string> &args, std::string *out, std::string *err) {
+  qvtest::TempDir dir;
+  QvfrpProcess q(args, dir);
+  int code = q.wait(10s);
+  *out = q.out();
+  *err = q.err();
+  return code;
+}
+
+TEST(Qvfrp, CommandLineAndExitCodes) {
+  struct {
+    std::vector<std::string> args;
+    int code;
+    const char *out;  // found in standard output
+    const char *err;  // found in standard error
+  } cases[] = {
+      {{"--help"}, 0, "Exit codes:", ""},
+      {{"-h"}, 0, "qvfrp check CONFIG.json", ""},
+      {{"--version"}, 0, "qvfrp 0.68.1\n", ""},
+      {{}, 2, "", "a command is required"},
+      {{"start", "x.json"}, 2, "", "unknown command start"},
+      {{"run"}, 2, "", "run takes one CONFIG.json"},
+      {{"check", "a.json", "b.json"}, 2, "", "check takes one CONFIG.json"},
+      {{"run", "--bogus", "a.json"}, 2, "", "unknown option --bogus"},
+  };
+  for (const auto &c : cases) {
+    std::string out, err;
+    EXPECT_EQ(run_to_end(c.args, &out, &err), c.code) << testing::PrintToString(c.args);
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+}
+
+TEST(Qvfrp, ConfigurationMistakesAreNamed) {
+  qvtest::TempDir dir;
+  struct {
+    const char *file;
+    std::string text;
+    int code;
+    const char *message;
+  } cases[] = {
+      {"good.json", R"({"server_addr":"127.0.0.1","local_port":8080})", 0, "would be accepted"},
+      {"comma.json", "{\"server_addr\": \"x\",\n  \"local_port\": 1\n  \"name\": \"a\"}", 3,
+       "comma.json: invalid JSON config: line 3, column 3: Missing a comma or '}' after an object member."},
+      {"empty.json", "", 3, "empty.json: invalid JSON config: line 1, column 1: The document is empty."},
+      {"array.json", "[1]", 3, "array.json: JSON config must be an object"},
+      {"port.json", R"({"server_addr":"x","proxies":[{"name":"web"}]})", 3, "port.json: proxy 'web': local_port is required"},
+      {"server.json", R"({"local_port":1})", 3, "server.json: server_addr is required"},
+      {"huge.json", std::string(2 << 20, ' '), 3, "huge.json: larger than 1 MiB"},
+  };
+  for (const auto &c : cases) {
+    qvtest::write_file(dir.file(c.file), c.text);
+    for (const char *command : {"check", "run"}) {
+      if (c.code == 0 && std::string(command) == "run") continue;  // would connect
+      std::string out, err;
+      EXPECT_EQ(run_to_end({command, dir.file(c.file)}, &out, &err), c.code) << command << " " << c.file;
+      EXPECT_NE((out + err).find(c.message), std::string::npos) << command << " " << c.file << ": " << out << err;
+    }
+  }
+  std::string out, err;
+  EXPECT_EQ(run_to_end({"check", dir.file("missing.json")}, &out, &err), 3);
+  EXPECT_NE(err.find("missing.json: No such file or directory"), std::string::npos) << err;
+}
+
+// A loopback server, an echo service and a configuration file for them.
+struct TunnelSetup {
+  qvinterop::LoopbackServer server;
+  qvinterop::LocalService service{qvinterop::LocalService::echo()};
+  qvtest::TempDir dir;
+  std::string config;
+
+  explicit TunnelSetup(const std::string &token = qvinterop::kToken) {
+    config = dir.file("tunnel.json");
+    qvtest::write_file(config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(server.port()) +
+                                   ",\"token\":\"" + token + "\",\"proxies\":[{\"name\":\"web\",\"local_port\":" +
+                                   std::to_string(service.port()) + "}]}");
+  }
+};
+
+TEST(Qvfrp, RunShowsTheTunnelConnectedAndCtrlCEndsIt) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s;
+  QvfrpProcess q({"run", s.config}, s.dir);
+  ASSERT_TRUE(q.wait_output("web (127.0.0.1:" + std::to_string(s.service.port()) + " -> public auto): connected (registration 1)", 20s))
+      << q.out() << q.err();
+  ASSERT_TRUE(s.server.wait_event("new_proxy"));
+  EXPECT_TRUE(qvinterop::round_trip(s.server.proxy_port()));
+
+  auto t0 = Clock::now();
+  q.signal(SIGINT);
+  EXPECT_EQ(q.wait(5s), 0) << q.err();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_NE(q.err().find("stopped"), std::string::npos) << q.err();
+  // Nothing of it is left: the server saw the control connection go.
+  EXPECT_TRUE(s.server.wait_event("control_closed", 1, 5s));
+  std::string token = qvinterop::kToken;
+  EXPECT_EQ((q.out() + q.err()).find(token), std::string::npos);
+}
+
+TEST(Qvfrp, TableOnATerminalAndCtrlCFromTheKeyboard) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s;
+  QvfrpProcess q({"run", s.config}, s.dir, /*terminal=*/true);
+  ASSERT_TRUE(q.wait_output("NAME", 10s)) << q.out();
+  // Within a few refreshes the row shows the tunnel connected.
+  ASSERT_TRUE(qvtest::wait_until([&] {
+    std::string screen = q.out();
+    size_t last = screen.rfind("\033[H\033[2J");
+    return last != std::string::npos && screen.find("  yes  ", last) != std::string::npos;
+  }, 20000)) << q.out();
+  EXPECT_NE(q.out().find("server 127.0.0.1:" + std::to_string(s.server.port()) + "  TLS off"), std::string::npos);
+
+  auto t0 = Clock::now();
+  q.type("\x03");  // Ctrl-C on the terminal
+  EXPECT_EQ(q.wait(5s), 0) << q.out();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(s.server.wait_event("control_closed", 1, 5s));
+}
+
+TEST(Qvfrp, EveryTunnelEndedByItselfExitsWithTheReason) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s("not-the-token");
+  QvfrpProcess q({"run", s.config}, s.dir);
+  EXPECT_EQ(q.wait(20s), 1) << q.out() << q.err();
+  qvinterop::Event rejected;
+  ASSERT_TRUE(s.server.wait_event("login_rejected", 1, 5s, &rejected));
+  std::string err = q.err();
+  EXPECT_NE(err.find("every tunnel has ended"), std::string::npos) << err;
+  EXPECT_NE(err.find("web: "), std::string::npos) << err;
+  EXPECT_NE(err.find(rejected.str("error")), std::string::npos) << err;
+}
+
+TEST(Qvfrp, VerboseAndJsonStatus) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s;
+  QvfrpProcess q({"run", "-v", "--json", s.config}, s.dir);
+  ASSERT_TRUE(q.wait_output("\"connected\":1", 20s)) << q.out() << q.err();
+  q.signal(SIGTERM);
+  EXPECT_EQ(q.wait(5s), 0);
+  // Each line is the runtime status as the library gives it.
+  std::string out = q.out();
+  size_t first_nl = out.find('\n');
+  ASSERT_NE(first_nl, std::string::npos);
+  rapidjson::Document d = qvtest::parse_json(out.substr(0, first_nl).c_str());
+  EXPECT_TRUE(d.IsObject() && d.HasMember("proxies"));
+  // The session's debug lines, with the privilege key masked.
+  EXPECT_NE(q.err().find("[frp] "), std::string::npos);
+  EXPECT_NE(q.err().find("\u2192"), std::string::npos) << q.err();  // a message sent
+}
+
+}  // namespace
