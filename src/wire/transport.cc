@@ -3,6 +3,7 @@
 // exact-length reads and writes.
 #include "wire/transport.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "qv_frp.h"
 #include "wire/mbedtls_compat.h"
@@ -55,6 +57,31 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+// mbed TLS 2 matches the server name against the certificate's DNS names
+// only. For a server dialled by address, an address entry of the subject
+// alternative names that holds the same address matches as well.
+int match_address_entry(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+  if (depth != 0 || !(*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)) return 0;
+  const char *name = static_cast<const char *>(ctx);
+  unsigned char want[16];
+  size_t want_len = 0;
+  if (inet_pton(AF_INET, name, want) == 1)
+    want_len = 4;
+  else if (inet_pton(AF_INET6, name, want) == 1)
+    want_len = 16;
+  else
+    return 0;
+  constexpr int kAddressEntry = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+  for (const mbedtls_x509_sequence *san = &crt->subject_alt_names; san; san = san->next) {
+    if (san->buf.tag == kAddressEntry && san->buf.len == want_len &&
+        memcmp(san->buf.p, want, want_len) == 0) {
+      *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+      break;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int qv_mbedtls_setup(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
@@ -75,6 +102,8 @@ int qv_mbedtls_setup(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf,
   qv_ssl_conf_min_tls12(conf);
   mbedtls_ssl_conf_authmode(conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   if (ca_chain) mbedtls_ssl_conf_ca_chain(conf, ca_chain, nullptr);
+  // The name outlives the handshake: it is a field of the client record.
+  mbedtls_ssl_conf_verify(conf, match_address_entry, const_cast<char *>(server_name));
   mbedtls_ssl_conf_rng(conf, mbedtls_ctr_drbg_random, drbg);
   rc = mbedtls_ssl_setup(ssl, conf);
   if (rc != 0) return fail(err, "mbedtls_ssl_setup", rc);

@@ -141,7 +141,9 @@ inline KeyCert make_cert(const std::string &common_name, const KeyCert *issuer, 
     add_ext(NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_ext(NID_basic_constraints, "CA:FALSE");
-    if (!dns_name.empty()) add_ext(NID_subject_alt_name, "DNS:" + dns_name);
+    // "IP:<address>" names an address entry, anything else a DNS name.
+    if (!dns_name.empty())
+      add_ext(NID_subject_alt_name, dns_name.rfind("IP:", 0) == 0 ? dns_name : "DNS:" + dns_name);
   }
   X509_sign(x, issuer ? issuer->key.get() : kc.key.get(), EVP_sha256());
   return kc;
