@@ -106,6 +106,25 @@ WorkIo *new_io() {
   return io;
 }
 
+// Clears a slot's fields for its next use. Its yamux session is zeroed by
+// its reset, and its TLS contexts are set up afresh before each use and
+// released after it: left alone, their 40 KB are not touched for every
+// plain connection.
+void clear_slot(work_conn &w) {
+  w.fd = -1;
+  w.tls_active = 0;
+  w.bio_fd = -1;
+  w.stream_id = 0;
+  w.local_fd = -1;
+  w.in_use = 0;
+  w.bridging = 0;
+  w.state = static_cast<uint8_t>(WorkState::Free);
+  w.next_addr = 0;
+  w.open_frames = 0;
+  w.deadline_ms = 0;
+  w.io = nullptr;
+}
+
 void release_slot(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   if (w.local_fd != -1) {
@@ -130,9 +149,7 @@ void release_slot(qv_frp_client *c, int slot) {
     free(w.io);
   }
   yamux_session_reset(&w.session);
-  memset(static_cast<void *>(&w), 0, sizeof w);
-  w.fd = -1;
-  w.local_fd = -1;
+  clear_slot(w);
 }
 
 // Sets up the slot's session and stream 1, and queues the SYN.
@@ -313,9 +330,7 @@ void work_conn_open(qv_frp_client *c) {
     return;
   }
   work_conn &w = c->work_conns[slot];
-  memset(static_cast<void *>(&w), 0, sizeof w);
-  w.fd = -1;
-  w.local_fd = -1;
+  clear_slot(w);
 
   if (c->server_dial.count == 0) {
     int rc = resolve_dial_list(c->server_addr, c->server_port, &c->server_dial);
