@@ -85,6 +85,7 @@ struct World {
     run = std::async(std::launch::async, [this] {
       clockid_t id;
       pthread_getcpuclockid(pthread_self(), &id);
+      pthread_setname_np(pthread_self(), "qv-session");  // for perf --comms
       session_clock = id;
       clock_ready = true;
       return qv_frp_run(c);
