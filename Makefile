@@ -8,15 +8,19 @@ DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             libmbedtls-dev rapidjson-dev libssl-dev openssl ca-certificates curl \
             ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
+# The fuzz build: Debian's clang and its libFuzzer/sanitizer runtimes.
+FUZZ_DEPS := clang libclang-rt-14-dev
+# Seconds each fuzz program runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test test-asan test-tsan test-all demo bench clean
+.PHONY: all deps fuzz-deps build test test-asan test-tsan test-all fuzz demo bench clean
 
 all: build
 
-deps:
-	@missing=""; for p in $(DEPS); do \
+deps fuzz-deps:
+	@missing=""; for p in $(if $(filter fuzz-deps,$@),$(FUZZ_DEPS),$(DEPS)); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -48,6 +52,14 @@ test-tsan: deps
 
 test-all: test test-asan test-tsan
 
+# Every fuzz program (fuzz/*_fuzz.cc) built with clang, ASan and UBSan, then
+# run for FUZZ_SECONDS each from its seed corpus; a crash fails the target.
+fuzz: deps fuzz-deps
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target qv_fuzzers
+	@fuzz/run build-fuzz $(FUZZ_SECONDS) $(JOBS)
+
 # A tunnel through qvfrp and the loopback frp server, with real requests; the
 # demo program stops everything it started and removes its files.
 demo: build
@@ -57,4 +69,4 @@ bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

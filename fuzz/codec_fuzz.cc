@@ -1,0 +1,137 @@
+// Fuzzes the message codec's reader, frp_read_msg, on the control stream of
+// a socketpair server: raw server bytes, or a message stream that the
+// harness frames (and encrypts, after the server's IV) and then checks
+// message by message against what it sent.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "client/client.h"
+#include "fuzz_support.h"
+#include "wire/cipher.h"
+#include "wire/codec.h"
+#include "wire/session.h"
+
+using namespace qvfuzz;
+
+namespace {
+
+constexpr int kMaxMessages = 32;
+
+enum class Noise : uint8_t { None, Pings, WindowUpdates, OtherStream, EmptyFrames };
+
+// Cuts the stream into data frames of piece bytes on stream id, with a
+// frame of the chosen noise in front of each.
+std::string frames(const std::string &stream, size_t piece, uint32_t id, Noise noise) {
+  std::string out;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    switch (noise) {
+      case Noise::Pings: out += yamux_hdr(2, 0x1, 0, static_cast<uint32_t>(at)); break;
+      case Noise::WindowUpdates: out += yamux_hdr(1, 0, id, 7); break;
+      case Noise::OtherStream: out += yamux_data(id + 2, "zz"); break;
+      case Noise::EmptyFrames: out += yamux_data(id, ""); break;
+      case Noise::None: break;
+    }
+    out += yamux_data(id, stream.substr(at, piece));
+  }
+  return out;
+}
+
+// Reads messages until one fails. With the plain text of the stream, each
+// result must be what that text holds at that point.
+void read_all(qv_frp_client *c, const std::string *plain) {
+  static char buf[kFrpMsgBufSize + 1];
+  size_t pos = 0;
+  for (int i = 0; i < kMaxMessages; ++i) {
+    uint8_t type = 0;
+    size_t len = 12345;
+    buf[kFrpMsgBufSize] = 0x7f;
+    const int rc = frp_read_msg(c, &type, buf, &len);
+    QV_FUZZ_CHECK(buf[kFrpMsgBufSize] == 0x7f);  // never past the documented buffer
+    if (rc == 0) {
+      QV_FUZZ_CHECK(len <= kFrpMaxBody && buf[len] == '\0');
+    } else {
+      QV_FUZZ_CHECK(rc == QV_FRP_EPROTO || rc == QV_FRP_EIO || rc == QV_FRP_ENOMEM);
+      QV_FUZZ_CHECK(len == 12345);  // *len only on success
+    }
+    if (plain) {
+      const size_t left = plain->size() - pos;
+      if (left < kFrpMsgHeaderSize) {
+        QV_FUZZ_CHECK(rc != 0);
+      } else {
+        uint64_t body = 0;
+        for (size_t k = 1; k < kFrpMsgHeaderSize; ++k) body = body << 8 | static_cast<uint8_t>((*plain)[pos + k]);
+        if (body > kFrpMaxBody) {
+          QV_FUZZ_CHECK(rc == QV_FRP_EPROTO);
+        } else if (left - kFrpMsgHeaderSize < body) {
+          QV_FUZZ_CHECK(rc != 0);
+        } else {
+          QV_FUZZ_CHECK(rc == 0);
+          QV_FUZZ_CHECK(type == static_cast<uint8_t>((*plain)[pos]) && len == body);
+          QV_FUZZ_CHECK(memcmp(buf, plain->data() + pos + kFrpMsgHeaderSize, len) == 0);
+          pos += kFrpMsgHeaderSize + len;
+        }
+      }
+    }
+    if (rc != 0) return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  quiet_logs();
+  return 0;
+}
+
+// Input: mode (0 raw server bytes, 1 framed plain messages, 2 framed
+// encrypted messages; bit 2 verbose), piece size less one, noise kind, then
+// the bytes.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Input in(data, size);
+  const uint8_t mode = in.byte();
+  const size_t piece = 1 + in.byte();
+  const auto noise = static_cast<Noise>(in.byte() % 5);
+  const std::string bytes = in.rest();
+
+  Connected conn(mode & 4, true);
+  qv_frp_client *c = conn.c;
+  Pair &pair = conn.pair;
+  const uint32_t id = c->control_stream_id;
+
+  switch (mode % 3) {
+    case 0:
+      if (!pair.send(bytes)) return 0;
+      pair.end();
+      read_all(c, nullptr);
+      break;
+    case 1:
+      if (!pair.send(frames(bytes, piece, id, noise))) return 0;
+      pair.end();
+      read_all(c, &bytes);
+      break;
+    default: {
+      if (frp_cipher_enable(c) != 0) abort();
+      // The server's IV in clear, then its messages encrypted under it.
+      std::string wire = bytes.substr(0, kFrpCipherIvSize);
+      std::string plain;
+      if (bytes.size() > kFrpCipherIvSize) {
+        plain = bytes.substr(kFrpCipherIvSize);
+        frp_cipher_state server{};
+        memcpy(server.key, c->cipher.key, sizeof server.key);
+        server.enabled = 1;
+        if (frp_cipher_start_write(&server, reinterpret_cast<const uint8_t *>(wire.data())) != 0) abort();
+        std::string sealed = plain;
+        if (frp_encrypt(&server, reinterpret_cast<uint8_t *>(sealed.data()), static_cast<int32_t>(sealed.size())) != 0)
+          abort();
+        frp_cipher_release(&server);
+        wire += sealed;
+      }
+      if (!pair.send(frames(wire, piece, id, noise))) return 0;
+      pair.end();
+      read_all(c, &plain);
+      break;
+    }
+  }
+  return 0;
+}
