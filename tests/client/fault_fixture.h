@@ -4,10 +4,9 @@
 // tunnel tests' counters and waits come along).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,26 +73,35 @@ inline int short_sleep(int) {
   return 0;
 }
 
-// A client of 127.0.0.1:server_port for the local service on local_port,
-// with a one-second heartbeat and a three-second time-out, run by
-// qv_frp_run on a thread of its own; stopped and closed at the end. The
-// reconnect wait sleeps 20 ms a second unless sleep says otherwise.
+// Options of a client of 127.0.0.1:server_port for the local service on
+// local_port, with a one-second heartbeat and a three-second time-out.
+inline qv_frp_options run_options(int server_port, int local_port) {
+  qv_frp_options o{};
+  o.server_addr = "127.0.0.1";
+  o.server_port = server_port;
+  o.token = kScriptToken;
+  o.proxy_name = "web";
+  o.local_port = local_port;
+  o.heartbeat_interval = 1;
+  o.heartbeat_timeout = 3;
+  o.verbose = getenv("QV_TEST_VERBOSE") ? 1 : 0;  // the session's debug lines, for a failing run
+  return o;
+}
+
+// A client of run_options() run by qv_frp_run on a thread of its own;
+// stopped and closed at the end. The reconnect wait sleeps 20 ms a second
+// unless sleep says otherwise.
 class ClientRun {
  public:
-  ClientRun(int server_port, int local_port, const std::function<void(qv_frp_options &)> &adjust = {},
-            int (*sleep)(int) = short_sleep) {
-    qv_frp_options o{};
-    o.server_addr = "127.0.0.1";
-    o.server_port = server_port;
-    o.token = kScriptToken;
-    o.proxy_name = "web";
-    o.local_port = local_port;
-    o.heartbeat_interval = 1;
-    o.heartbeat_timeout = 3;
-    o.verbose = getenv("QV_TEST_VERBOSE") ? 1 : 0;  // the session's debug lines, for a failing run
+  ClientRun(int server_port, int local_port,
+            const std::function<void(qv_frp_options &)> &adjust = {},
+            int (*sleep)(int) = short_sleep,
+            const std::function<void(qv_frp_client *)> &setup = {}) {
+    qv_frp_options o = run_options(server_port, local_port);
     if (adjust) adjust(o);
     if (qv_frp_open(&c_, &o) != 0) throw std::runtime_error("qv_frp_open failed");
     c_->sleep_ms = sleep;
+    if (setup) setup(c_);
     thread_ = std::thread([this] {
       result_.store(qv_frp_run(c_));
       done_.store(true);

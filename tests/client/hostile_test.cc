@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,17 @@ struct Case {
   Act act;
   const char *error;  // last_error once the client gave the connection up; null: not checked
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// A case's name as a test name: letters and digits, the rest as '_'.
+template <typename T>
+std::string case_name(const ::testing::TestParamInfo<T> &info) {
+  std::string n = info.param.name;
+  for (char &ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
 
 // Data frames of up to 65535 bytes on the client's stream, ignoring its
 // window, until total bytes went out or the client closed.
@@ -95,107 +108,398 @@ void expect_given_up_and_back(const char *name, const ScriptServer::Script &scri
 
 int logins(ScriptServer &s) { return s.stats().logins.load(); }
 
-TEST(HostileLogin, BadRepliesEndTheAttemptAndTheClientComesBack) {
-  const std::string deep(10000, '[');
-  const Case cases[] = {
-      {"garbage", reply('1', "\x01{{not json at all"), "failed to parse login response JSON"},
-      {"deeply nested, never closed", reply('1', deep), "failed to parse login response JSON"},
-      {"invalid UTF-8", reply('1', "{\"run_id\":\"\xff\xfe\",\"error\":\"\"}"),
-       "failed to parse login response JSON"},
-      {"reply of another type", reply('2', "{}"), "unexpected response type: 0x32"},
-      {"10 MiB LoginResp", oversized_message('1', 10u << 20), "failed to read login response"},
-      {"frame of 4 GiB", announce_then_flood(0, 0xffffffffu), "failed to read login response"},
-      {"frame beyond the window", announce_then_flood(0, frpwire::kInitialWindow + 1),
-       "failed to read login response"},
-      {"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
-       "failed to read login response"},
-      {"silence", [](ScriptConn &) {}, "failed to read login response"},
-      {"one byte a second", trickle('1', R"({"run_id":"slow","error":""})"), "failed to read login response"},
-  };
-  for (const Case &tc : cases) {
-    expect_given_up_and_back(
-        tc.name,
-        [&](ScriptConn &c) {
-          if (c.open() != 'o') return;
-          tc.act(c);
-          c.closed_within(15000);
-        },
-        logins, tc.error, false);
-  }
+class HostileLogin : public ::testing::TestWithParam<Case> {};
+
+// The LoginResp, or what stands in its place, ends the attempt; the client
+// comes back for another.
+TEST_P(HostileLogin, EndsTheAttemptAndTheClientComesBack) {
+  const Case &tc = GetParam();
+  expect_given_up_and_back(
+      tc.name,
+      [&](ScriptConn &c) {
+        if (c.open() != 'o') return;
+        tc.act(c);
+        c.closed_within(15000);
+      },
+      logins, tc.error, false);
 }
 
-TEST(HostileControl, BadFramesEndTheSessionAndTheClientComesBack) {
-  const Case cases[] = {
-      {"frame of 4 GiB", announce_then_flood(0, 0xffffffffu), "control connection lost"},
-      {"frame beyond the window", announce_then_flood(0, frpwire::kInitialWindow + 1),
-       "control connection lost"},
-      {"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); }, "yamux GoAway received"},
-      {"message over the size limit", oversized_message('4', 1ull << 40), "control connection lost"},
-      {"message over the size limit, 10241", oversized_message('4', 10241), "control connection lost"},
-      {"message one byte a second", trickle('4', "{\"padding\":\"....................\"}"),
-       "control connection lost"},
-      {"half a frame header, then silence",
-       [](ScriptConn &c) { c.send(header(frpwire::kWindowUpdate, 0, c.stream(), 1).data(), 5); },
-       "control connection lost"},
-      // A payload nobody reads is thrown away, but not for longer than a
-      // message may take.
-      {"frame of 4 GiB for another stream, trickled",
-       [](ScriptConn &c) {
-         if (!c.send(header(frpwire::kData, 0, 3, 0xffffffffu))) return;
-         while (!c.gone() && c.send("x", 1) && c.pause(500)) {
-         }
-       },
-       nullptr},
-  };
-  for (const Case &tc : cases) {
-    expect_given_up_and_back(
-        tc.name,
-        [&](ScriptConn &c) {
-          if (c.open() != 'o' || !c.register_proxy()) return;
-          tc.act(c);
-          c.closed_within(15000);
-        },
-        logins, tc.error, true);
-  }
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileLogin,
+    ::testing::Values(
+        Case{"garbage", reply('1', "\x01{{not json at all"), "failed to parse login response JSON"},
+        Case{"deeply nested, never closed", reply('1', std::string(10000, '[')),
+             "failed to parse login response JSON"},
+        Case{"invalid UTF-8", reply('1', "{\"run_id\":\"\xff\xfe\",\"error\":\"\"}"),
+             "failed to parse login response JSON"},
+        Case{"reply of another type", reply('2', "{}"), "unexpected response type: 0x32"},
+        Case{"LoginResp of 10 MiB", oversized_message('1', 10u << 20),
+             "failed to read login response"},
+        Case{"frame of 4 GiB", announce_then_flood(0, 0xffffffffu),
+             "failed to read login response"},
+        Case{"frame beyond the window", announce_then_flood(0, frpwire::kInitialWindow + 1),
+             "failed to read login response"},
+        Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
+             "failed to read login response"},
+        Case{"silence", [](ScriptConn &) {}, "failed to read login response"},
+        Case{"one byte a second", trickle('1', R"({"run_id":"slow","error":""})"),
+             "failed to read login response"}),
+    case_name<Case>);
+
+class HostileControl : public ::testing::TestWithParam<Case> {};
+
+// After registration, a frame or message of the case ends the session; the
+// client logs in again.
+TEST_P(HostileControl, EndsTheSessionAndTheClientComesBack) {
+  const Case &tc = GetParam();
+  expect_given_up_and_back(
+      tc.name,
+      [&](ScriptConn &c) {
+        if (c.open() != 'o' || !c.register_proxy()) return;
+        tc.act(c);
+        c.closed_within(15000);
+      },
+      logins, tc.error, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, HostileControl,
+    ::testing::Values(
+        Case{"frame of 4 GiB", announce_then_flood(0, 0xffffffffu), "control connection lost"},
+        Case{"frame beyond the window", announce_then_flood(0, frpwire::kInitialWindow + 1),
+             "control connection lost"},
+        Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
+             "yamux GoAway received"},
+        Case{"message over the size limit", oversized_message('4', 1ull << 40),
+             "control connection lost"},
+        Case{"message over the size limit, 10241", oversized_message('4', 10241),
+             "control connection lost"},
+        Case{"message one byte a second", trickle('4', "{\"padding\":\"....................\"}"),
+             "control connection lost"},
+        Case{"half a frame header, then silence",
+             [](ScriptConn &c) {
+               c.send(header(frpwire::kWindowUpdate, 0, c.stream(), 1).data(), 5);
+             },
+             "control connection lost"},
+        // A payload nobody reads is thrown away, but not for longer than a
+        // message may take.
+        Case{"frame of 4 GiB for another stream, trickled",
+             [](ScriptConn &c) {
+               if (!c.send(header(frpwire::kData, 0, 3, 0xffffffffu))) return;
+               while (!c.gone() && c.send("x", 1) && c.pause(500)) {
+               }
+             },
+             nullptr}),
+    case_name<Case>);
 
 // The control stream's acknowledgement that never comes, comes a byte a
 // second or hides behind pings: the open gives up within the heartbeat
 // time-out and the client tries again.
-TEST(HostileControl, StreamOpenThatIsNeverAcknowledgedIsGivenUp) {
-  const Case cases[] = {
-      {"silence", [](ScriptConn &) {}, nullptr},
-      {"acknowledgement one byte a second",
-       [](ScriptConn &c) {
-         std::vector<uint8_t> ack = header(frpwire::kWindowUpdate, frpwire::kAck, 1, 0);
-         for (uint8_t b : ack)
-           if (!c.send(&b, 1) || !c.pause(1000)) return;
-       },
-       nullptr},
-      {"pings instead",
-       [](ScriptConn &c) {
-         for (uint32_t i = 0; i < 100 && c.send(header(frpwire::kPing, frpwire::kSyn, 0, i)); ++i)
-           if (!c.pause(300)) return;
-       },
-       nullptr},
+class HostileStreamOpen : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostileStreamOpen, IsGivenUpWithinTheHeartbeatTimeout) {
+  const Case &tc = GetParam();
+  std::atomic<int> syns{0};
+  StderrCapture err;
+  expect_given_up_and_back(
+      tc.name,
+      [&](ScriptConn &c) {
+        frpwire::Header h;
+        std::string payload;
+        if (!c.read_frame(&h, &payload) || !(h.flags & frpwire::kSyn)) return;
+        ++syns;
+        tc.act(c);
+        c.closed_within(15000);
+      },
+      [&](ScriptServer &) { return syns.load(); }, tc.error, false);
+  std::string log = err.stop();
+  EXPECT_NE(log.find("[frp] yamux handshake failed\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acks, HostileStreamOpen,
+    ::testing::Values(Case{"silence", [](ScriptConn &) {}, nullptr},
+                      Case{"acknowledgement one byte a second",
+                           [](ScriptConn &c) {
+                             std::vector<uint8_t> ack =
+                                 header(frpwire::kWindowUpdate, frpwire::kAck, 1, 0);
+                             for (uint8_t b : ack)
+                               if (!c.send(&b, 1) || !c.pause(1000)) return;
+                           },
+                           nullptr},
+                      Case{"pings instead",
+                           [](ScriptConn &c) {
+                             for (uint32_t i = 0;
+                                  i < 100 && c.send(header(frpwire::kPing, frpwire::kSyn, 0, i));
+                                  ++i)
+                               if (!c.pause(300)) return;
+                           },
+                           nullptr}),
+    case_name<Case>);
+
+// ---- Harmless oddities: the session stays up ----
+
+// Frames of unknown types, unknown flags, a version byte that is not 0,
+// window updates that would overflow the window, one for a stream not in
+// the table, and RST on the control stream, which the client never acts on.
+void send_oddities(ScriptConn &c) {
+  const uint32_t s = c.stream();
+  c.send(header(0x7f, 0, s, 1234));  // unknown type: no payload is assumed
+  c.send(header(0xff, 0xffff, 0, 0));
+  c.send(header(frpwire::kWindowUpdate, 0xfff0, s, 0xffffffffu));
+  c.send(header(frpwire::kWindowUpdate, 0, s, 0xffffffffu));
+  c.send(header(frpwire::kWindowUpdate, 0, 99, 5000));
+  std::vector<uint8_t> odd_version = header(frpwire::kData, 0, s, 0);
+  odd_version[0] = 0xff;
+  c.send(odd_version);
+  c.send(header(frpwire::kPing, frpwire::kSyn | 0xfff0, 0, 77));
+}
+
+TEST(HostileOddities, LeaveTheSessionUp) {
+  std::atomic<int> pings{0}, pongs{0};
+  std::atomic<bool> closed{false}, done{false};
+  ScriptServer srv([&](ScriptConn &c) {
+    if (c.open() != 'o' || !c.register_proxy()) return;
+    send_oddities(c);
+    c.send(header(frpwire::kWindowUpdate, frpwire::kRst, c.stream(), 0));
+    closed = c.serve(4000);
+    pings = c.pings();
+    pongs = c.pongs();
+    done = true;
+    c.pause(20000);  // the connection stays until the client goes
+  });
+  ClientRun run(srv.port(), refused_port());
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 10000));
+  EXPECT_FALSE(closed.load()) << run.error();
+  EXPECT_TRUE(run.registered());
+  EXPECT_GE(pings.load(), 3);
+  EXPECT_EQ(pongs.load(), 1) << "the ping with unknown flags was not answered";
+  EXPECT_EQ(srv.stats().logins.load(), 1);
+  EXPECT_EQ(run.connects(), 1);
+}
+
+// ---- Work connections ----
+
+// The StartWorkConn that lets a work connection bridge.
+bool start(ScriptConn &c) { return c.send_msg('s', R"({"proxy_name":"web","error":""})"); }
+
+// A round trip through the local echo service.
+bool echoes(ScriptConn &c, const std::string &text = "through the tunnel and back") {
+  std::string back;
+  return c.send_stream(text) && c.read_stream(&back, text.size()) && back == text;
+}
+
+struct WorkCase {
+  const char *name;
+  Act act;             // on the work connection, once NewWorkConn has come
+  bool given_up;       // the client closes it; otherwise it carries an echo afterwards
+  bool local_reached;  // the local service was connected
+};
+
+// What one session with one work connection came to.
+struct WorkOutcome {
+  std::atomic<bool> work_closed{false};  // the client gave the work connection up
+  std::atomic<bool> echoed{false};
+  std::atomic<bool> control_closed{false};
+  std::atomic<int64_t> longest_ping_gap{0};
+  std::atomic<bool> done{false};
+};
+
+// A server that registers the proxy, asks for one work connection and
+// answers Pings; on the work connection it runs act, then waits for the
+// client to close it (given_up) or checks an echo.
+ScriptServer::Script work_script(const Act &act, bool given_up, WorkOutcome &out) {
+  return [&act, given_up, &out](ScriptConn &c) {
+    char first = c.open();
+    if (first == 'o') {
+      if (!c.register_proxy() || !c.send_msg('r', "{}")) return;
+      out.control_closed = c.serve(20000);
+      out.longest_ping_gap = c.longest_ping_gap();
+      return;
+    }
+    if (first != 'w') return;
+    act(c);
+    if (given_up)
+      out.work_closed = c.closed_within(15000);
+    else
+      out.echoed = echoes(c);
+    out.done = true;
   };
-  for (const Case &tc : cases) {
-    std::atomic<int> syns{0};
-    StderrCapture err;
-    expect_given_up_and_back(
-        tc.name,
-        [&](ScriptConn &c) {
-          frpwire::Header h;
-          std::string payload;
-          if (!c.read_frame(&h, &payload) || !(h.flags & frpwire::kSyn)) return;
-          ++syns;
-          tc.act(c);
-          c.closed_within(15000);
-        },
-        [&](ScriptServer &) { return syns.load(); }, tc.error, false);
-    std::string log = err.stop();
-    EXPECT_NE(log.find("[frp] yamux handshake failed\n"), std::string::npos) << tc.name << "\n" << log;
+}
+
+void PrintTo(const WorkCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileWork : public ::testing::TestWithParam<WorkCase> {};
+
+// What the server sends on a work connection ends that work connection
+// alone, or is harmless and the connection carries bytes afterwards.
+TEST_P(HostileWork, OnlyThatWorkConnectionIsAffected) {
+  const WorkCase &tc = GetParam();
+  HeapPeak peak;
+  std::atomic<int> local_ended{0};
+  LocalService local(echo_counting_ends(&local_ended));
+  WorkOutcome out;
+  ScriptServer srv(work_script(tc.act, tc.given_up, out));
+  ClientRun run(srv.port(), local.port());
+  ASSERT_TRUE(wait_until([&] { return out.done.load(); }, 20000)) << run.error();
+  if (tc.given_up) {
+    EXPECT_TRUE(out.work_closed.load()) << "the client kept the work connection";
+  } else {
+    EXPECT_TRUE(out.echoed.load());
   }
+  EXPECT_EQ(local.accepted(), tc.local_reached ? 1 : 0);
+  if (tc.given_up && tc.local_reached) {
+    EXPECT_TRUE(wait_until([&] { return local_ended.load() == 1; }, 5000))
+        << "local connection left open";
+  }
+  // The session itself goes on.
+  EXPECT_TRUE(run.registered());
+  EXPECT_EQ(run.connects(), 1);
+  EXPECT_EQ(srv.stats().logins.load(), 1);
+  EXPECT_FALSE(out.control_closed.load());
+  run.stop();
+  EXPECT_LT(peak.finish(), kHeapBound);
+}
+
+const std::string kNestedStart =
+    R"({"error":"","deep":)" + std::string(3000, '[') + std::string(3000, ']') + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, HostileWork,
+    ::testing::Values(
+        WorkCase{"StartWorkConn over the size limit", oversized_message('s', 20000), true, false},
+        WorkCase{"another message instead of StartWorkConn", reply('x', "{}"), true, false},
+        WorkCase{"frame of 4 GiB",
+                 [](ScriptConn &c) {
+                   if (start(c)) announce_then_flood(0, 0xffffffffu)(c);
+                 },
+                 true, true},
+        WorkCase{"frame beyond the window",
+                 [](ScriptConn &c) {
+                   if (start(c)) announce_then_flood(0, frpwire::kInitialWindow + 1)(c);
+                 },
+                 true, true},
+        WorkCase{"GoAway mid-transfer",
+                 [](ScriptConn &c) {
+                   if (start(c) && echoes(c)) c.send(header(frpwire::kGoAway, 0, 0, 0));
+                 },
+                 true, true},
+        WorkCase{"RST mid-transfer",
+                 [](ScriptConn &c) {
+                   if (start(c) && echoes(c))
+                     c.send(header(frpwire::kWindowUpdate, frpwire::kRst, c.stream(), 0));
+                 },
+                 true, true},
+        WorkCase{"pings whose answers are never read",
+                 [](ScriptConn &c) {
+                   if (!start(c)) return;
+                   std::vector<uint8_t> pings;
+                   for (int i = 0; i < 4096; ++i) {
+                     std::vector<uint8_t> p =
+                         header(frpwire::kPing, frpwire::kSyn, 0, static_cast<uint32_t>(i));
+                     pings.insert(pings.end(), p.begin(), p.end());
+                   }
+                   for (size_t sent = 0; sent < kFlood && !c.gone(); sent += pings.size())
+                     if (!c.send(pings)) return;
+                 },
+                 true, true},
+        WorkCase{"StartWorkConn that is not JSON", reply('s', "\x01garbage{"), false, true},
+        WorkCase{"deeply nested StartWorkConn", reply('s', kNestedStart), false, true},
+        WorkCase{"oddities",
+                 [](ScriptConn &c) {
+                   if (start(c)) send_oddities(c);
+                 },
+                 false, true},
+        WorkCase{"one-byte frames",
+                 [](ScriptConn &c) {
+                   c.split_frames(1);
+                   start(c);
+                 },
+                 false, true}),
+    case_name<WorkCase>);
+
+// A StartWorkConn that comes a byte a second is given up after its time
+// limit, while the control connection keeps its heartbeat all along.
+TEST(HostileWorkTrickle, StartWorkConnWaitsAloneUntilItsLimit) {
+  WorkOutcome out;
+  Act act = trickle('s', R"({"proxy_name":"web","error":""})");
+  ScriptServer srv(work_script(act, true, out));
+  std::atomic<int> local_ended{0};
+  LocalService local(echo_counting_ends(&local_ended));
+  ClientRun run(srv.port(), local.port());
+  auto start_time = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return out.done.load(); }, 20000));
+  auto took = std::chrono::steady_clock::now() - start_time;
+  EXPECT_TRUE(out.work_closed.load());
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_EQ(local.accepted(), 0);
+  EXPECT_TRUE(run.registered());
+  EXPECT_EQ(run.connects(), 1);
+  run.stop();  // ends the control side's serve(), which then tells its longest gap
+  ASSERT_TRUE(wait_until([&] { return srv.running() == 0; }, 5000));
+  EXPECT_GT(out.longest_ping_gap.load(), 0);
+  EXPECT_LT(out.longest_ping_gap.load(), 2500) << "the heartbeat waited for the work connection";
+}
+
+// ---- Replies that are odd but valid ----
+
+// Deep nesting is read without recursion: a LoginResp and a NewProxyResp
+// that nest thousands of levels are accepted for what their top level says.
+TEST(HostileReplies, DeeplyNestedRepliesAreReadForTheirTopLevel) {
+  const std::string arrays = std::string(4000, '[') + std::string(4000, ']');
+  std::string objects;
+  for (int i = 0; i < 1500; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(1500, '}');
+  std::atomic<bool> closed{true}, done{false};
+  ScriptServer srv([&](ScriptConn &c) {
+    if (c.open() != 'o') return;
+    if (!c.send_msg('1', R"({"run_id":"deep-run","error":"","x":)" + arrays + "}")) return;
+    c.cipher_on();
+    char type = 0;
+    std::string body;
+    if (!c.read_msg(&type, &body) || type != 'p') return;
+    if (!c.send_msg('2', R"({"error":"","y":)" + objects + "}")) return;
+    closed = c.serve(3000);
+    done = true;
+    c.pause(20000);
+  });
+  ClientRun run(srv.port(), refused_port());
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 8000)) << run.error();
+  EXPECT_FALSE(closed.load());
+  EXPECT_STREQ(qv_frp_run_id(run.client()), "deep-run");
+  EXPECT_TRUE(run.registered());
+  EXPECT_EQ(run.connects(), 1);
+  EXPECT_EQ(srv.stats().logins.load(), 1);
+}
+
+// Every message the server sends comes one byte per frame: the client
+// reassembles each, through login, the cipher's IV, registration, Pongs,
+// ReqWorkConn, StartWorkConn and the bridged bytes.
+TEST(HostileReplies, MessagesInOneByteFramesAreReassembled) {
+  WorkOutcome out;
+  std::atomic<int> pings{0};
+  ScriptServer srv([&](ScriptConn &c) {
+    c.split_frames(1);
+    char first = c.open();
+    if (first == 'o') {
+      if (!c.register_proxy() || !c.send_msg('r', "{}")) return;
+      out.control_closed = c.serve(4000);
+      pings = c.pings();
+      out.done = true;
+      c.pause(20000);
+      return;
+    }
+    if (first != 'w' || !start(c)) return;
+    out.echoed = echoes(c);
+  });
+  LocalService local(LocalService::echo());
+  ClientRun run(srv.port(), local.port());
+  ASSERT_TRUE(wait_until([&] { return out.done.load(); }, 10000)) << run.error();
+  EXPECT_TRUE(out.echoed.load());
+  EXPECT_FALSE(out.control_closed.load());
+  EXPECT_GE(pings.load(), 3);
+  EXPECT_TRUE(run.registered());
+  EXPECT_EQ(run.connects(), 1);
 }
 
 }  // namespace

@@ -33,15 +33,16 @@ constexpr size_t kMsgHeaderSize = 9;
 // What the whole server saw, over all its connections.
 struct ScriptStats {
   std::atomic<int> connections{0};
-  std::atomic<int> logins{0};      // connections whose first message was Login
-  std::atomic<int> work_conns{0};  // ... and NewWorkConn
+  std::atomic<int> logins{0};            // connections whose first message was Login
+  std::atomic<int> work_conns{0};        // ... and NewWorkConn
   std::atomic<int> closed_by_client{0};  // wait_closed() or serve() saw the client go
 };
 
 // One accepted connection, driven by the script on its own thread.
 class ScriptConn {
  public:
-  ScriptConn(qvutil::UniqueFd fd, int quit_fd, const std::string &token, int index, ScriptStats &stats)
+  ScriptConn(qvutil::UniqueFd fd, int quit_fd, const std::string &token, int index,
+             ScriptStats &stats)
       : fd_(std::move(fd)), quit_fd_(quit_fd), token_(token), index_(index), stats_(stats) {
     frpsrv::set_nonblocking(fd_.get());
     frpsrv::set_nodelay(fd_.get());
@@ -205,7 +206,8 @@ class ScriptConn {
     if (dec_.on()) dec_.update(reinterpret_cast<uint8_t *>(out->data()), out->size());
     unacked_ += n;
     if (unacked_ >= 65536) {
-      if (!send(frpwire::header(frpwire::kWindowUpdate, 0, stream_, static_cast<uint32_t>(unacked_))))
+      if (!send(
+              frpwire::header(frpwire::kWindowUpdate, 0, stream_, static_cast<uint32_t>(unacked_))))
         return false;
       unacked_ = 0;
     }
@@ -241,6 +243,10 @@ class ScriptConn {
     return send_stream(frpwire::message(type, body), frame, gap_ms);
   }
 
+  // Later sends go in data frames of at most n bytes (one-byte frames test
+  // a client's reassembly).
+  void split_frames(size_t n) { frame_ = n; }
+
   // From the next message on, both directions of the control stream are
   // encrypted (the server's IV goes out with its next message).
   void cipher_on() { cipher_ = true; }
@@ -263,7 +269,8 @@ class ScriptConn {
   // Accepts the Login, switches the cipher on, then reads the NewProxy and
   // accepts it.
   bool register_proxy(const std::string &run_id = "script-run") {
-    if (!send_msg('1', R"({"version":"0.68.1","run_id":")" + run_id + R"(","error":""})")) return false;
+    if (!send_msg('1', R"({"version":"0.68.1","run_id":")" + run_id + R"(","error":""})"))
+      return false;
     cipher_on();
     char type = 0;
     std::string body;
@@ -297,7 +304,8 @@ class ScriptConn {
   // serve()) that serve() read, in ms.
   int64_t longest_ping_gap() const {
     int64_t worst = 0;
-    for (size_t i = 1; i < ping_times_.size(); ++i) worst = std::max(worst, ping_times_[i] - ping_times_[i - 1]);
+    for (size_t i = 1; i < ping_times_.size(); ++i)
+      worst = std::max(worst, ping_times_[i] - ping_times_[i - 1]);
     return worst;
   }
 
@@ -330,6 +338,7 @@ class ScriptConn {
   }
 
   bool send_frames(const std::string &bytes, size_t frame, int gap_ms) {
+    frame = std::min(frame, frame_);
     for (size_t off = 0; off < bytes.size();) {
       size_t n = std::min(frame, bytes.size() - off);
       if (!send(frpwire::data_frame(stream_, bytes.substr(off, n)))) return false;
@@ -345,6 +354,7 @@ class ScriptConn {
   int index_;
   ScriptStats &stats_;
   uint32_t stream_ = 1;
+  size_t frame_ = SIZE_MAX;
   std::string in_;  // the client's stream bytes not read yet (IV included)
   bool fin_ = false;
   bool gone_ = false;
@@ -407,7 +417,8 @@ class ScriptServer {
       std::lock_guard<std::mutex> g(mu_);
       workers_.push_back(Worker{std::thread([this, done, index, f = std::move(fd)]() mutable {
                                   {
-                                    ScriptConn conn(std::move(f), quit_.get(), token_, index, stats_);
+                                    ScriptConn conn(std::move(f), quit_.get(), token_, index,
+                                                    stats_);
                                     script_(conn);
                                   }
                                   done->store(true);
