@@ -65,8 +65,30 @@ fuzz: deps fuzz-deps
 demo: build
 	@build/tools/demo/qvfrp-demo
 
+# The micro-benchmarks, then the tunnel comparison.
 bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@$(MAKE) bench-tunnel
+
+# The tunnel comparison (bench/tunnel/run.py): our tunnel, direct and ssh -R
+# side by side on 127.0.0.1; results go to bench/results/. It starts its own
+# sshd on a high port with throwaway keys; while openssh-server is being
+# installed, a temporary policy-rc.d keeps the package from starting the
+# system's sshd.
+BENCH_DEPS := iperf3 openssh-server openssh-client gnuplot-nox python3
+.PHONY: bench-deps bench-tunnel
+
+bench-deps:
+	@guard=/usr/sbin/policy-rc.d; made=""; \
+	if ! dpkg-query -W -f='$${Status}' openssh-server 2>/dev/null | grep -q 'install ok installed' && \
+	   [ ! -e $$guard ]; then \
+	  printf '#!/bin/sh\nexit 101\n' | $(SUDO) tee $$guard >/dev/null && $(SUDO) chmod 755 $$guard && made=1; \
+	fi; \
+	$(MAKE) deps DEPS="$(BENCH_DEPS)"; rc=$$?; \
+	[ -z "$$made" ] || $(SUDO) rm -f $$guard; exit $$rc
+
+bench-tunnel: build bench-deps
+	@/usr/bin/python3 bench/tunnel/run.py --build build --out bench/results
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

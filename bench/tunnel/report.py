@@ -1,0 +1,214 @@
+"""Table, target check and growth chart of a tunnel comparison run: writes
+tunnel.md, tunnel.json, tunnel-growth.dat and tunnel-growth.png."""
+import json
+import os
+import shutil
+import subprocess
+
+PATHS = ["direct", "ssh", "ours", "ours_tls"]
+GROWTH = [1, 4, 8, 16, 32]
+
+
+def get(runs, key, path, field):
+    v = runs.get(key, {}).get(path, {})
+    return v.get(field) if isinstance(v, dict) else None
+
+
+def rows_of(runs):
+    """(label, {path: value}, higher_is_better, digits)."""
+    rows = []
+
+    def add(label, key, field, higher=True, digits=0, paths=PATHS, scale=1.0):
+        vals = {}
+        for p in paths:
+            v = get(runs, key, p, field)
+            if v is not None:
+                vals[p] = v * scale
+        rows.append((label, vals, higher, digits))
+
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        add("One stream %s, MiB/s (iperf3)" % name, "one_" + d, "mib_s")
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        add("Client CPU s/GiB, one stream %s" % name, "one_" + d, "client_cpu_per_gib", False, 2)
+        add("Server CPU s/GiB, one stream %s" % name, "one_" + d, "server_cpu_per_gib", False, 2)
+        add("Server cores busy, one stream %s" % name, "one_" + d, "server_cpu_share", False, 2)
+    for n in (8, 32):
+        for d, name in (("to", "to local"), ("from", "from local")):
+            add("%d streams %s, MiB/s" % (n, name), "streams_%s_%d" % (d, n), "mib_s")
+    for d, name in (("to", "to local"), ("from", "from local")):
+        add("Client CPU s/GiB, 32 streams %s" % name, "streams_%s_32" % d, "client_cpu_per_gib", False, 2)
+    fails = {}
+    for p in PATHS:
+        f = [get(runs, "streams_%s_32" % d, p, "failed") for d in ("to", "from")]
+        if all(x is not None for x in f):
+            fails[p] = sum(f)
+    rows.append(("32 streams: failed connections", fails, False, 0))
+    rss = {}
+    for p in PATHS:
+        r = [get(runs, "streams_%s_32" % d, p, "client_rss_kib") for d in ("to", "from")]
+        r = [x for x in r if x]
+        if r:
+            rss[p] = max(r) / 1024
+    rows.append(("Client peak RSS under 32 streams, MiB", rss, False, 1))
+    add("1 KiB request/response p50, us", "rr", "p50_us", False, 1)
+    add("1 KiB request/response p99, us", "rr", "p99_us", False, 1)
+    add("New connections per second", "cps", "per_sec")
+    add("New connections: failed", "cps", "failed", False)
+    add("New connection p99, us", "cps", "p99_us", False)
+    for delay in (10, 25):
+        for d, name in (("to_local", "to local"), ("from_local", "from local")):
+            add("%d ms each way (RTT %d ms), one stream %s, MiB/s" % (delay, 2 * delay, name),
+                "distance_%d_%s" % (delay, d), "mib_s", paths=["direct", "ssh", "ours"])
+    for n in (1, 8):
+        add("Idle client RSS, %d tunnel%s (ssh: %d forward%s), MiB" % (n, "s" * (n > 1), n, "s" * (n > 1)),
+            "idle_%d" % n, "rss_kib", False, 2, paths=["ssh", "ours"], scale=1 / 1024)
+    return rows
+
+
+def fmt(v, digits):
+    if v is None:
+        return "-"
+    return ("%%.%df" % digits) % v
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "-"
+    return "%.2f" % (a / b)
+
+
+def targets(runs):
+    """(target, met, what was measured)."""
+    g = lambda key, path, field: get(runs, key, path, field)
+    out = []
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        o, t, s = (g("one_" + d, p, "mib_s") for p in ("ours", "ours_tls", "ssh"))
+        if o and s:
+            out.append(("One stream %s, plain >= 2x ssh -R" % name, o >= 2 * s, "%.2fx" % (o / s)))
+        if t and s:
+            out.append(("One stream %s, TLS >= ssh -R" % name, t >= s, "%.2fx" % (t / s)))
+    for key, name in (("one_to_local", "one stream to local"), ("one_from_local", "one stream from local"),
+                      ("streams_to_32", "32 streams to local"), ("streams_from_32", "32 streams from local")):
+        c = g(key, "ours", "client_cpu_per_gib")
+        if c is not None:
+            out.append(("Client CPU <= 0.5 s/GiB, plain, %s" % name, c <= 0.5, "%.2f s/GiB" % c))
+    for d in ("to", "from"):
+        f, a, one = (g("streams_%s_32" % d, "ours", "failed"), g("streams_%s_32" % d, "ours", "mib_s"),
+                     g("streams_%s_1" % d, "ours", "mib_s"))
+        if f is not None and a and one:
+            out.append(("32 streams %s local: no failures, aggregate >= one stream" % d, f == 0 and a >= one,
+                        "%d failed, %.0f vs %.0f MiB/s" % (f, a, one)))
+    o, s = g("rr", "ours", "p50_us"), g("rr", "ssh", "p50_us")
+    if o and s:
+        out.append(("Latency p50 <= ssh -R", o <= s, "%.1f vs %.1f us" % (o, s)))
+    c, f = g("cps", "ours", "per_sec"), g("cps", "ours", "failed")
+    if c is not None:
+        out.append((">= 4000 new connections/s, no failures", c >= 4000 and f == 0, "%.0f/s, %d failed" % (c, f)))
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        o, s = g("distance_25_" + d, "ours", "mib_s"), g("distance_25_" + d, "ssh", "mib_s")
+        if o and s:
+            out.append(("50 ms RTT, one stream %s >= ssh -R" % name, o >= s, "%.2fx" % (o / s)))
+    r = g("idle_8", "ours", "rss_kib")
+    if r:
+        out.append(("8 idle plain tunnels <= 4 MiB RSS", r <= 4096, "%.2f MiB" % (r / 1024)))
+    return out
+
+
+def table(results):
+    runs, m = results["runs"], results["machine"]
+    lines = ["# Tunnel comparison", "",
+             "%s, %d cores, Linux %s, measured in %.0f s%s. All on 127.0.0.1; ours = quenvale-frp through the "
+             "Go loopback frp server (hashicorp yamux), ssh -R = OpenSSH with its default cipher; "
+             "client = our C host or the ssh process, server = loopback server or sshd. "
+             "One-stream and latency figures are the median of three rounds with the paths in turn; the others "
+             "are one run each, the paths alternating. CPU s/GiB: CPU seconds of that process per GiB moved."
+             % (m["date"], m["cores"], m["kernel"], results.get("elapsed_s", 0), " (quick run)" if m["quick"] else ""),
+             "",
+             "| Figure | direct | ssh -R | ours | ours TLS | ours/direct | ours/ssh | TLS/direct | TLS/ssh |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for label, vals, _higher, digits in rows_of(runs):
+        d, s, o, t = (vals.get(p) for p in PATHS)
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            label, fmt(d, digits), fmt(s, digits), fmt(o, digits), fmt(t, digits),
+            ratio(o, d), ratio(o, s), ratio(t, d), ratio(t, s)))
+    errors = [(k, p, v["error"]) for k, per in runs.items() for p, v in per.items()
+              if isinstance(v, dict) and "error" in v]
+    lines += ["", "## Targets", "", "| Target | met | measured |", "|---|---|---|"]
+    for name, met, what in targets(runs):
+        lines.append("| %s | %s | %s |" % (name, "yes" if met else "**no**", what))
+    if errors:
+        lines += ["", "## Failed measurements", ""]
+        lines += ["- %s over %s: %s" % e for e in errors]
+    lines += ["", "![growth](tunnel-growth.png)", ""]
+    return "\n".join(lines)
+
+
+def growth_chart(results, out):
+    runs = results["runs"]
+    dat = os.path.join(out, "tunnel-growth.dat")
+    with open(dat, "w") as f:
+        f.write("# conns, then per path (direct ssh ours ours_tls): MiB/s to local, MiB/s from local,"
+                " client CPU s/GiB (to, from), client peak RSS MiB (to, from)\n")
+        for n in GROWTH:
+            cols = [str(n)]
+            for p in PATHS:
+                for field, scale in (("mib_s", 1), ("client_cpu_per_gib", 1), ("client_rss_kib", 1 / 1024)):
+                    for d in ("to", "from"):
+                        v = get(runs, "streams_%s_%d" % (d, n), p, field)
+                        cols.append("%.4f" % (v * scale) if v is not None else "NaN")
+            f.write(" ".join(cols) + "\n")
+    if not shutil.which("gnuplot"):
+        return False
+    # Column of (path index, field index 0..2, direction 0/1).
+    col = lambda pi, fi, di: 2 + pi * 6 + fi * 2 + di
+    colors = {"direct": "#444444", "ssh": "#d62728", "ours": "#1f77b4", "ours_tls": "#2ca02c"}
+    names = {"direct": "direct", "ssh": "ssh -R", "ours": "ours", "ours_tls": "ours TLS"}
+
+    def plot(fi, paths):
+        parts = []
+        for pi, p in enumerate(PATHS):
+            if p not in paths:
+                continue
+            for di, dn in ((0, "to local"), (1, "from local")):
+                parts.append("'%s' using 1:%d with linespoints lw 2 pt 7 dt %d lc rgb '%s' title '%s, %s'" % (
+                    dat, col(pi, fi, di), 1 if di == 0 else 2, colors[p], names[p], dn))
+        return "plot " + ", ".join(parts)
+
+    gp = "\n".join([
+        "set terminal pngcairo size 1500,480 font 'sans,10'",
+        "set output '%s'" % os.path.join(out, "tunnel-growth.png"),
+        "set multiplot layout 1,3 title 'Growth with concurrent connections (%s, %d cores)'" % (
+            results["machine"]["date"], results["machine"]["cores"]),
+        "set logscale x 2", "set xtics (1,4,8,16,32)", "set xlabel 'concurrent connections'", "set grid",
+        "set key top left font ',8'",
+        "set title 'Aggregate throughput'", "set ylabel 'MiB/s (log scale)'", "set logscale y",
+        plot(0, PATHS),
+        "unset logscale y", "set yrange [0:*]",
+        "set title 'Client CPU per GiB moved'", "set ylabel 'CPU seconds / GiB'", "set key center left",
+        plot(1, ["ssh", "ours", "ours_tls"]),
+        "set title 'Client peak RSS'", "set ylabel 'MiB'", "set key top left",
+        plot(2, ["ssh", "ours", "ours_tls"]),
+        "unset multiplot", ""])
+    r = subprocess.run(["gnuplot"], input=gp.encode(), capture_output=True, timeout=60)
+    if r.returncode != 0:
+        print("bench-tunnel: gnuplot failed: " + r.stderr.decode()[-400:])
+    return r.returncode == 0
+
+
+def write(results, out):
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "tunnel.json"), "w") as f:
+        json.dump(results, f, indent=1, sort_keys=True)
+    growth_chart(results, out)
+    text = table(results)
+    with open(os.path.join(out, "tunnel.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    # Rewrites the table and chart from a saved tunnel.json.
+    import sys
+    folder = sys.argv[1] if len(sys.argv) > 1 else "bench/results"
+    with open(os.path.join(folder, "tunnel.json")) as f:
+        write(json.load(f), folder)

@@ -1,0 +1,519 @@
+#!/usr/bin/python3
+"""Tunnel comparison behind `make bench-tunnel`: our tunnel (plain and TLS),
+a direct connection and `ssh -R`, measured in one run on 127.0.0.1, each
+measurement alternating the paths; writes a table, raw figures and a chart.
+"""
+import argparse
+import atexit
+import datetime
+import json
+import os
+import pwd
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOKEN = "bench-token-" + os.urandom(6).hex()  # throwaway, never printed
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+GIB = float(1 << 30)
+PATHS = ["direct", "ssh", "ours", "ours_tls"]
+LABELS = {"direct": "direct", "ssh": "ssh -R", "ours": "ours", "ours_tls": "ours TLS"}
+
+
+def log(msg):
+    print("bench-tunnel: " + msg, flush=True)
+
+
+# ---- processes: everything started is stopped on every way out -----------
+
+class Proc:
+    def __init__(self, name, argv, stdout_lines=True, env=None):
+        self.name = name
+        self.lines = queue.Queue()
+        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE if stdout_lines else subprocess.DEVNULL,
+                                  stderr=open(os.path.join(WORK, name + ".err"), "wb"),
+                                  start_new_session=True, env=env)
+        if stdout_lines:
+            threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line.decode(errors="replace").strip())
+        self.lines.put(None)
+
+    @property
+    def pid(self):
+        return self.p.pid
+
+    def json_line(self, timeout=20, want=None):
+        """The next JSON line (for which want(obj) holds), within timeout."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("%s: no expected output within %ss (see %s.err)" % (self.name, timeout, self.name))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise RuntimeError("%s ended early: %s" % (self.name, err_tail(self.name)))
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                continue
+            if want is None or want(obj):
+                return obj
+
+    def stop(self):
+        if self.p.poll() is not None:
+            return
+        for pid in descendants(self.pid):
+            kill_quietly(pid, signal.SIGTERM)
+        kill_quietly(self.pid, signal.SIGTERM)
+        try:
+            self.p.wait(timeout=12)
+        except subprocess.TimeoutExpired:
+            kill_quietly(self.pid, signal.SIGKILL)
+            self.p.wait(timeout=5)
+
+
+def err_tail(name):
+    try:
+        with open(os.path.join(WORK, name + ".err"), errors="replace") as f:
+            return f.read()[-600:].strip()
+    except OSError:
+        return ""
+
+
+def kill_quietly(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def children_map():
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        kids.setdefault(ppid, []).append(int(d))
+    return kids
+
+
+def descendants(pid):
+    kids, out, todo = children_map(), [], [pid]
+    while todo:
+        for k in kids.get(todo.pop(), []):
+            out.append(k)
+            todo.append(k)
+    return out
+
+
+PROCS = []
+MADE_RUN_SSHD = False
+
+
+def start(name, argv, **kw):
+    p = Proc(name, argv, **kw)
+    PROCS.append(p)
+    return p
+
+
+def stop(p):
+    p.stop()
+    if p in PROCS:
+        PROCS.remove(p)
+
+
+def cleanup():
+    # Clients before servers, so no tunnel reconnects into a closing server.
+    for p in reversed(PROCS):
+        try:
+            p.stop()
+        except Exception as e:  # keep stopping the others
+            log("could not stop %s: %s" % (p.name, e))
+    PROCS.clear()
+    if MADE_RUN_SSHD:
+        try:
+            os.rmdir("/run/sshd")
+        except OSError:
+            pass
+    if WORK and os.path.isdir(WORK):
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def on_signal(sig, _frame):
+    log("interrupted, stopping everything")
+    cleanup()
+    os._exit(130)
+
+
+WORK = None
+
+
+# ---- process figures ------------------------------------------------------
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLK_TCK
+
+
+def status_kib(pid, key):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class RssSampler:
+    """Highest VmRSS of a process while a measurement runs."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.done = pid, 0, threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, status_kib(self.pid, "VmRSS"))
+            self.done.wait(0.02)
+
+    def __enter__(self):
+        if self.pid:
+            self.t.start()
+        return self
+
+    def __exit__(self, *a):
+        self.done.set()
+        if self.pid:
+            self.t.join()
+
+
+# ---- helpers --------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listens on 127.0.0.1:%d after %ss" % (port, timeout))
+
+
+def run_json(argv, timeout):
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    try:
+        return json.loads(r.stdout.decode())
+    except ValueError:
+        raise RuntimeError("%s gave no JSON (exit %d): %s" % (argv[0], r.returncode, r.stderr.decode()[-400:]))
+
+
+class Path:
+    """One way to reach the local services: their ports and the processes
+    whose CPU belongs to the client and to the server side."""
+
+    def __init__(self, name, svc, iperf, client=None, server=None):
+        self.name, self.svc, self.iperf = name, svc, iperf
+        self.client, self.server = client, server  # Proc or None
+
+    def client_pids(self):
+        return [self.client.pid] + descendants(self.client.pid) if self.client else []
+
+    def server_pids(self):
+        return [self.server.pid] + descendants(self.server.pid) if self.server else []
+
+
+def measure(path, fn):
+    """Runs fn() -> (bytes, secs, extra dict) and adds CPU per GiB of both
+    sides and the client's peak RSS."""
+    cp, sp = path.client_pids(), path.server_pids()
+    c0, s0, t0 = cpu_seconds(cp), cpu_seconds(sp), time.monotonic()
+    with RssSampler(path.client.pid if path.client else 0) as rss:
+        nbytes, secs, extra = fn()
+    wall = time.monotonic() - t0
+    c1, s1 = cpu_seconds(cp), cpu_seconds(sp)
+    r = dict(extra)
+    r.update(bytes=nbytes, secs=secs, mib_s=nbytes / secs / (1 << 20) if secs > 0 else 0.0)
+    gib = nbytes / GIB
+    if path.client and gib > 0:
+        r["client_cpu_per_gib"] = (c1 - c0) / gib
+        r["client_cpu_share"] = (c1 - c0) / wall
+        r["client_rss_kib"] = rss.peak
+    if path.server and gib > 0:
+        r["server_cpu_per_gib"] = (s1 - s0) / gib
+        r["server_cpu_share"] = (s1 - s0) / wall
+    return r
+
+
+def iperf(port, secs, reverse):
+    argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(secs), "-J", "--connect-timeout", "10000"]
+    if reverse:
+        argv.append("-R")
+    for attempt in range(3):
+        try:
+            out = run_json(argv, secs + 40)
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            out = {"error": str(e)}
+        if "error" not in out:
+            s = out["end"]["sum_received"]
+            return s["bytes"], s["seconds"], {}
+        time.sleep(1 + attempt)  # the server may still be closing the last test
+    raise RuntimeError("iperf3 to port %d failed: %s" % (port, out["error"]))
+
+
+def streams(port, direction, conns, secs):
+    out = run_json([LOADGEN, "stream", str(port), direction, str(conns), str(secs)], secs + 90)
+    return out["bytes"], out["secs"], {"failed": out["failed"]}
+
+
+# ---- set-up of the paths --------------------------------------------------
+
+def start_loopback_server(name, tls):
+    argv = [LOOPBACK, "-addr", "127.0.0.1:0", "-token", TOKEN]
+    if tls:
+        argv += ["-tls-dir", os.path.join(WORK, "tls")]
+    p = start(name, argv)
+    return p, p.json_line()["port"]
+
+
+def start_host(name, server_port, proxies, tls=False):
+    """proxies: [(name, local_port, remote_port)]; waits until all are up."""
+    cfg = {"server_addr": "127.0.0.1", "server_port": server_port, "token": TOKEN,
+           "proxies": [{"name": n, "local_port": lp, "remote_port": rp} for n, lp, rp in proxies]}
+    if tls:
+        cfg.update(use_tls=True, tls_trusted_ca_file=os.path.join(WORK, "tls", "ca.pem"),
+                   tls_server_name="localhost")
+    path = os.path.join(WORK, name + ".json")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(cfg, f)
+    p = start(name, [HOST, path])
+    p.json_line(timeout=30, want=lambda s: s.get("connected") == 1 and
+                all(x.get("connected") == 1 for x in s.get("proxies", [])))
+    for _, _, rp in proxies:
+        wait_port(rp)
+    return p
+
+
+def setup_sshd():
+    global MADE_RUN_SSHD
+    d = os.path.join(WORK, "ssh")
+    os.mkdir(d, 0o700)
+    for key in ("host", "user"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qv-bench-" + key,
+                        "-f", os.path.join(d, key)], check=True, stdin=subprocess.DEVNULL)
+    with open(os.path.join(d, "user.pub")) as f:
+        user_pub = f.read().strip()
+    with open(os.path.join(d, "host.pub")) as f:
+        host_pub = f.read().split()
+    # The key may only open listeners on 127.0.0.1, and nothing else.
+    with open(os.path.join(d, "authorized_keys"), "w") as f:
+        f.write('restrict,port-forwarding,permitlisten="127.0.0.1:*" %s\n' % user_pub)
+    with open(os.path.join(d, "known_hosts"), "w") as f:
+        f.write("qvbench %s %s\n" % (host_pub[0], host_pub[1]))
+    port = free_port()
+    user = pwd.getpwuid(os.getuid()).pw_name
+    with open(os.path.join(d, "sshd_config"), "w") as f:
+        f.write("\n".join([
+            "Port %d" % port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d, "PidFile %s/sshd.pid" % d,
+            "AuthorizedKeysFile %s/authorized_keys" % d, "AllowUsers %s" % user, "StrictModes no",
+            "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+            "PubkeyAuthentication yes", "PermitRootLogin prohibit-password", "AllowTcpForwarding remote",
+            "GatewayPorts no", "X11Forwarding no", "AllowAgentForwarding no", "PermitTunnel no",
+            "PrintMotd no", "MaxStartups 64", "MaxSessions 64", "LogLevel ERROR", ""]))
+    if os.getuid() == 0 and not os.path.isdir("/run/sshd"):
+        os.mkdir("/run/sshd", 0o755)  # sshd's privilege separation folder
+        MADE_RUN_SSHD = True
+    p = start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(d, "sshd_config")],
+              stdout_lines=False)
+    wait_port(port)
+    return p, port, user
+
+
+def start_ssh(name, port, user, forwards):
+    """forwards: [(public_port, local_port)]; waits until all listen."""
+    d = os.path.join(WORK, "ssh")
+    argv = ["ssh", "-F", "/dev/null", "-N", "-T", "-p", str(port), "-i", os.path.join(d, "user"),
+            "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "HostKeyAlias=qvbench",
+            "-o", "UserKnownHostsFile=" + os.path.join(d, "known_hosts"), "-o", "GlobalKnownHostsFile=/dev/null",
+            "-o", "StrictHostKeyChecking=yes", "-o", "ExitOnForwardFailure=yes"]
+    for pub, local in forwards:
+        argv += ["-R", "127.0.0.1:%d:127.0.0.1:%d" % (pub, local)]
+    p = start(name, argv + ["%s@127.0.0.1" % user], stdout_lines=False)
+    for pub, _ in forwards:
+        wait_port(pub)
+    return p
+
+
+# ---- the run --------------------------------------------------------------
+
+def main():
+    global WORK, LOADGEN, HOST, DELAY, LOOPBACK
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default="build", help="the CMake build folder")
+    ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
+    ap.add_argument("--quick", action="store_true", help="short measurements, to check the set-up")
+    args = ap.parse_args()
+    tools = os.path.join(args.build, "bench", "tunnel")
+    LOADGEN, HOST, DELAY = (os.path.abspath(os.path.join(tools, n)) for n in ("loadgen", "tunnel_host", "delay_proxy"))
+    LOOPBACK = os.path.abspath(os.path.join(args.build, "tools", "loopback-server", "loopback-server"))
+    for exe in (LOADGEN, HOST, DELAY, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
+        if not exe or not os.access(exe, os.X_OK):
+            sys.exit("bench-tunnel: missing %s (build first; BENCH_DEPS install iperf3 and OpenSSH)" % exe)
+
+    q = args.quick
+    T_ONE, T_GROW, T_CPS, T_DIST, RR_COUNT, ROUNDS = (2, 1, 2, 3, 2000, 1) if q else (5, 3, 10, 8, 5000, 3)
+    GROWTH = [1, 4, 8, 16, 32]
+    DELAYS = [10, 25]
+    CPS_WORKERS = 16
+
+    WORK = tempfile.mkdtemp(prefix="qv-bench-tunnel-")
+    atexit.register(cleanup)
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    t_start = time.monotonic()
+    results = {"machine": {"cores": os.cpu_count(), "date": datetime.date.today().isoformat(),
+                           "kernel": os.uname().release, "quick": q}, "runs": {}}
+    R = results["runs"]
+
+    log("starting the local services, the servers, the tunnels and sshd")
+    svc = start("service", [LOADGEN, "serve", "0"]).json_line()["port"]
+    iperf_port = free_port()
+    start("iperf3-server", ["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf_port)], stdout_lines=False)
+    wait_port(iperf_port)
+    srv_plain, srv_plain_port = start_loopback_server("loopback-server", False)
+    srv_tls, srv_tls_port = start_loopback_server("loopback-server-tls", True)
+    sshd, sshd_port, user = setup_sshd()
+
+    paths = {"direct": Path("direct", svc, iperf_port)}
+    pub = [free_port() for _ in range(2)]
+    paths["ssh"] = Path("ssh", pub[0], pub[1], start_ssh("ssh", sshd_port, user, [(pub[0], svc), (pub[1], iperf_port)]),
+                        sshd)
+    for name, srv, port, tls in (("ours", srv_plain, srv_plain_port, False), ("ours_tls", srv_tls, srv_tls_port, True)):
+        pub = [free_port() for _ in range(2)]
+        host = start_host("host-" + name, port, [(name + "-svc", svc, pub[0]), (name + "-iperf", iperf_port, pub[1])],
+                          tls=tls)
+        paths[name] = Path(name, pub[0], pub[1], host, srv)
+
+    def each_path(key, fn, names=PATHS):
+        for name in names:
+            try:
+                R.setdefault(key, {})[name] = fn(paths[name])
+            except Exception as e:  # one failed path must not end the comparison
+                log("%s over %s failed: %s" % (key, name, e))
+                R.setdefault(key, {})[name] = {"error": str(e)}
+
+    def rounds(key, fn, field):
+        """ROUNDS rounds over all paths, each round in another order; a
+        path's figure is its median round by field, all rounds are kept."""
+        got = {name: [] for name in PATHS}
+        for r in range(ROUNDS):
+            for name in PATHS[r % len(PATHS):] + PATHS[:r % len(PATHS)]:
+                try:
+                    got[name].append(fn(paths[name]))
+                except Exception as e:
+                    log("%s over %s failed: %s" % (key, name, e))
+                    got[name].append({"error": str(e)})
+        for name, runs in got.items():
+            good = sorted((x for x in runs if "error" not in x), key=lambda x: x[field])
+            best = dict(good[len(good) // 2]) if good else dict(runs[-1])
+            best["rounds"] = runs
+            R.setdefault(key, {})[name] = best
+
+    log("one stream each way (iperf3, %ds, %d rounds)" % (T_ONE, ROUNDS))
+    for direction, rev in (("to_local", False), ("from_local", True)):
+        rounds("one_" + direction, lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, rev)), "mib_s")
+
+    log("1 KiB request/response latency (%d pairs, %d rounds)" % (RR_COUNT, ROUNDS))
+    rounds("rr", lambda p: run_json([LOADGEN, "rr", str(p.svc), "1024", str(RR_COUNT)], 120), "p50_us")
+
+    log("new connections per second (%ds, %d at a time)" % (T_CPS, CPS_WORKERS))
+    each_path("cps", lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(CPS_WORKERS)], T_CPS + 90))
+
+    log("concurrent streams %s, each way (%ds)" % (GROWTH, T_GROW))
+    for n in GROWTH:
+        for direction in ("to", "from"):
+            each_path("streams_%s_%d" % (direction, n),
+                      lambda p: measure(p, lambda: streams(p.svc, direction, n, T_GROW)))
+
+    log("idle memory: 1 and 8 tunnels, ssh -R with 1 and 8 forwards")
+    for count in (1, 8):
+        rp = [free_port() for _ in range(count)]
+        host = start_host("idle-host-%d" % count, srv_plain_port,
+                          [("idle%d-%d" % (count, i), svc, rp[i]) for i in range(count)])
+        rs = [free_port() for _ in range(count)]
+        ssh = start_ssh("idle-ssh-%d" % count, sshd_port, user, [(r, svc) for r in rs])
+        time.sleep(1)
+        c0 = cpu_seconds([host.pid])
+        time.sleep(2 if q else 4)
+        R["idle_%d" % count] = {
+            "ours": {"rss_kib": status_kib(host.pid, "VmRSS"), "hwm_kib": status_kib(host.pid, "VmHWM"),
+                     "cpu_s": cpu_seconds([host.pid]) - c0},
+            "ssh": {"rss_kib": status_kib(ssh.pid, "VmRSS"), "hwm_kib": status_kib(ssh.pid, "VmHWM")}}
+        stop(ssh)
+        stop(host)
+
+    for d in DELAYS:
+        log("distance: %d ms each way on the server path (iperf3, %ds)" % (d, T_DIST))
+        dp_srv = start("delay-srv-%d" % d, [DELAY, "0", str(srv_plain_port), str(d)]).json_line()["port"]
+        dp_ssh = start("delay-ssh-%d" % d, [DELAY, "0", str(sshd_port), str(d)]).json_line()["port"]
+        dp_dir = start("delay-direct-%d" % d, [DELAY, "0", str(iperf_port), str(d)]).json_line()["port"]
+        pub = [free_port() for _ in range(2)]
+        far = {"direct": Path("direct", None, dp_dir),
+               "ssh": Path("ssh", None, pub[0], start_ssh("far-ssh-%d" % d, dp_ssh, user, [(pub[0], iperf_port)]),
+                           sshd),
+               "ours": Path("ours", None, pub[1],
+                            start_host("far-host-%d" % d, dp_srv, [("far%d" % d, iperf_port, pub[1])]), srv_plain)}
+        for direction, rev in (("to_local", False), ("from_local", True)):
+            key = "distance_%d_%s" % (d, direction)
+            for name in ("direct", "ssh", "ours"):
+                try:
+                    R.setdefault(key, {})[name] = measure(far[name], lambda: iperf(far[name].iperf, T_DIST, rev))
+                except Exception as e:
+                    log("%s over %s failed: %s" % (key, name, e))
+                    R.setdefault(key, {})[name] = {"error": str(e)}
+        for p in (far["ours"].client, far["ssh"].client):
+            stop(p)
+
+    results["elapsed_s"] = round(time.monotonic() - t_start, 1)
+    log("measured in %.0f s; writing %s" % (results["elapsed_s"], args.out))
+    import report  # beside this file
+    report.write(results, args.out)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    main()
