@@ -145,19 +145,10 @@ bool local_gone(qv_frp_client *c, int slot) {
 
 // Payload for the local service: straight to it when nothing older waits
 // and it takes it, the rest kept in order.
-bool to_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
-  work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
-  if (io.down_done) return true;  // the local side can take nothing more
-  if (state_of(w) == WorkState::Bridging && io.down_len == 0) {
-    ssize_t r = local_send(w.local_fd, p, n);
-    if (r == kFailed) return local_gone(c, slot);
-    if (r > 0) {
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-  }
-  if (n == 0) return true;
+// Appends to down, in order after what it holds; false (the slot closed)
+// when that would exceed the window.
+bool keep_for_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
+  WorkIo &io = *c->work_conns[slot].io;
   if (io.down_off + io.down_len + n > io.down_cap) {
     memmove(io.down, io.down + io.down_off, io.down_len);
     io.down_off = 0;
@@ -170,6 +161,52 @@ bool to_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   memcpy(io.down + io.down_off + io.down_len, p, n);
   io.down_len += n;
   return true;
+}
+
+// Sends the payload pieces gathered from this read to the local service
+// with one sendmsg; what it does not take is kept in down. false when the
+// slot was closed.
+bool flush_direct(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  if (io.direct_count == 0) return true;
+  msghdr m{};
+  m.msg_iov = io.direct;
+  m.msg_iovlen = static_cast<size_t>(io.direct_count);
+  ssize_t r;
+  do {
+    r = sendmsg(w.local_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  const int count = io.direct_count;
+  io.direct_count = 0;
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return local_gone(c, slot);
+  size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
+  for (int i = 0; i < count; ++i) {
+    const auto *p = static_cast<const uint8_t *>(io.direct[i].iov_base);
+    size_t n = io.direct[i].iov_len;
+    size_t skip = std::min(sent, n);
+    sent -= skip;
+    if (skip < n && !keep_for_local(c, slot, p + skip, n - skip)) return false;
+  }
+  return true;
+}
+
+// Payload for the local service: gathered for one send straight to it when
+// nothing older waits, else kept in order behind what waits.
+bool to_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  if (io.down_done) return true;  // the local side can take nothing more
+  constexpr int kDirectMax = static_cast<int>(sizeof io.direct / sizeof io.direct[0]);
+  if (state_of(w) == WorkState::Bridging && io.down_len == 0) {
+    if (io.direct_count == kDirectMax && !flush_direct(c, slot)) return false;
+    if (io.down_len == 0) {
+      io.direct[io.direct_count++] = {const_cast<uint8_t *>(p), n};
+      return true;
+    }
+  }
+  if (!flush_direct(c, slot)) return false;
+  return keep_for_local(c, slot, p, n);
 }
 
 // Stream bytes: StartWorkConn first, then payload for the local service.
@@ -332,6 +369,8 @@ bool parse(qv_frp_client *c, int slot) {
     avail -= kYamuxHeaderSize;
     if (!on_header(c, slot, h)) return false;
   }
+  // The gathered pieces point into io.in: they go out before it moves.
+  if (!flush_direct(c, slot)) return false;
   if (avail > 0 && p != io.in) memmove(io.in, p, avail);
   io.in_len = avail;
   return true;
@@ -466,6 +505,11 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     st.send_window -= static_cast<int32_t>(r);
     moved += static_cast<size_t>(r);
     if (!bridge_flush(c, slot)) return false;
+    if (io.up_len > 0) break;  // the server is not taking more now
+    // Fewer bytes than there was room for: nothing more is waiting.
+    if (static_cast<size_t>(r) < std::min<size_t>(kWorkUpFrames * kYamuxMaxFramePayload,
+                                                  static_cast<size_t>(st.send_window) + r))
+      break;
   }
   if (io.local_eof && !io.fin_queued && !io.server_gone &&
       bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0))

@@ -91,6 +91,7 @@ WorkIo *new_io() {
     return nullptr;
   }
   io->down_cap = kYamuxInitialWindow;
+  io->direct_count = 0;
   io->in_len = 0;
   io->frame_left = 0;
   io->frame_stream = 0;

@@ -2,6 +2,8 @@
 // opening steps (work_conn.cc) and its byte pump (bridge.cc).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +39,11 @@ struct WorkIo {
   uint8_t msg[kFrpMsgHeaderSize + kFrpMaxBody + 1];
   size_t msg_len;
   bool start_done;
+
+  // Payload pieces of one server read, still in `in`, that go to the local
+  // service with one sendmsg when nothing older waits in down.
+  iovec direct[16];
+  int direct_count;
 
   // Payload for the local service, oldest at down_off; down_cap is the
   // stream's current receive window, which bounds it.
