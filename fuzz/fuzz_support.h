@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "client/client.h"
 #include "qv_frp.h"
@@ -21,13 +24,18 @@
 #include "util/unique_fd.h"
 #include "wire/session.h"
 
-// A property the code under test must keep; a violation is a finding.
-#define QV_FUZZ_CHECK(cond)                                                            \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      abort();                                                                         \
-    }                                                                                  \
+// A property the code under test must keep; a violation is a finding. The
+// text goes where the sanitizers report, which stays open when libFuzzer
+// drops the program's own output.
+#define QV_FUZZ_CHECK(cond)                                                              \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
+      char qv_fuzz_text[512];                                                            \
+      snprintf(qv_fuzz_text, sizeof qv_fuzz_text, "fuzz check failed: %s (%s:%d)", #cond, \
+               __FILE__, __LINE__);                                                      \
+      __sanitizer_report_error_summary(qv_fuzz_text);                                    \
+      abort();                                                                           \
+    }                                                                                    \
   } while (0)
 
 namespace qvfuzz {
@@ -89,7 +97,9 @@ struct Client {
 };
 
 // A connected AF_UNIX stream pair: client() is handed to the code under
-// test, server() is the peer the fuzz input speaks through.
+// test, server() is the peer the fuzz input speaks through. A thread takes
+// in what the client writes as it comes: its blocking writes must not
+// stall on a full socket (a small write costs a whole buffer unit here).
 class Pair {
  public:
   Pair() {
@@ -97,12 +107,24 @@ class Pair {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
     client_.reset(sv[0]);
     server_.reset(sv[1]);
-    // A safety net only: the client's writes are bounded by the input, so
-    // a blocked send means a fault, and it fails instead of hanging.
+    // A safety net only: a send that still blocks fails instead of hanging.
     timeval tv{2, 0};
     setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+    wake_.reset(eventfd(0, EFD_CLOEXEC));
+    if (!wake_.valid()) abort();
+    reader_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{server_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (poll(p, 2, 1000) < 0 || p[1].revents) break;
+        if (p[0].revents && !take_in()) break;
+      }
+    });
   }
+  ~Pair() { stop_reading(); }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
+
   int client() const { return client_.get(); }
   int server() const { return server_.get(); }
   // Hands the client end over (the code under test closes it).
@@ -122,20 +144,33 @@ class Pair {
   bool send(const std::string &s) { return send(s.data(), s.size()); }
   // The server has said everything: reads see end of stream after it.
   void end() { shutdown(server_.get(), SHUT_WR); }
-  // Everything the client wrote so far.
+  // Everything the client wrote; call once the client is done writing.
   std::string drain() {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      ssize_t r = recv(server_.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
+    stop_reading();
+    while (take_in()) {
     }
-    return out;
+    return std::move(out_);
   }
 
  private:
-  qvutil::UniqueFd client_, server_;
+  // Reads what is there into out_; false when nothing was.
+  bool take_in() {
+    char buf[16384];
+    ssize_t r = recv(server_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (r <= 0) return false;
+    out_.append(buf, static_cast<size_t>(r));
+    return true;
+  }
+  void stop_reading() {
+    if (!reader_.joinable()) return;
+    uint64_t one = 1;
+    if (write(wake_.get(), &one, sizeof one) != sizeof one) abort();
+    reader_.join();
+  }
+
+  qvutil::UniqueFd client_, server_, wake_;
+  std::string out_;  // the reader thread's until it is joined
+  std::thread reader_;
 };
 
 // Wire bytes, built by hand as a server would write them.

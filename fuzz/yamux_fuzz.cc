@@ -141,9 +141,7 @@ void run_script(Input &in, uint8_t flags) {
     uint32_t id = 0;
     if (yamux_open_stream(s, &id) == 0) ids.push_back(id);
   }
-  std::string sent;
   for (int i = 0; i < ops; ++i) {
-    sent += pair.drain();  // room for the next call's writes
     const bool was_broken = s->broken;
     const uint8_t op = script[2 * i] % 8, arg = script[2 * i + 1];
     const int rc = run_op(s, op, arg, ids);
@@ -157,7 +155,7 @@ void run_script(Input &in, uint8_t flags) {
     if (rc != 0 && rc != -6) break;
     if (rc == 0) check_streams(*s);
   }
-  check_sent(sent + pair.drain(), wire);
+  check_sent(pair.drain(), wire);
 }
 
 // The control loop over a registered control stream (the layer off, so
