@@ -56,11 +56,11 @@ void flood_frames(ScriptConn &c, size_t total) {
     if (!c.send(frpwire::data_frame(c.stream(), payload))) return;
 }
 
-// A data frame header announcing len bytes on stream, then filler as its
-// payload for as long as the client takes it.
-Act announce_then_flood(uint32_t stream, uint32_t len) {
-  return [stream, len](ScriptConn &c) {
-    if (c.send(header(frpwire::kData, 0, stream ? stream : c.stream(), len))) c.push(kFlood);
+// A data frame header announcing len bytes on the client's stream, then
+// filler as its payload for as long as the client takes it.
+Act announce_then_flood(uint32_t len) {
+  return [len](ScriptConn &c) {
+    if (c.send(header(frpwire::kData, 0, c.stream(), len))) c.push(kFlood);
   };
 }
 
@@ -135,9 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"reply of another type", reply('2', "{}"), "unexpected response type: 0x32"},
         Case{"LoginResp of 10 MiB", oversized_message('1', 10u << 20),
              "failed to read login response"},
-        Case{"frame of 4 GiB", announce_then_flood(0, 0xffffffffu),
-             "failed to read login response"},
-        Case{"frame beyond the window", announce_then_flood(0, frpwire::kInitialWindow + 1),
+        Case{"frame of 4 GiB", announce_then_flood(0xffffffffu), "failed to read login response"},
+        Case{"frame beyond the window", announce_then_flood(frpwire::kInitialWindow + 1),
              "failed to read login response"},
         Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
              "failed to read login response"},
@@ -165,8 +164,8 @@ TEST_P(HostileControl, EndsTheSessionAndTheClientComesBack) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, HostileControl,
     ::testing::Values(
-        Case{"frame of 4 GiB", announce_then_flood(0, 0xffffffffu), "control connection lost"},
-        Case{"frame beyond the window", announce_then_flood(0, frpwire::kInitialWindow + 1),
+        Case{"frame of 4 GiB", announce_then_flood(0xffffffffu), "control connection lost"},
+        Case{"frame beyond the window", announce_then_flood(frpwire::kInitialWindow + 1),
              "control connection lost"},
         Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
              "yamux GoAway received"},
@@ -371,12 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
         WorkCase{"another message instead of StartWorkConn", reply('x', "{}"), true, false},
         WorkCase{"frame of 4 GiB",
                  [](ScriptConn &c) {
-                   if (start(c)) announce_then_flood(0, 0xffffffffu)(c);
+                   if (start(c)) announce_then_flood(0xffffffffu)(c);
                  },
                  true, true},
         WorkCase{"frame beyond the window",
                  [](ScriptConn &c) {
-                   if (start(c)) announce_then_flood(0, frpwire::kInitialWindow + 1)(c);
+                   if (start(c)) announce_then_flood(frpwire::kInitialWindow + 1)(c);
                  },
                  true, true},
         WorkCase{"GoAway mid-transfer",

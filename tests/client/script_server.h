@@ -41,9 +41,8 @@ struct ScriptStats {
 // One accepted connection, driven by the script on its own thread.
 class ScriptConn {
  public:
-  ScriptConn(qvutil::UniqueFd fd, int quit_fd, const std::string &token, int index,
-             ScriptStats &stats)
-      : fd_(std::move(fd)), quit_fd_(quit_fd), token_(token), index_(index), stats_(stats) {
+  ScriptConn(qvutil::UniqueFd fd, int quit_fd, const std::string &token, ScriptStats &stats)
+      : fd_(std::move(fd)), quit_fd_(quit_fd), token_(token), stats_(stats) {
     frpsrv::set_nonblocking(fd_.get());
     frpsrv::set_nodelay(fd_.get());
   }
@@ -51,7 +50,6 @@ class ScriptConn {
   ScriptConn &operator=(const ScriptConn &) = delete;
 
   int fd() const { return fd_.get(); }
-  int index() const { return index_; }  // 0 for the server's first connection
   uint32_t stream() const { return stream_; }
   int pings() const { return pings_; }  // Pings the client sent, as serve() read them
   int pongs() const { return pongs_; }  // answers to the server's yamux pings
@@ -351,7 +349,6 @@ class ScriptConn {
   qvutil::UniqueFd fd_;
   int quit_fd_;
   std::string token_;
-  int index_;
   ScriptStats &stats_;
   uint32_t stream_ = 1;
   size_t frame_ = SIZE_MAX;
@@ -413,12 +410,10 @@ class ScriptServer {
       qvutil::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd.valid()) continue;
       auto done = std::make_shared<std::atomic<bool>>(false);
-      int index = next_index_++;
       std::lock_guard<std::mutex> g(mu_);
-      workers_.push_back(Worker{std::thread([this, done, index, f = std::move(fd)]() mutable {
+      workers_.push_back(Worker{std::thread([this, done, f = std::move(fd)]() mutable {
                                   {
-                                    ScriptConn conn(std::move(f), quit_.get(), token_, index,
-                                                    stats_);
+                                    ScriptConn conn(std::move(f), quit_.get(), token_, stats_);
                                     script_(conn);
                                   }
                                   done->store(true);
@@ -445,7 +440,6 @@ class ScriptServer {
   qvutil::UniqueFd quit_;
   qvutil::UniqueFd listener_;
   int port_ = 0;
-  int next_index_ = 0;
   ScriptStats stats_;
   std::mutex mu_;
   std::list<Worker> workers_;
