@@ -88,6 +88,10 @@ void disconnect(qv_frp_client *c) {
     qv_mbedtls_release(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, true);
     c->tls_active = 0;
   }
+  if (c->tls_session_kept) {
+    mbedtls_ssl_session_free(&c->tls_session);
+    c->tls_session_kept = 0;
+  }
   if (c->ca_loaded) {
     mbedtls_x509_crt_free(&c->ca_chain);
     c->ca_loaded = 0;

@@ -149,6 +149,10 @@ struct qv_frp_client {
   uint8_t use_tls;
   mbedtls_x509_crt ca_chain;
   uint32_t ca_loaded;
+  // The control connection's verified TLS session, which work connections
+  // resume instead of running a full handshake each.
+  mbedtls_ssl_session tls_session;
+  uint32_t tls_session_kept;
 
   // TLS settings beyond the options, set before qv_frp_run (empty: defaults).
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle

@@ -100,6 +100,11 @@ int tls_connect(qv_frp_client *c) {
     } else {
       guard.commit();
       c->tls_active = 1;
+      mbedtls_ssl_session_init(&c->tls_session);
+      if (mbedtls_ssl_get_session(&c->ssl, &c->tls_session) == 0)
+        c->tls_session_kept = 1;
+      else
+        mbedtls_ssl_session_free(&c->tls_session);
       frp_debug(c, "[frp] TLS: handshake complete (%s)\n", mbedtls_ssl_get_version(&c->ssl));
       rc = 0;
     }

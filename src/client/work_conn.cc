@@ -187,6 +187,8 @@ bool start_tls(qv_frp_client *c, int slot) {
     work_conn_fail(c, slot, "%s", err);
     return false;
   }
+  // A failed resumption falls back to a full, verifying handshake.
+  if (c->tls_session_kept) (void)mbedtls_ssl_set_session(&w.ssl, &c->tls_session);
   int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
   w.deadline_ms = qv_monotonic_ms() + limit;
   w.io->tls_wants = POLLOUT;

@@ -340,7 +340,8 @@ inline rapidjson::Document json_parse(const std::string &s) {
 // directions ended, an error, or end_fd / quit_fd becomes readable. Both
 // sockets must be non-blocking. SIGPIPE is blocked on this thread since
 // OpenSSL writes with write().
-inline void tls_relay(SSL_CTX *ctx, int raw, int plain, int end_fd, int quit_fd) {
+inline void tls_relay(SSL_CTX *ctx, int raw, int plain, int end_fd, int quit_fd,
+                      std::atomic<int> *resumed) {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -363,6 +364,7 @@ inline void tls_relay(SSL_CTX *ctx, int raw, int plain, int end_fd, int quit_fd)
       int r = SSL_accept(ssl);
       if (r == 1) {
         handshaken = true;
+        if (SSL_session_reused(ssl)) ++*resumed;
       } else {
         int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ) raw_ev |= POLLIN;
@@ -583,6 +585,8 @@ class FrpServer {
   int max_ping_rtt_ms() const { return stats().max_ping_rtt_ms; }
   int pings_answered() const { return stats().pings_answered; }
   int pings_late() const { return stats().pings_late; }
+  // TLS handshakes that resumed an earlier session instead of a full one.
+  int tls_resumed() const { return tls_resumed_.load(); }
   // Work connections waiting in the pool, and users waiting for one.
   int idle_work_conns() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -771,8 +775,9 @@ class FrpServer {
         srv_.bump(&FrpServerStats::tls_connections);
         int raw = raw_.get(), end = tls_end_.get(), quit = srv_.quit_r_.get();
         SSL_CTX *ctx = srv_.tls_ctx_;
-        tls_thread_ = std::thread([ctx, raw, end, quit, pair = std::move(other)] {
-          frpsrv::tls_relay(ctx, raw, pair.get(), end, quit);
+        std::atomic<int> *resumed = &srv_.tls_resumed_;
+        tls_thread_ = std::thread([ctx, raw, end, quit, resumed, pair = std::move(other)] {
+          frpsrv::tls_relay(ctx, raw, pair.get(), end, quit, resumed);
         });
       }
       return true;
@@ -1622,6 +1627,7 @@ class FrpServer {
   std::string proxy_name_;                               // guarded by mu_
   qvutil::UniqueFd pub_listen_;                          // guarded by mu_
 
+  std::atomic<int> tls_resumed_{0};
   std::thread accept_thread_;  // last: starts after everything above exists
 };
 

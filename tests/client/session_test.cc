@@ -503,6 +503,9 @@ TEST(Session, TlsTunnel) {
   FrpServerStats st = srv.stats();
   EXPECT_GE(st.tls_connections, 2);  // control and work connections alike
   EXPECT_EQ(st.tls_connections, st.connections);
+  // Work connections resume the control connection's verified session
+  // instead of a full handshake each.
+  EXPECT_EQ(srv.tls_resumed(), st.tls_connections - 1);
 }
 
 }  // namespace
