@@ -191,6 +191,40 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr}),
     case_name<Case>);
 
+class HostileRegistration : public ::testing::TestWithParam<Case> {};
+
+// What stands in the place of the NewProxyResp ends the attempt; the client
+// comes back and never counts a registration.
+TEST_P(HostileRegistration, EndsTheAttemptAndTheClientComesBack) {
+  const Case &tc = GetParam();
+  expect_given_up_and_back(
+      tc.name,
+      [&](ScriptConn &c) {
+        if (c.open() != 'o' || !c.send_msg('1', R"({"run_id":"r","error":""})")) return;
+        c.cipher_on();
+        char type = 0;
+        std::string body;
+        if (!c.read_msg(&type, &body) || type != 'p') return;
+        tc.act(c);
+        c.closed_within(15000);
+      },
+      logins, tc.error, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileRegistration,
+    ::testing::Values(
+        Case{"garbage", reply('2', "{\"error\":"), "failed to parse new_proxy response"},
+        Case{"reply of another type", reply('1', "{}"), "unexpected response type: 0x31"},
+        Case{"NewProxyResp of 10 MiB", oversized_message('2', 10u << 20),
+             "failed to read new_proxy response"},
+        Case{"frame of 4 GiB", announce_then_flood(0xffffffffu),
+             "failed to read new_proxy response"},
+        Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
+             "failed to read new_proxy response"},
+        Case{"silence", [](ScriptConn &) {}, "failed to read new_proxy response"}),
+    case_name<Case>);
+
 // The control stream's acknowledgement that never comes, comes a byte a
 // second or hides behind pings: the open gives up within the heartbeat
 // time-out and the client tries again.
