@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "client/messages.h"
 #include "client/session.h"
 #include "client/work_conn.h"
 #include "wire/codec.h"
@@ -58,7 +59,7 @@ void dispatch(qv_frp_client *c, uint8_t type, const char *body, size_t len, int6
       work_conn_open(c);
       break;
     case kFrpMsgNewProxyResp:
-      frp_debug(c, "[frp] ← NewProxyResp (late): %s\n", body);
+      if (c->verbose) frp_debug(c, "[frp] ← NewProxyResp (late): %s\n", printable(body, len).c_str());
       break;
     default:
       frp_debug(c, "[frp] ← unknown msg type: 0x%02x (%zu bytes)\n", type, len);

@@ -4,7 +4,10 @@
 // no_reconnect, the first ended attempt.
 #include <new>
 
+#include <cstring>
+
 #include "client/connect.h"
+#include "client/messages.h"
 #include "client/session.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
@@ -45,7 +48,7 @@ Attempt attempt(qv_frp_client *c) {
   {
     std::array<char, 64> id;
     c->run_id.copy_to(id);
-    frp_log("[frp] login success, run_id: %s\n", id.data());
+    frp_log("[frp] login success, run_id: %s\n", printable(id.data(), strlen(id.data())).c_str());
   }
 
   if (frp_cipher_enable(c) != 0) {

@@ -24,7 +24,7 @@ int control_exchange(qv_frp_client *c, const ControlExchange &x, const std::stri
     c->last_error.set("unexpected response type: 0x%02x", type);
     return QV_FRP_EPROTO;
   }
-  frp_debug(c, "[frp] ← %s: %s\n", x.reply_name, reply);
+  if (c->verbose) frp_debug(c, "[frp] ← %s: %s\n", x.reply_name, printable(reply, len).c_str());
 
   std::string error;
   if (!parse_reply(reply, len, &error, run_id)) {
@@ -32,7 +32,7 @@ int control_exchange(qv_frp_client *c, const ControlExchange &x, const std::stri
     return QV_FRP_EPROTO;
   }
   if (!error.empty()) {
-    c->last_error.set("%s: %s", x.rejected, error.c_str());
+    c->last_error.set("%s: %s", x.rejected, printable(error).c_str());
     return x.rejected_code;
   }
   return QV_FRP_OK;

@@ -178,3 +178,20 @@ bool parse_reply(const char *body, size_t len, std::string *error, std::string *
   *error = first_string(doc, "error");
   return true;
 }
+
+std::string printable(const char *text, size_t len) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len);
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch >= 0x20 && ch != 0x7f) {
+      out.push_back(static_cast<char>(ch));
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[ch >> 4]);
+    out.push_back(kHex[ch & 15]);
+  }
+  return out;
+}

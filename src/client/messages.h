@@ -25,3 +25,8 @@ bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key,
 // string and *run_id (when not null) its first "run_id" member if that is a
 // string; each is left empty otherwise.
 bool parse_reply(const char *body, size_t len, std::string *error, std::string *run_id);
+
+// Text from the server made safe for a log line or an error text: control
+// characters (a newline, a terminal escape) are written as \xNN.
+std::string printable(const char *text, size_t len);
+inline std::string printable(const std::string &text) { return printable(text.data(), text.size()); }

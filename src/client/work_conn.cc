@@ -421,10 +421,10 @@ bool work_conn_started(qv_frp_client *c, int slot) {
   const char *body = reinterpret_cast<const char *>(io.msg + kFrpMsgHeaderSize);
   const size_t len = io.msg_len - kFrpMsgHeaderSize;
   io.msg[io.msg_len] = 0;
-  frp_debug(c, "[frp] ← StartWorkConn: %s\n", body);
+  if (c->verbose) frp_debug(c, "[frp] ← StartWorkConn: %s\n", printable(body, len).c_str());
   std::string error;
   if (len > 0 && parse_reply(body, len, &error, nullptr) && !error.empty()) {
-    frp_debug(c, "[frp] work conn rejected: %s\n", error.c_str());
+    frp_debug(c, "[frp] work conn rejected: %s\n", printable(error).c_str());
     close_work_conn(c, slot);
     return false;
   }

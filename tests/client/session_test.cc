@@ -439,6 +439,9 @@ TEST(Session, RejectionsEndTheRun) {
   } cases[] = {
       {"login", "invalid token", "", QV_FRP_ELOGIN, "login rejected: invalid token"},
       {"proxy", "", "port already used", QV_FRP_EPROXY, "proxy rejected: port already used"},
+      // Control characters from the server never reach a log line or text raw.
+      {"login with a terminal escape", "bad\x1b[2J\ntoken", "", QV_FRP_ELOGIN,
+       "login rejected: bad\\x1b[2J\\x0atoken"},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -446,8 +449,10 @@ TEST(Session, RejectionsEndTheRun) {
     cfg.login_error = tc.login_error;
     cfg.proxy_error = tc.proxy_error;
     FrpServer srv(cfg);
+    StderrCapture err;
     Tunnel t(srv, 1);
     EXPECT_EQ(t.wait(milliseconds(5000)), tc.expect);
+    EXPECT_EQ(err.stop().find('\x1b'), std::string::npos);
     EXPECT_STREQ(qv_frp_strerror(t.client()), tc.text);
     EXPECT_EQ(srv.control_connections(), 1);
   }
