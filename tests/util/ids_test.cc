@@ -66,7 +66,9 @@ TEST(SessionId, BufferRulesAndFormat) {
   time_t after = time(nullptr);
   ASSERT_TRUE(shaped(id, "99999999-999999-xxxx")) << id;
   bool matched = false;
-  for (time_t t = before; t <= after; ++t) {
+  // time() reads a coarse clock that can trail the clock of the id by a
+  // tick at a second's turn: one second more is allowed for.
+  for (time_t t = before; t <= after + 1; ++t) {
     char tag[8];
     snprintf(tag, sizeof tag, "%04x", (static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(t)) & 0xffffu);
     if (id == local_date(t, "%Y%m%d-%H%M%S-") + tag) matched = true;
