@@ -133,11 +133,14 @@ void grant_window(qv_frp_client *c, work_conn &w) {
 }
 
 // The local service failed or went away: the server gets our FIN, and
-// the slot is closed.
+// the slot is closed. Once the server connection is gone nothing more is
+// written: the rest of a frame cut there was dropped with it, and a FIN
+// after the cut would land inside that frame.
 bool local_gone(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   frp_debug(c, "[frp] local closed (slot %d)\n", slot);
-  if (!w.io->fin_queued && bridge_queue_frame(*w.io, kYamuxTypeData, kYamuxFlagFin, w.stream_id, 0))
+  if (!w.io->fin_queued && !w.io->server_gone &&
+      bridge_queue_frame(*w.io, kYamuxTypeData, kYamuxFlagFin, w.stream_id, 0))
     w.io->fin_queued = true;
   if (bridge_flush(c, slot)) close_work_conn(c, slot);
   return false;
