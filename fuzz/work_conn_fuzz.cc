@@ -110,7 +110,8 @@ bool is_prefix(const std::string &head, const std::string &whole) {
 // One run of the script against one slot.
 class Run {
  public:
-  Run(qv_frp_client *c, bool tls) : c_(c), tls_(tls) {}
+  Run(qv_frp_client *c, bool tls, bool small_buffers)
+      : c_(c), tls_(tls), small_buffers_(small_buffers) {}
 
   void op(uint8_t code, uint8_t arg, Input &in) {
     switch (code % 9) {
@@ -168,6 +169,10 @@ class Run {
   void cycle() {
     work_conn &w = c_->work_conns[0];
     if (work_conn_taken(w)) {
+      if (small_buffers_) {
+        shrink(w.fd, &shrunk_server_);
+        shrink(w.local_fd, &shrunk_local_);
+      }
       short se = 0, le = 0;
       work_conn_events(w, &se, &le);
       pollfd p[2] = {{w.fd, se, 0}, {w.local_fd, le, 0}};
@@ -230,6 +235,15 @@ class Run {
       return p;
     }();
     return pattern.substr(static_cast<uint8_t>(seed), n);
+  }
+
+  // A small send buffer on one of the client's sockets: its peer then
+  // seems slow, and the slot has to keep bytes and wait for readiness.
+  static void shrink(int fd, int *done) {
+    if (fd < 0 || *done == fd) return;
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    *done = fd;
   }
 
   // The slot's buffers stay within their bounds, and the stream never
@@ -298,6 +312,8 @@ class Run {
 
   qv_frp_client *c_;
   bool tls_;
+  bool small_buffers_;
+  int shrunk_server_ = -1, shrunk_local_ = -1;
   UniqueFd srv_, loc_;
   bool server_closed_ = false, local_closed_ = false;
   bool local_reads_ = true;
@@ -314,7 +330,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-// Input: a flags byte (bit 0 verbose; bits 1-3 all set: TLS), then pairs of
+// Input: a flags byte (bit 0 verbose; bits 1-3 all set: TLS; bit 4 small
+// send buffers on the client's sockets; bit 5 the local service refuses
+// connections), then pairs of
 // an operation byte and its argument (operations 0 and 2 take 1 + argument
 // bytes of the input after them).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -330,10 +348,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c->server_dial.addrs[0] = g_server->addr;
     c->local_dial.count = 1;
     c->local_dial.addrs[0] = g_local->addr;
+    if (flags & 0x20) c->local_dial.addrs[0].len = sizeof(sa_family_t);  // unnamed: refused
     c->run_id.set("%s", kRunId);
     c->tls_handshake_limit_ms = 2000;
 
-    Run run(c, tls);
+    Run run(c, tls, flags & 0x10);
     work_conn_open(c);
     run.cycle();
     for (int i = 0; i < kMaxOps && in.left() > 0; ++i) {
