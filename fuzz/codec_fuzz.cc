@@ -60,7 +60,8 @@ void read_all(qv_frp_client *c, const std::string *plain) {
         QV_FUZZ_CHECK(rc != 0);
       } else {
         uint64_t body = 0;
-        for (size_t k = 1; k < kFrpMsgHeaderSize; ++k) body = body << 8 | static_cast<uint8_t>((*plain)[pos + k]);
+        for (size_t k = 1; k < kFrpMsgHeaderSize; ++k)
+          body = body << 8 | static_cast<uint8_t>((*plain)[pos + k]);
         if (body > kFrpMaxBody) {
           QV_FUZZ_CHECK(rc == QV_FRP_EPROTO);
         } else if (left - kFrpMsgHeaderSize < body) {
@@ -122,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         server.enabled = 1;
         if (frp_cipher_start_write(&server, reinterpret_cast<const uint8_t *>(wire.data())) != 0) abort();
         std::string sealed = plain;
-        if (frp_encrypt(&server, reinterpret_cast<uint8_t *>(sealed.data()), static_cast<int32_t>(sealed.size())) != 0)
-          abort();
+        auto *seal = reinterpret_cast<uint8_t *>(sealed.data());
+        if (frp_encrypt(&server, seal, static_cast<int32_t>(sealed.size())) != 0) abort();
         frp_cipher_release(&server);
         wire += sealed;
       }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,7 @@ std::map<std::string, std::string> model(const std::string &file) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
-    key.erase(0, key.find_first_not_of(" \t") == std::string::npos ? key.size() : key.find_first_not_of(" \t"));
+    key.erase(0, std::min(key.size(), key.find_first_not_of(" \t")));
     if (key.empty()) continue;
     out[key.substr(0, qvcfg::kKeySize - 1)] = line.substr(eq + 1, qvcfg::kValueSize - 1);
   }

@@ -191,7 +191,8 @@ class Run {
     const Frames down = read_frames(from_server_);
     const Frames up = read_frames(from_client_);
     QV_FUZZ_CHECK(up.well_formed);
-    if (!from_client_.empty()) QV_FUZZ_CHECK(up.first_header.empty() || up.first_header == yamux_hdr(1, kYamuxFlagSyn, kStreamId, 0));
+    // The stream's SYN comes first.
+    QV_FUZZ_CHECK(up.first_header.empty() || up.first_header == yamux_hdr(1, kYamuxFlagSyn, kStreamId, 0));
 
     // Towards the local service: only what followed StartWorkConn, in order.
     uint8_t first_type = 0;

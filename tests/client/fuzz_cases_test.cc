@@ -161,7 +161,8 @@ bool stream_payload(const std::string &wire, std::string *payload) {
 
 TEST(ClientFuzzCases, LocalCloseAfterTheServerHalfClosedWritesNoFrameIntoACutOne) {
   WorkSlot s;
-  const Bytes start = wiretest::cat({wiretest::ack(1), wiretest::data(1, msg_frame('s', R"({"proxy_name":"web"})"))});
+  const Bytes start =
+      wiretest::cat({wiretest::ack(1), wiretest::data(1, msg_frame('s', R"({"proxy_name":"web"})"))});
   ASSERT_EQ(static_cast<ssize_t>(start.size()),
             send(s.server.get(), start.data(), start.size(), MSG_NOSIGNAL));
   s.serve(4);
