@@ -127,6 +127,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   make_dir(g_root + "/home");
   make_dir(g_root + "/project");
   // Only the tiers made here: no environment value or outside file counts.
+  // (The process works in the empty project folder from here on, so corpus
+  // and input paths must be absolute; fuzz/run passes them so.)
   clearenv();
   setenv("HOME", (g_root + "/home").c_str(), 1);
   if (chdir((g_root + "/project").c_str()) != 0) abort();
