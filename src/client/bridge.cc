@@ -218,37 +218,31 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   WorkIo &io = *w.io;
   while (!io.start_done && n > 0) {
     if (io.msg_len == 0 && w.deadline_ms == 0) w.deadline_ms = qv_monotonic_ms() + kWorkStartLimitMs;
-    size_t want = kFrpMsgHeaderSize - io.msg_len;
-    if (io.msg_len >= kFrpMsgHeaderSize) {
-      uint64_t body = 0;
-      for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) body = body << 8 | io.msg[i];
-      want = kFrpMsgHeaderSize + static_cast<size_t>(body) - io.msg_len;
-    }
-    size_t take = std::min(want, n);
+    // The header first; once it is in, its type and length are checked and
+    // the body follows.
+    const bool header_in = io.msg_len >= kFrpMsgHeaderSize;
+    const size_t whole =
+        kFrpMsgHeaderSize + (header_in ? static_cast<size_t>(frp_decode_msg_len(io.msg)) : 0);
+    size_t take = std::min(whole - io.msg_len, n);
     memcpy(io.msg + io.msg_len, p, take);
     io.msg_len += take;
     p += take;
     n -= take;
-    if (io.msg_len == kFrpMsgHeaderSize) {
-      uint64_t body = 0;
-      for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) body = body << 8 | io.msg[i];
+    if (io.msg_len < kFrpMsgHeaderSize) continue;
+    if (!header_in) {
       if (io.msg[0] != kFrpMsgStartWorkConn) {
         work_conn_start_failed(c, slot, io.msg[0], 0);
         return false;
       }
-      if (body > kFrpMaxBody) {
+      if (frp_decode_msg_len(io.msg) > kFrpMaxBody) {
         work_conn_start_failed(c, slot, io.msg[0], QV_FRP_EPROTO);
         return false;
       }
     }
-    if (io.msg_len >= kFrpMsgHeaderSize) {
-      uint64_t body = 0;
-      for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) body = body << 8 | io.msg[i];
-      if (io.msg_len == kFrpMsgHeaderSize + body) {
-        io.start_done = true;
-        w.deadline_ms = 0;
-        if (!work_conn_started(c, slot)) return false;
-      }
+    if (io.msg_len == kFrpMsgHeaderSize + frp_decode_msg_len(io.msg)) {
+      io.start_done = true;
+      w.deadline_ms = 0;
+      if (!work_conn_started(c, slot)) return false;
     }
   }
   if (n == 0) return true;

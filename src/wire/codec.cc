@@ -34,6 +34,12 @@ void frp_encode_msg_header(uint8_t type, uint64_t len, uint8_t out[kFrpMsgHeader
   for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
 }
 
+uint64_t frp_decode_msg_len(const uint8_t head[kFrpMsgHeaderSize]) {
+  uint64_t len = 0;
+  for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) len = len << 8 | head[i];
+  return len;
+}
+
 int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len) {
   frp_cipher_state *cs = &c->cipher;
   if (cs->enabled && !cs->write_iv_sent) {
@@ -75,8 +81,7 @@ int read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
   if (rc == 0 && cs->enabled) rc = frp_decrypt(cs, head, sizeof head);
   if (rc != 0) return rc;
   *type = head[0];
-  uint64_t body_len = 0;
-  for (size_t i = 1; i < kFrpMsgHeaderSize; ++i) body_len = body_len << 8 | head[i];
+  const uint64_t body_len = frp_decode_msg_len(head);
   if (body_len > kFrpMaxBody) return QV_FRP_EPROTO;
   auto *out = reinterpret_cast<uint8_t *>(buf);
   if (body_len > 0) {

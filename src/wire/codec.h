@@ -23,8 +23,10 @@ constexpr size_t kFrpMsgHeaderSize = 9;
 constexpr size_t kFrpMaxBody = 10240;
 constexpr size_t kFrpMsgBufSize = kFrpMaxBody + 1;
 
-// Writes the 9-byte frame header for a body of len bytes.
+// Writes the 9-byte frame header for a body of len bytes, and reads the
+// body length back from one.
 void frp_encode_msg_header(uint8_t type, uint64_t len, uint8_t out[kFrpMsgHeaderSize]);
+uint64_t frp_decode_msg_len(const uint8_t head[kFrpMsgHeaderSize]);
 
 // Writes one message on the control stream, sending the write IV first
 // when it is the first encrypted one. 0; -1 no memory; the cipher's or
