@@ -88,6 +88,16 @@ FrpServerConfig server_config() {
   return cfg;
 }
 
+// A test server, a local echo service and a tunnel between them, up.
+struct EchoTunnel {
+  FrpServer srv;
+  LocalService echo{LocalService::echo()};
+  Tunnel t;
+  int pub;
+  explicit EchoTunnel(FrpServerConfig cfg = server_config())
+      : srv(std::move(cfg)), t(srv, echo.port()), pub(t.up()) {}
+};
+
 // One echo round trip of n bytes through the public port.
 bool round_trip(int port, size_t n, int timeout_ms = 5000) {
   FrpUser u(port, timeout_ms);
@@ -122,28 +132,22 @@ TEST(Session, EchoThroughTheTunnel) {
 }
 
 TEST(Session, ThirtyTwoConnectionsAtOnce) {
-  FrpServer srv(server_config());
-  LocalService echo(LocalService::echo());
-  Tunnel t(srv, echo.port());
-  int pub = t.up();
-  ASSERT_GT(pub, 0);
+  EchoTunnel e;
+  ASSERT_GT(e.pub, 0) << e.srv.log();
   std::vector<std::future<bool>> users;
   for (int i = 0; i < 32; ++i)
-    users.push_back(std::async(std::launch::async, [pub, i] { return round_trip(pub, 65536 + 977 * i, 15000); }));
+    users.push_back(std::async(std::launch::async, [pub = e.pub, i] { return round_trip(pub, 65536 + 977 * i, 15000); }));
   int ok = 0;
   for (auto &u : users) ok += u.get() ? 1 : 0;
-  EXPECT_EQ(ok, 32) << srv.log();
+  EXPECT_EQ(ok, 32) << e.srv.log();
 }
 
 // 64 MiB each way at once, checked by digest on both ends.
 TEST(Session, SixtyFourMegabytesEachWayIntact) {
-  FrpServer srv(server_config());
-  LocalService echo(LocalService::echo());
-  Tunnel t(srv, echo.port());
-  int pub = t.up();
-  ASSERT_GT(pub, 0);
+  EchoTunnel e;
+  ASSERT_GT(e.pub, 0) << e.srv.log();
   constexpr size_t kTotal = 64u << 20;
-  FrpUser u(pub);
+  FrpUser u(e.pub);
   auto sent_digest = std::async(std::launch::async, [&] {
     Sha256 h;
     std::vector<uint8_t> buf(1 << 20);
@@ -215,12 +219,9 @@ TEST(Session, LocalServiceClosingFirstDeliversItsLastBytes) {
 TEST(Session, FirstBytesBesideStartWorkConnComeFirst) {
   FrpServerConfig cfg = server_config();
   cfg.coalesce_start = true;
-  FrpServer srv(cfg);
-  LocalService echo(LocalService::echo());
-  Tunnel t(srv, echo.port());
-  int pub = t.up();
-  ASSERT_GT(pub, 0);
-  FrpUser u(pub);
+  EchoTunnel e(cfg);
+  ASSERT_GT(e.pub, 0) << e.srv.log();
+  FrpUser u(e.pub);
   ASSERT_TRUE(u.send_all("first|"));
   std::this_thread::sleep_for(milliseconds(50));
   ASSERT_TRUE(u.send_all("second"));
@@ -233,14 +234,11 @@ TEST(Session, FirstBytesBesideStartWorkConnComeFirst) {
 TEST(Session, SlowReaderStallsOnlyItsOwnConnection) {
   FrpServerConfig cfg = server_config();
   cfg.keepalive_ms = 1000;
-  FrpServer srv(cfg);
-  LocalService echo(LocalService::echo());
-  Tunnel t(srv, echo.port());
-  int pub = t.up();
-  ASSERT_GT(pub, 0);
+  EchoTunnel e(cfg);
+  ASSERT_GT(e.pub, 0) << e.srv.log();
 
   constexpr size_t kTotal = 24u << 20;
-  FrpUser slow(pub);
+  FrpUser slow(e.pub);
   std::atomic<bool> done{false};
   auto writer = std::async(std::launch::async, [&] {
     std::vector<uint8_t> buf(kTotal);
@@ -267,7 +265,7 @@ TEST(Session, SlowReaderStallsOnlyItsOwnConnection) {
     for (int tick = 0; tick < 10; ++tick) {
       std::string piece = slow.read_exact(20 * 1024, 2000);
       if (piece.size() != 20 * 1024 && intact) {
-        ADD_FAILURE() << "short read at byte " << read << ", eof " << slow.eof() << "\n" << srv.log();
+        ADD_FAILURE() << "short read at byte " << read << ", eof " << slow.eof() << "\n" << e.srv.log();
         intact = false;
       }
       fill_pattern(expect.data(), piece.size(), read);
@@ -276,17 +274,17 @@ TEST(Session, SlowReaderStallsOnlyItsOwnConnection) {
       std::this_thread::sleep_until(start + milliseconds(second * 1000 + (tick + 1) * 100));
     }
     auto t0 = steady_clock::now();
-    EXPECT_TRUE(round_trip(pub, 65536, 5000)) << "second " << second;
+    EXPECT_TRUE(round_trip(e.pub, 65536, 5000)) << "second " << second;
     worst = std::max(worst, duration_cast<milliseconds>(steady_clock::now() - t0));
   }
   done = true;
   EXPECT_TRUE(intact);
   EXPECT_FALSE(slow.eof()) << "the slow connection was cut";
   EXPECT_LT(worst, milliseconds(1000));
-  EXPECT_EQ(qv_frp_connect_count(t.client()), 1);
-  EXPECT_EQ(srv.control_connections(), 1);
-  EXPECT_EQ(srv.pings_late(), 0);
-  EXPECT_GE(srv.pings_answered(), 10);
+  EXPECT_EQ(qv_frp_connect_count(e.t.client()), 1);
+  EXPECT_EQ(e.srv.control_connections(), 1);
+  EXPECT_EQ(e.srv.pings_late(), 0);
+  EXPECT_GE(e.srv.pings_answered(), 10);
   writer.wait();
 }
 
@@ -365,16 +363,13 @@ TEST(Session, ReconnectAfterTheServerDropsEverythingKeepsTheRunId) {
 }
 
 TEST(Session, StopWhileThirtyTwoConnectionsBridgeEndsQuickly) {
-  FrpServer srv(server_config());
-  LocalService echo(LocalService::echo());
-  Tunnel t(srv, echo.port());
-  int pub = t.up();
-  ASSERT_GT(pub, 0);
-  auto users = bridging_users(pub, 32);
+  EchoTunnel e;
+  ASSERT_GT(e.pub, 0) << e.srv.log();
+  auto users = bridging_users(e.pub, 32);
   ASSERT_FALSE(HasFailure());
   const int fds_before_stop = open_fd_count();
   auto asked = steady_clock::now();
-  EXPECT_EQ(t.stop(), 0);
+  EXPECT_EQ(e.t.stop(), 0);
   EXPECT_LT(steady_clock::now() - asked, milliseconds(2000));
   EXPECT_LE(open_fd_count(), fds_before_stop);
   for (auto &u : users) {
@@ -386,20 +381,17 @@ TEST(Session, StopWhileThirtyTwoConnectionsBridgeEndsQuickly) {
 TEST(Session, ThirtyThirdWorkConnectionIsRefusedAndTheOthersGoOn) {
   FrpServerConfig cfg = server_config();
   cfg.refill_pool = false;
-  FrpServer srv(cfg);
-  LocalService echo(LocalService::echo());
-  Tunnel t(srv, echo.port());
-  int pub = t.up();
-  ASSERT_GT(pub, 0);
-  auto users = bridging_users(pub, 32);
+  EchoTunnel e(cfg);
+  ASSERT_GT(e.pub, 0) << e.srv.log();
+  auto users = bridging_users(e.pub, 32);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(srv.send_req_work_conn(1));
-  ASSERT_TRUE(srv.wait_until([&] { return std::string(qv_frp_strerror(t.client())) == "too many work connections"; }, 3000));
+  ASSERT_TRUE(e.srv.send_req_work_conn(1));
+  ASSERT_TRUE(e.srv.wait_until([&] { return std::string(qv_frp_strerror(e.t.client())) == "too many work connections"; }, 3000));
   for (auto &u : users) {
     ASSERT_TRUE(u->send_all("again"));
     EXPECT_EQ(u->read_exact(5), "again");
   }
-  EXPECT_EQ(qv_frp_connect_count(t.client()), 1);
+  EXPECT_EQ(qv_frp_connect_count(e.t.client()), 1);
 }
 
 TEST(Session, RefusedWorkConnectionsLeaveTheTunnelUp) {
@@ -482,15 +474,12 @@ TEST(Session, HostWithManyOpenDescriptorsStillTunnels) {
   std::vector<qvutil::UniqueFd> filler;
   for (int i = 0; i < 2000; ++i) filler.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(filler.back().valid());
-  FrpServer srv(server_config());
-  LocalService echo(LocalService::echo());
-  Tunnel t(srv, echo.port());
-  int pub = t.up();
-  ASSERT_GT(pub, 0);
-  EXPECT_GT(t.client()->sock, 1023);
-  EXPECT_TRUE(round_trip(pub, 200000));
+  EchoTunnel e;
+  ASSERT_GT(e.pub, 0) << e.srv.log();
+  EXPECT_GT(e.t.client()->sock, 1023);
+  EXPECT_TRUE(round_trip(e.pub, 200000));
   filler.clear();  // the tunnel's own descriptors stay as they are
-  EXPECT_TRUE(round_trip(pub, 1000));
+  EXPECT_TRUE(round_trip(e.pub, 1000));
 }
 
 TEST(Session, TlsTunnel) {
