@@ -494,6 +494,8 @@ TEST(Session, TlsTunnel) {
   int pub = t.up(10000);
   ASSERT_GT(pub, 0) << qv_frp_strerror(t.client());
   EXPECT_TRUE(round_trip(pub, 300000));
+  // The pool's next work connection may still be in its handshake.
+  srv.wait_until([&] { return srv.tls_resumed() == srv.stats().tls_connections - 1; }, 5000);
   FrpServerStats st = srv.stats();
   EXPECT_GE(st.tls_connections, 2);  // control and work connections alike
   EXPECT_EQ(st.tls_connections, st.connections);
