@@ -494,14 +494,15 @@ TEST(Session, TlsTunnel) {
   int pub = t.up(10000);
   ASSERT_GT(pub, 0) << qv_frp_strerror(t.client());
   EXPECT_TRUE(round_trip(pub, 300000));
-  // The pool's next work connection may still be in its handshake.
-  srv.wait_until([&] { return srv.tls_resumed() == srv.stats().tls_connections - 1; }, 5000);
   FrpServerStats st = srv.stats();
   EXPECT_GE(st.tls_connections, 2);  // control and work connections alike
   EXPECT_EQ(st.tls_connections, st.connections);
   // Work connections resume the control connection's verified session
-  // instead of a full handshake each.
-  EXPECT_EQ(srv.tls_resumed(), st.tls_connections - 1);
+  // instead of a full handshake each (the pool's next one may still be in
+  // its handshake for a moment).
+  EXPECT_TRUE(srv.wait_until(
+      [&] { return srv.tls_resumed() == srv.stats().tls_connections - 1; }, 5000))
+      << srv.tls_resumed() << " of " << srv.stats().tls_connections << " resumed";
 }
 
 }  // namespace
