@@ -387,6 +387,7 @@ bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t strea
 bool bridge_flush(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
+  bool failed = false;
   while (io.up_off < io.up_len) {
     size_t n = io.tls_retry_len ? io.tls_retry_len : io.up_len - io.up_off;
     ssize_t r = server_write(w, io.up + io.up_off, n);
@@ -397,8 +398,15 @@ bool bridge_flush(qv_frp_client *c, int slot) {
     }
     if (r == kWouldBlock) {
       if (w.tls_active) io.tls_retry_len = n;
-      return true;
+      break;
     }
+    failed = true;
+    break;
+  }
+  // TLS records gathered above leave with one send; up counts as written
+  // only once they have.
+  if (!failed && w.tls_active && qv_tls_bio_has_output(io.bio)) failed = qv_tls_bio_flush(&io.bio) < 0;
+  if (failed) {
     if (state_of(w) == WorkState::StreamOpen) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
     } else if (state_of(w) == WorkState::WaitStart && !io.start_done) {
@@ -409,6 +417,7 @@ bool bridge_flush(qv_frp_client *c, int slot) {
     }
     return false;
   }
+  if (up_waiting(io)) return true;
   io.up_off = io.up_len = 0;
   if (io.fin_queued) io.up_done = true;
   return true;
@@ -418,35 +427,49 @@ bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   size_t moved = 0;
+  bool unparsed = false;
   while (moved < budget && !io.server_gone) {
     const size_t space = kWorkInCap - io.in_len;
     ssize_t r = server_read(w, io.in + io.in_len, space);
-    if (r == kWouldBlock) break;
-    if (r <= 0) {
-      // The connection is gone: nothing more can be sent, and what the
-      // server sent before still reaches the local service.
-      if (r == kFailed) frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
-      io.server_gone = true;
-      io.up_done = true;
-      io.up_off = io.up_len = 0;
-      if (r == kFailed || state_of(w) != WorkState::Bridging) {
-        if (!io.start_done && state_of(w) == WorkState::WaitStart)
-          work_conn_start_failed(c, slot, io.msg_len > 0 ? io.msg[0] : 0, QV_FRP_EIO);
-        else if (state_of(w) == WorkState::StreamOpen)
-          work_conn_fail(c, slot, "work conn: yamux stream open failed");
-        else
-          close_work_conn(c, slot);
-        return false;
+    if (r > 0) {
+      io.in_len += static_cast<size_t>(r);
+      moved += static_cast<size_t>(r);
+      // A TLS read yields one record: records at hand are gathered first,
+      // so that their frames reach the local service with one write.
+      if (w.tls_active && io.in_len < kWorkInCap && moved < budget) {
+        unparsed = true;
+        continue;
       }
-      return remote_fin(c, slot);
+      unparsed = false;
+      if (!parse(c, slot)) return false;
+      if (!w.tls_active && static_cast<size_t>(r) < space) break;  // drained for now
+      continue;
     }
-    io.in_len += static_cast<size_t>(r);
-    moved += static_cast<size_t>(r);
-    if (!parse(c, slot)) return false;
-    if (!w.tls_active && static_cast<size_t>(r) < space) break;  // drained for now
+    if (unparsed) {
+      unparsed = false;
+      if (!parse(c, slot)) return false;
+    }
+    if (r == kWouldBlock) break;
+    // The connection is gone: nothing more can be sent, and what the
+    // server sent before still reaches the local service.
+    if (r == kFailed) frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
+    io.server_gone = true;
+    io.up_done = true;
+    io.up_off = io.up_len = 0;
+    io.bio.out_off = io.bio.out_len = 0;
+    if (r == kFailed || state_of(w) != WorkState::Bridging) {
+      if (!io.start_done && state_of(w) == WorkState::WaitStart)
+        work_conn_start_failed(c, slot, io.msg_len > 0 ? io.msg[0] : 0, QV_FRP_EIO);
+      else if (state_of(w) == WorkState::StreamOpen)
+        work_conn_fail(c, slot, "work conn: yamux stream open failed");
+      else
+        close_work_conn(c, slot);
+      return false;
+    }
+    return remote_fin(c, slot);
   }
   grant_window(c, w);
-  return io.up_off == io.up_len || bridge_flush(c, slot);
+  return !up_waiting(io) || bridge_flush(c, slot);
 }
 
 bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
@@ -511,7 +534,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   if (io.local_eof && !io.fin_queued && !io.server_gone &&
       bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0))
     io.fin_queued = true;
-  if (io.up_off < io.up_len && !bridge_flush(c, slot)) return false;
+  if (up_waiting(io) && !bridge_flush(c, slot)) return false;
   if (io.server_gone) io.up_done = true;
 
   if (io.up_done && io.down_done) {

@@ -104,6 +104,7 @@ WorkIo *new_io() {
   io->server_gone = false;
   io->tls_wants = 0;
   io->tls_retry_len = 0;
+  qv_tls_bio_reset(&io->bio, -1);
   return io;
 }
 
@@ -135,6 +136,7 @@ void release_slot(qv_frp_client *c, int slot) {
   }
   if (w.tls_active) {
     qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, true);
+    if (w.io) (void)qv_tls_bio_flush(&w.io->bio);  // the close-notify, if the socket takes it
     w.tls_active = 0;
   } else if (state_of(w) == WorkState::TlsHandshake) {
     qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, false);
@@ -187,6 +189,8 @@ bool start_tls(qv_frp_client *c, int slot) {
     work_conn_fail(c, slot, "%s", err);
     return false;
   }
+  qv_tls_bio_reset(&w.io->bio, w.fd);
+  qv_tls_bio_attach(&w.ssl, &w.io->bio);
   // A failed resumption falls back to a full, verifying handshake.
   if (c->tls_session_kept) (void)mbedtls_ssl_set_session(&w.ssl, &c->tls_session);
   int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
@@ -198,6 +202,11 @@ bool start_tls(qv_frp_client *c, int slot) {
 void step_handshake(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   int rc = mbedtls_ssl_handshake(&w.ssl);
+  // What the step wrote goes out now; the rest waits for writability.
+  int sent = qv_tls_bio_flush(&w.io->bio);
+  if (sent < 0 && (rc == 0 || rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE))
+    rc = MBEDTLS_ERR_NET_SEND_FAILED;
+  if (sent == 0 && rc == MBEDTLS_ERR_SSL_WANT_READ) rc = MBEDTLS_ERR_SSL_WANT_WRITE;
   if (rc == MBEDTLS_ERR_SSL_WANT_READ) {
     w.io->tls_wants = POLLIN;
     return;
@@ -460,7 +469,7 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
   }
   if (!io->server_gone) {
     *server_events = POLLIN;
-    if (io->up_off < io->up_len) *server_events |= POLLOUT;
+    if (up_waiting(*io)) *server_events |= POLLOUT;
   }
   if (state_of(w) == WorkState::LocalConnecting) {
     *local_events = POLLOUT;
@@ -474,7 +483,7 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
 
 bool work_conn_ready(const work_conn &w) {
   if (!w.io || !w.tls_active || w.io->server_gone) return false;
-  return mbedtls_ssl_get_bytes_avail(&w.ssl) > 0;
+  return mbedtls_ssl_get_bytes_avail(&w.ssl) > 0 || qv_tls_bio_has_input(w.io->bio);
 }
 
 void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,

@@ -10,6 +10,7 @@
 #include "client/work_conn.h"
 #include "wire/codec.h"
 #include "wire/session.h"
+#include "wire/transport.h"
 
 // Bytes read from the server per read, and the room for frames to the
 // server: the data frames of one read of the local service (up to four of
@@ -73,7 +74,15 @@ struct WorkIo {
   // A TLS write that would block keeps its record and must be repeated
   // with the same length, even if more frames were queued since.
   size_t tls_retry_len;
+  // The TLS connection's socket buffers (untouched on a plain connection).
+  qv_tls_bio bio;
 };
+
+// Frames for the server not yet on the socket: in up, or as TLS records
+// gathered but not yet sent.
+inline bool up_waiting(const WorkIo &io) {
+  return io.up_off < io.up_len || qv_tls_bio_has_output(io.bio);
+}
 
 // The slot's one stream entry (stream id 1 of its own session).
 inline yamux_stream &work_stream(work_conn &w) { return w.session.streams[0]; }

@@ -170,6 +170,70 @@ int qv_mbedtls_recv(void *ctx, unsigned char *buf, size_t len) {
   return is_retry_errno(errno) ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
+namespace {
+
+int bio_recv(void *ctx, unsigned char *buf, size_t len) {
+  auto *b = static_cast<qv_tls_bio *>(ctx);
+  if (b->in_off == b->in_len) {
+    ssize_t n;
+    do n = recv(b->fd, b->in, sizeof b->in, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY;
+    if (n < 0) return is_retry_errno(errno) ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+    b->in_off = 0;
+    b->in_len = static_cast<size_t>(n);
+  }
+  size_t n = std::min(len, b->in_len - b->in_off);
+  memcpy(buf, b->in + b->in_off, n);
+  b->in_off += n;
+  return static_cast<int>(n);
+}
+
+int bio_send(void *ctx, const unsigned char *buf, size_t len) {
+  auto *b = static_cast<qv_tls_bio *>(ctx);
+  if (b->out_len + len > sizeof b->out) {
+    if (qv_tls_bio_flush(b) < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+    if (b->out_len + len > sizeof b->out) {
+      // Still full: mbed TLS keeps the record and offers it again.
+      if (b->out_len > 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+      len = sizeof b->out;  // a record larger than the buffer goes in parts
+    }
+  }
+  memcpy(b->out + b->out_len, buf, len);
+  b->out_len += len;
+  return static_cast<int>(len);
+}
+
+}  // namespace
+
+void qv_tls_bio_reset(qv_tls_bio *b, int fd) {
+  b->fd = fd;
+  b->in_off = b->in_len = 0;
+  b->out_off = b->out_len = 0;
+}
+
+void qv_tls_bio_attach(mbedtls_ssl_context *ssl, qv_tls_bio *b) {
+  mbedtls_ssl_set_bio(ssl, b, bio_send, bio_recv, nullptr);
+}
+
+int qv_tls_bio_flush(qv_tls_bio *b) {
+  while (b->out_off < b->out_len) {
+    ssize_t n = send(b->fd, b->out + b->out_off, b->out_len - b->out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !is_retry_errno(errno)) return -1;
+    if (n < 0) {
+      // What is left moves to the front, so that the free room is in one piece.
+      memmove(b->out, b->out + b->out_off, b->out_len - b->out_off);
+      b->out_len -= b->out_off;
+      b->out_off = 0;
+      return 0;
+    }
+    b->out_off += static_cast<size_t>(n);
+  }
+  b->out_off = b->out_len = 0;
+  return 1;
+}
+
 int qv_tls_read(mbedtls_ssl_context *ssl, unsigned char *buf, size_t len) {
   int r;
   do r = mbedtls_ssl_read(ssl, buf, len);

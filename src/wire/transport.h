@@ -51,6 +51,30 @@ int qv_tls_handshake(mbedtls_ssl_context *ssl, int sock, const std::atomic<uint3
 int qv_mbedtls_send(void *ctx, const unsigned char *buf, size_t len);
 int qv_mbedtls_recv(void *ctx, unsigned char *buf, size_t len);
 
+// A socket under a TLS connection driven by readiness (work connections):
+// one receive takes up to kTlsBioCap bytes and hands mbed TLS its record
+// headers and bodies from there, and records written are gathered until
+// qv_tls_bio_flush sends them together, so that several records cost one
+// system call instead of two or three each.
+constexpr size_t kTlsBioCap = 64 * 1024;
+struct qv_tls_bio {
+  int fd;
+  size_t in_off, in_len;    // received, not yet taken by mbed TLS
+  size_t out_off, out_len;  // records gathered, not yet sent
+  unsigned char in[kTlsBioCap];
+  unsigned char out[kTlsBioCap];
+};
+
+// Empties b (its arrays stay untouched) and sets its socket.
+void qv_tls_bio_reset(qv_tls_bio *b, int fd);
+// Makes b the transport of ssl.
+void qv_tls_bio_attach(mbedtls_ssl_context *ssl, qv_tls_bio *b);
+// Sends the gathered records without waiting: 1 when none is left, 0 when
+// the socket takes no more now, -1 when sending failed. Never raises SIGPIPE.
+int qv_tls_bio_flush(qv_tls_bio *b);
+inline bool qv_tls_bio_has_input(const qv_tls_bio &b) { return b.in_off < b.in_len; }
+inline bool qv_tls_bio_has_output(const qv_tls_bio &b) { return b.out_off < b.out_len; }
+
 // mbedtls_ssl_read, made again while it reports only a session ticket that
 // a TLS 1.3 server sent (mbed TLS 3); otherwise its result unchanged.
 int qv_tls_read(mbedtls_ssl_context *ssl, unsigned char *buf, size_t len);

@@ -142,12 +142,25 @@ TEST(Session, ThirtyTwoConnectionsAtOnce) {
   EXPECT_EQ(ok, 32) << e.srv.log();
 }
 
-// 64 MiB each way at once, checked by digest on both ends.
-TEST(Session, SixtyFourMegabytesEachWayIntact) {
-  EchoTunnel e;
-  ASSERT_GT(e.pub, 0) << e.srv.log();
+// 64 MiB each way at once, checked by digest on both ends, over a plain
+// and a TLS server connection: TLS records are gathered on both sides of
+// the socket and cut wherever the socket's room ends.
+class SessionTransfer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SessionTransfer, SixtyFourMegabytesEachWayIntact) {
+  const bool tls = GetParam();
+  TestPki pki;
+  KeyCert cert = pki.server("127.0.0.1");
+  FrpServerConfig cfg = server_config();
+  if (tls) cfg.tls_cert = &cert;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port(), [tls](qv_frp_options &o) { o.use_tls = tls ? 1 : 0; },
+           [&](qv_frp_client *c) { qv_frp_set_tls_ca_file(c, pki.ca_file.c_str()); });
+  const int pub = t.up(10000);
+  ASSERT_GT(pub, 0) << qv_frp_strerror(t.client()) << srv.log();
   constexpr size_t kTotal = 64u << 20;
-  FrpUser u(e.pub);
+  FrpUser u(pub);
   auto sent_digest = std::async(std::launch::async, [&] {
     Sha256 h;
     std::vector<uint8_t> buf(1 << 20);
@@ -171,7 +184,11 @@ TEST(Session, SixtyFourMegabytesEachWayIntact) {
   EXPECT_EQ(got.hex(), sent_digest.get());
   EXPECT_EQ(u.read_to_eof(5000), "");  // the echo ends after our end of output
   EXPECT_TRUE(u.eof());
+  EXPECT_EQ(srv.stats().tls_connections, tls ? srv.stats().connections : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, SessionTransfer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
 
 TEST(Session, UserHalfCloseStillGetsTheWholeAnswer) {
   FrpServerConfig cfg = server_config();

@@ -267,3 +267,103 @@ TEST_F(TlsLink, SessionTicketsOfTls13AreReadPast) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pattern byte i of a transfer, so that a lost, doubled or moved piece shows.
+uint8_t pattern_at(size_t i) { return static_cast<uint8_t>((i * 131 + (i >> 12)) & 0xff); }
+
+// The buffered socket under a non-blocking TLS connection, the way work
+// connections drive it: 8 MiB written while the server does not read at
+// first (a send buffer of a few KiB, so records are cut and the socket is
+// full again and again), then 8 MiB read back, every byte checked.
+TEST_F(TlsLink, BufferedSocketCarriesRecordsThroughAFullSocket) {
+  constexpr size_t kTotal = 8u << 20;
+  std::atomic<bool> server_intact{false};
+  start([&](SSL *ssl, int) {
+    sleep_ms(300);
+    std::vector<uint8_t> buf(1 << 16);
+    size_t got = 0;
+    bool intact = true;
+    while (got < kTotal) {
+      int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (r <= 0) return;
+      for (int i = 0; i < r; ++i) intact = intact && buf[i] == pattern_at(got + i);
+      got += static_cast<size_t>(r);
+    }
+    server_intact = intact;
+    for (size_t off = 0; off < kTotal; off += buf.size()) {
+      for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern_at(off + i);
+      if (SSL_write(ssl, buf.data(), static_cast<int>(buf.size())) <= 0) return;
+    }
+    while (!quit) sleep_ms(20);
+  });
+  const int fd = c()->sock;
+  int small = 4096;
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto bio = std::make_unique<qv_tls_bio>();
+  qv_tls_bio_reset(bio.get(), fd);
+  qv_tls_bio_attach(&c()->ssl, bio.get());
+  // The client's own callbacks are back before bio goes (its close-notify).
+  struct Restore {
+    mbedtls_ssl_context *ssl;
+    int32_t *fd;
+    ~Restore() { mbedtls_ssl_set_bio(ssl, fd, qv_mbedtls_send, qv_mbedtls_recv, nullptr); }
+  } restore{&c()->ssl, &c()->bio_fd};
+  auto wait_for = [&](short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, 5000) == 1;
+  };
+
+  std::vector<uint8_t> out(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) out[i] = pattern_at(i);
+  size_t sent = 0, retry = 0;
+  int full = 0;
+  const auto t0 = Clock::now();
+  while (sent < kTotal && seconds_since(t0) < 30) {
+    size_t n = retry ? retry : std::min<size_t>(kTotal - sent, 200000);
+    int r = mbedtls_ssl_write(&c()->ssl, out.data() + sent, n);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      retry = 0;
+      if (qv_tls_bio_flush(bio.get()) == 0) {
+        ++full;
+        ASSERT_TRUE(wait_for(POLLOUT));
+      }
+      continue;
+    }
+    ASSERT_EQ(r, MBEDTLS_ERR_SSL_WANT_WRITE);
+    retry = n;  // the same record is offered again
+    ++full;
+    ASSERT_TRUE(wait_for(POLLOUT));
+  }
+  while (qv_tls_bio_has_output(*bio) && seconds_since(t0) < 30) {
+    int f = qv_tls_bio_flush(bio.get());
+    ASSERT_GE(f, 0);
+    if (f == 0) {
+      ASSERT_TRUE(wait_for(POLLOUT));
+    }
+  }
+  EXPECT_EQ(sent, kTotal);
+  EXPECT_GT(full, 10);  // the socket was full many times
+
+  std::vector<uint8_t> in(kTotal);
+  size_t got = 0;
+  while (got < kTotal && seconds_since(t0) < 30) {
+    int r = qv_tls_read(&c()->ssl, in.data() + got, kTotal - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    ASSERT_EQ(r, MBEDTLS_ERR_SSL_WANT_READ);
+    if (!qv_tls_bio_has_input(*bio)) {
+      ASSERT_TRUE(wait_for(POLLIN));
+    }
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(in == out) << "the bytes read back differ";
+  EXPECT_TRUE(server_intact.load()) << "the server received other bytes";
+}
+
+}  // namespace
