@@ -14,6 +14,14 @@ def get(runs, key, path, field):
     return v.get(field) if isinstance(v, dict) else None
 
 
+def relay_floor(runs, key):
+    """CPU s/GiB of one receive plus one send of each byte on this machine:
+    the direct path's two ends (iperf3 client and server) together, which
+    is what any relay pays at least, its own receive and send."""
+    t, s = get(runs, key, "direct", "tool_cpu_per_gib"), get(runs, key, "direct", "iperf_server_cpu_per_gib")
+    return t + s if t is not None and s is not None else None
+
+
 def rows_of(runs):
     """(label, {path: value}, higher_is_better, digits)."""
     rows = []
@@ -29,6 +37,9 @@ def rows_of(runs):
     for d, name in (("to_local", "to local"), ("from_local", "from local")):
         add("One stream %s, MiB/s (iperf3)" % name, "one_" + d, "mib_s")
     for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        floor = relay_floor(runs, "one_" + d)
+        rows.append(("Relay floor, one stream %s: a receive and a send of each byte, CPU s/GiB (direct: "
+                     "iperf3 sender + receiver)" % name, {"direct": floor} if floor is not None else {}, False, 2))
         add("Client CPU s/GiB, one stream %s" % name, "one_" + d, "client_cpu_per_gib", False, 2)
         add("Server CPU s/GiB, one stream %s" % name, "one_" + d, "server_cpu_per_gib", False, 2)
         add("Server cores busy, one stream %s" % name, "one_" + d, "server_cpu_share", False, 2)
@@ -90,8 +101,10 @@ def targets(runs):
     for key, name in (("one_to_local", "one stream to local"), ("one_from_local", "one stream from local"),
                       ("streams_to_32", "32 streams to local"), ("streams_from_32", "32 streams from local")):
         c = g(key, "ours", "client_cpu_per_gib")
+        floor = relay_floor(runs, key) if key.startswith("one_") else None
         if c is not None:
-            out.append(("Client CPU <= 0.5 s/GiB, plain, %s" % name, c <= 0.5, "%.2f s/GiB" % c))
+            out.append(("Client CPU <= 0.5 s/GiB, plain, %s" % name, c <= 0.5, "%.2f s/GiB" % c +
+                        (" (relay floor here %.2f)" % floor if floor is not None else "")))
     for d in ("to", "from"):
         f, a, one = (g("streams_%s_32" % d, "ours", "failed"), g("streams_%s_32" % d, "ours", "mib_s"),
                      g("streams_%s_1" % d, "ours", "mib_s"))

@@ -10,6 +10,7 @@ import json
 import os
 import pwd
 import queue
+import resource
 import shutil
 import signal
 import socket
@@ -164,6 +165,7 @@ def on_signal(sig, _frame):
 
 
 WORK = None
+IPERF_SERVER = None  # the iperf3 server Proc, whose CPU is measured beside each run
 
 
 # ---- process figures ------------------------------------------------------
@@ -259,15 +261,22 @@ class Path:
 def measure(path, fn):
     """Runs fn() -> (bytes, secs, extra dict) and adds CPU per GiB of both
     sides and the client's peak RSS."""
-    cp, sp = path.client_pids(), path.server_pids()
-    c0, s0, t0 = cpu_seconds(cp), cpu_seconds(sp), time.monotonic()
+    cp, sp, ip = path.client_pids(), path.server_pids(), [IPERF_SERVER.pid] if IPERF_SERVER else []
+    c0, s0, i0, t0 = cpu_seconds(cp), cpu_seconds(sp), cpu_seconds(ip), time.monotonic()
+    k0 = children_cpu()
     with RssSampler(path.client.pid if path.client else 0) as rss:
         nbytes, secs, extra = fn()
     wall = time.monotonic() - t0
-    c1, s1 = cpu_seconds(cp), cpu_seconds(sp)
+    c1, s1, i1, k1 = cpu_seconds(cp), cpu_seconds(sp), cpu_seconds(ip), children_cpu()
     r = dict(extra)
     r.update(bytes=nbytes, secs=secs, mib_s=nbytes / secs / (1 << 20) if secs > 0 else 0.0)
     gib = nbytes / GIB
+    if gib > 0:
+        # The two ends: the measuring tool run for fn (iperf3 -c, loadgen)
+        # and the iperf3 server; on the direct path together they are what
+        # one receive and one send of each byte cost here.
+        r["tool_cpu_per_gib"] = (k1 - k0) / gib
+        r["iperf_server_cpu_per_gib"] = (i1 - i0) / gib
     if path.client and gib > 0:
         r["client_cpu_per_gib"] = (c1 - c0) / gib
         r["client_cpu_share"] = (c1 - c0) / wall
@@ -276,6 +285,11 @@ def measure(path, fn):
         r["server_cpu_per_gib"] = (s1 - s0) / gib
         r["server_cpu_share"] = (s1 - s0) / wall
     return r
+
+
+def children_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
 
 
 def iperf(port, secs, reverse):
@@ -381,7 +395,7 @@ def start_ssh(name, port, user, forwards):
 # ---- the run --------------------------------------------------------------
 
 def main():
-    global WORK, LOADGEN, HOST, DELAY, LOOPBACK
+    global WORK, LOADGEN, HOST, DELAY, LOOPBACK, IPERF_SERVER
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build", help="the CMake build folder")
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
@@ -412,7 +426,8 @@ def main():
     log("starting the local services, the servers, the tunnels and sshd")
     svc = start("service", [LOADGEN, "serve", "0"]).json_line()["port"]
     iperf_port = free_port()
-    start("iperf3-server", ["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf_port)], stdout_lines=False)
+    IPERF_SERVER = start("iperf3-server", ["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf_port)],
+                         stdout_lines=False)
     wait_port(iperf_port)
     srv_plain, srv_plain_port = start_loopback_server("loopback-server", False)
     srv_tls, srv_tls_port = start_loopback_server("loopback-server-tls", True)

@@ -24,6 +24,7 @@ constexpr int kCycleMs = 1000;
 constexpr int kControlFramesPerCycle = 16;
 
 constexpr char kConnectionLost[] = "control connection lost";
+constexpr char kControlClosed[] = "control stream closed by the server";
 
 // Bytes of the control connection that are already here: decrypted TLS
 // bytes, the rest of a data frame, or bytes put aside for the control stream.
@@ -43,6 +44,20 @@ bool control_readable(qv_frp_client *c) {
 int lost(qv_frp_client *c, int rc) {
   if (rc == QV_FRP_ESTOPPED || c->stop_requested.load()) return QV_FRP_ESTOPPED;
   c->last_error.set("%s", kConnectionLost);
+  return QV_FRP_EIO;
+}
+
+// After the server's FIN on the control stream nothing more comes on it
+// (no Pong, no ReqWorkConn): once the messages sent before it have been
+// read, the session is over and the client reconnects at once, instead of
+// looking connected until the heartbeat verdict.
+int after_frame(qv_frp_client *c) {
+  yamux_session *s = &c->session;
+  const uint32_t sid = c->control_stream_id;
+  const yamux_stream *st = yamux_find_stream(s, sid);
+  if (!st || !st->remote_fin) return 0;
+  if ((s->pending_len > 0 && s->pending_stream == sid) || yamux_buffered(s, sid) > 0) return 0;
+  c->last_error.set("%s", kControlClosed);
   return QV_FRP_EIO;
 }
 
@@ -90,7 +105,9 @@ int read_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last_p
       return QV_FRP_EPROTO;
     }
     if (rc < 0) return lost(c, rc);  // the answer to a ping could not be written
-    if (rc == 1 || h.type != kYamuxTypeData || h.length == 0) return 0;
+    if (h.type == kYamuxTypeData && h.stream_id == sid && (h.flags & kYamuxFlagFin))
+      if (yamux_stream *st = yamux_find_stream(s, sid)) st->remote_fin = 1;
+    if (rc == 1 || h.type != kYamuxTypeData || h.length == 0) return after_frame(c);
     if (h.stream_id != sid) {
       if (yamux_data_intake(s, &h) != 0) return lost(c, QV_FRP_EIO);
       rc = yamux_discard_payload(s, h.length);
@@ -107,7 +124,7 @@ int read_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last_p
   int rc = frp_read_msg(c, &type, msg, &len);
   if (rc != 0) return lost(c, rc);
   dispatch(c, type, msg, len, now, last_pong);
-  return 0;
+  return after_frame(c);
 }
 
 // One control frame within the time a message may take: a trickled header

@@ -119,6 +119,14 @@ TEST(ControlLoop, ControlFramesAndTheirOutcome) {
        "control connection lost"},
       {"server closed", [](ControlPeer &p) { p.peer.close_peer(); }, QV_FRP_EIO,
        "control connection lost"},
+      {"FIN on the control stream",
+       [](ControlPeer &p) { p.peer.send(wiretest::data(1, {}, kYamuxFlagFin)); }, QV_FRP_EIO,
+       "control stream closed by the server"},
+      {"FIN on a window update of the control stream",
+       [](ControlPeer &p) { p.peer.send(wiretest::window_update(1, 0, kYamuxFlagFin)); }, QV_FRP_EIO,
+       "control stream closed by the server"},
+      {"FIN on another stream",
+       [](ControlPeer &p) { p.peer.send(wiretest::data(5, {}, kYamuxFlagFin)); }, 1, ""},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -183,6 +191,20 @@ TEST(ControlLoop, EveryMessageOfAFrameIsRead) {
   EXPECT_EQ(loop.wait(), QV_FRP_ESTOPPED);
   EXPECT_GT(cp.c->last_pong.load(), 0);
   EXPECT_STRNE(qv_frp_strerror(cp.c), "control connection lost");
+}
+
+// The server's last message travels in the frame that carries its FIN: it
+// is acted on, then the session ends.
+TEST(ControlLoop, MessageInTheFinFrameIsReadBeforeTheEnd) {
+  Registered cp;
+  cp.send_msg('x', "{}");  // the server's IV goes out first
+  Loop loop(cp);
+  const int64_t before = cp.c->last_pong.load();
+  std::this_thread::sleep_for(milliseconds(1100));
+  cp.send_msg('4', "{}", kYamuxFlagFin);
+  EXPECT_EQ(loop.wait(), QV_FRP_EIO);
+  EXPECT_STREQ(qv_frp_strerror(cp.c), "control stream closed by the server");
+  EXPECT_GT(cp.c->last_pong.load(), before);
 }
 
 TEST(ControlLoop, ReqWorkConnWithEverySlotTakenLeavesTheLoopRunning) {

@@ -133,14 +133,14 @@ class ControlPeer {
 
   // Sends one message on stream 1, encrypted (after the server's IV) when
   // the client's layer is on.
-  void send_msg(uint8_t type, const std::string &body) {
-    send_raw_encrypted(msg_frame(type, body));
+  void send_msg(uint8_t type, const std::string &body, uint16_t flags = 0) {
+    send_raw_encrypted(msg_frame(type, body), flags);
   }
 
   // Sends bytes (one or more message frames, or a part of one) as one data
   // frame on stream 1, continuing the server's cipher stream when the
   // client's layer is on (the server's IV goes first, once).
-  void send_raw_encrypted(Bytes frame) {
+  void send_raw_encrypted(Bytes frame, uint16_t flags = 0) {
     if (c->cipher.enabled) {
       if (!down_) {
         Bytes iv = wiretest::pattern(16, 0x5a);
@@ -149,7 +149,7 @@ class ControlPeer {
       }
       frame = down_->run(frame);
     }
-    peer.send(wiretest::data(1, frame));
+    peer.send(wiretest::data(1, frame, flags));
   }
 
  private:

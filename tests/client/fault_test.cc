@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,14 +34,14 @@ using namespace std::chrono;
 // TCP sockets of this process whose far end is one of ports: the client's
 // connections to the server (or what stands in for it) and to the local
 // service, told apart from the servers' own accepted sockets.
-int sockets_to(const std::set<int> &ports) {
+std::set<std::string> socket_inodes_to(const std::set<int> &ports) {
   std::set<std::string> inodes;
   for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     std::string target = std::filesystem::read_symlink(e.path(), ec).string();
     if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  int n = 0;
+  std::set<std::string> found;
   for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -52,11 +53,13 @@ int sockets_to(const std::set<int> &ports) {
       int remote_port =
           static_cast<int>(strtol(remote.substr(remote.find(':') + 1).c_str(), nullptr, 16));
       // 01: established; a socket in the middle of closing counts as well.
-      if (inodes.count(inode) && ports.count(remote_port) && state != "0A") ++n;
+      if (inodes.count(inode) && ports.count(remote_port) && state != "0A") found.insert(inode);
     }
   }
-  return n;
+  return found;
 }
+
+int sockets_to(const std::set<int> &ports) { return static_cast<int>(socket_inodes_to(ports).size()); }
 
 // Stands in for the server's process on a port of its own, relaying each
 // connection to the current server. kill() resets every connection at once
@@ -376,7 +379,7 @@ TEST(Fault, LocalServiceThatNeverAcceptsIsGivenUpAfterItsLimit) {
   ASSERT_TRUE(wait_until([&] { return run.registered(); }, 5000)) << run.error();
   int pub = srv.public_port();
   ASSERT_GT(pub, 0);
-  const int fillers = sockets_to({never.port()});  // the connects that fill its queue
+  const auto fillers = socket_inodes_to({never.port()});  // the connects that fill its queue
   FrpUser user(pub);
   ASSERT_TRUE(user.send_all("hello?"));
   auto asked = steady_clock::now();
@@ -388,7 +391,10 @@ TEST(Fault, LocalServiceThatNeverAcceptsIsGivenUpAfterItsLimit) {
   EXPECT_TRUE(user.eof());
   EXPECT_GE(steady_clock::now() - asked, seconds(9));
   EXPECT_TRUE(session_up) << "the session waited for the local connect";
-  EXPECT_EQ(sockets_to({never.port()}), fillers);
+  // The client's own connect is closed: nothing to that port beyond the fillers.
+  const auto left = socket_inodes_to({never.port()});
+  EXPECT_TRUE(std::includes(fillers.begin(), fillers.end(), left.begin(), left.end()))
+      << left.size() << " sockets to the port, " << fillers.size() << " fillers before";
   EXPECT_EQ(run.connects(), 1);
 }
 

@@ -124,7 +124,9 @@ TEST_P(InteropReconnect, ComesBackWithTheRunIdKept) {
 INSTANTIATE_TEST_SUITE_P(Breaks, InteropReconnect,
                          ::testing::Values(Break{"DropFin", "drop fin", "control connection lost"},
                                            Break{"DropRst", "drop rst", "control connection lost"},
-                                           Break{"GoAway", "goaway", "yamux GoAway received"}),
+                                           Break{"GoAway", "goaway", "yamux GoAway received"},
+                                           Break{"CloseControl", "close-control",
+                                                 "control stream closed by the server"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(InteropSession, ServerRestartOnTheSamePort) {

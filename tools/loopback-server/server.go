@@ -271,6 +271,22 @@ func (srv *server) goAway() {
 	srv.ev.emit("goaway", "sessions", len(list))
 }
 
+// closeControlStreams ends every control stream with a FIN and leaves its
+// session and connection open, as a server whose control ends before its
+// muxer does.
+func (srv *server) closeControlStreams() {
+	srv.mu.Lock()
+	list := make([]*control, 0, len(srv.controls))
+	for _, ctl := range srv.controls {
+		list = append(list, ctl)
+	}
+	srv.mu.Unlock()
+	for _, ctl := range list {
+		_ = ctl.st.Close()
+	}
+	srv.ev.emit("close_control", "controls", len(list))
+}
+
 // drop closes every client and user connection, with a FIN or (rst) with
 // a reset.
 func (srv *server) drop(rst bool) {

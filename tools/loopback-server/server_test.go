@@ -643,6 +643,27 @@ func TestDropGoAwayAndReplacement(t *testing.T) {
 	}
 }
 
+// close-control ends the control stream with a FIN; the session stays.
+func TestCloseControl(t *testing.T) {
+	f := startServer(t, "", nil)
+	c := login(t, f.addr, "run-close", 0)
+	c.register(t, "web", 0)
+	if err := f.srv.command("close-control"); err != nil {
+		t.Fatal(err)
+	}
+	_ = c.st.SetReadDeadline(time.Now().Add(5 * time.Second))
+	if _, err := io.ReadAll(c.st); err != nil {
+		t.Fatalf("control stream: %v, want its end", err)
+	}
+	if c.sess.IsClosed() {
+		t.Fatal("the session was closed too")
+	}
+	// The same run id logs in again and replaces the old control.
+	c2 := login(t, f.addr, "run-close", 0)
+	c2.register(t, "web", 0)
+	f.ev.wait(t, "control_closed", 1)
+}
+
 func TestAckDelay(t *testing.T) {
 	f := startServer(t, "", func(s *settings) { s.ackDelay = 300 * time.Millisecond })
 	start := time.Now()

@@ -105,6 +105,11 @@ func (srv *server) command(line string) error {
 			return errors.New("goaway: takes no argument")
 		}
 		srv.goAway()
+	case "close-control":
+		if arg != "" {
+			return errors.New("close-control: takes no argument")
+		}
+		srv.closeControlStreams()
 	case "drop":
 		if arg != "fin" && arg != "rst" {
 			return errors.New("drop: needs fin or rst")
