@@ -436,24 +436,28 @@ TEST(Fault, ThousandSessionsOneAfterTheOtherLeaveNothingBehind) {
     int fds, threads;
     size_t heap;
   };
-  auto rest_at = [&](int login) {
+  constexpr size_t kHeapSlack = 64 * 1024;
+  auto rest_at = [&](int login, size_t heap_bound) {
     EXPECT_TRUE(wait_until([&] { return resting.load() == login && run.registered(); }, 120000))
         << "session " << login << " not reached; " << run.error();
     // The scripts of earlier sessions are done and the client is idle.
     EXPECT_TRUE(wait_until([&] { return srv.running() == 1; }, 5000));
     std::this_thread::sleep_for(milliseconds(100));
+    // What the server's last connections still tear down on a loaded
+    // machine is given a moment to go; a leak stays.
+    if (heap_bound > 0) wait_until([&] { return heap_in_use() < heap_bound; }, 5000);
     Count c{open_fd_count(), thread_count(), heap_in_use()};
     hold = false;
     return c;
   };
-  Count early = rest_at(kFirstCheck);
-  Count late = rest_at(kLastCheck);
+  Count early = rest_at(kFirstCheck, 0);
+  Count late = rest_at(kLastCheck, early.heap + kHeapSlack);
   run.stop();
   std::string log = err.stop();
 
   EXPECT_EQ(late.fds, early.fds);
   EXPECT_EQ(late.threads, early.threads);
-  EXPECT_LT(late.heap, early.heap + 64 * 1024) << "heap grew by " << late.heap - early.heap;
+  EXPECT_LT(late.heap, early.heap + kHeapSlack) << "heap grew by " << late.heap - early.heap;
   EXPECT_GE(works.load(), kLastCheck - 2 - 5);  // every session but the two resting ones opened one
   EXPECT_GE(run.connects(), kLastCheck);
   size_t registered = 0;
