@@ -12,6 +12,7 @@
 #include <new>
 
 #include "qvutil.h"
+#include "util/text.h"
 
 namespace {
 
@@ -21,10 +22,12 @@ constexpr const char *kDefaultProxyType = "tcp";
 constexpr const char *kDefaultLocalIp = "127.0.0.1";
 constexpr const char *kNullClientText = "null client";
 
-// Copies src (or def when src is null) into dst, cut at its capacity less one.
+// Copies src (or def when src is null) into dst, cut before a whole
+// character when it is longer than dst holds.
 template <size_t N>
 void copy_text(char (&dst)[N], const char *src, const char *def = "") {
-  snprintf(dst, N, "%s", src ? src : def);
+  const char *text = src ? src : def;
+  copy_text_cut(dst, N, text, strlen(text));
 }
 
 // A copy of a guarded text in a buffer of the calling thread's own, one per

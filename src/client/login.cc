@@ -10,6 +10,7 @@
 #include "wire/auth_key.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
+#include "util/text.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ void make_up_run_id(qv_frp_client *c) {
 
 // Length of id cut to the run id's capacity, without splitting a UTF-8
 // sequence (a cut one would make every later Login body unwritable).
-size_t run_id_cut(const std::string &id) {
-  size_t n = id.size();
-  if (n <= kRunIdMax) return n;
-  n = kRunIdMax;
-  while (n > 0 && (static_cast<uint8_t>(id[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
+size_t run_id_cut(const std::string &id) { return utf8_prefix_len(id.data(), id.size(), kRunIdMax); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tunnel/json_text.h"
+#include "util/text.h"
 
 namespace qvtunnel {
 
@@ -108,19 +109,7 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
 
 }  // namespace
 
-void copy_text(char *dst, size_t n, const char *src, size_t len) {
-  if (n == 0) return;
-  len = strnlen(src, len);
-  if (len > n - 1) {
-    len = n - 1;
-    // Back up over continuation bytes so the cut falls before a whole character.
-    size_t cut = len;
-    while (cut > 0 && (static_cast<unsigned char>(src[cut]) & 0xC0) == 0x80) --cut;
-    len = cut;
-  }
-  memcpy(dst, src, len);
-  dst[len] = '\0';
-}
+void copy_text(char *dst, size_t n, const char *src, size_t len) { copy_text_cut(dst, n, src, len); }
 
 int32_t digits_to_int(const char *s, size_t len) {
   size_t i = 0;

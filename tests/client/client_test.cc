@@ -61,6 +61,8 @@ TEST(Open, RejectsBadArguments) {
 
 TEST(Open, CopiesOptionsWithDefaultsAndLimits) {
   const std::string s300(300, 's'), s200(200, 'u'), s100(100, 'i'), s40(40, 't');
+  // Texts whose limit falls inside a character: the cut comes before it.
+  const std::string user_e = std::string(126, 'u') + "\xc3\xa9u", name_euro = std::string(254, 'p') + "\xe2\x82\xac";
   struct Case {
     const char *name;
     std::function<void(qv_frp_options &)> set;
@@ -85,6 +87,8 @@ TEST(Open, CopiesOptionsWithDefaultsAndLimits) {
       {"long local_ip", [&](auto &o) { o.local_ip = s100.c_str(); }, [](auto &c) { return std::string(c.local_ip); }, s100.substr(0, 63)},
       {"long custom_domain", [&](auto &o) { o.custom_domain = s300.c_str(); }, [](auto &c) { return std::string(c.custom_domain); }, s300.substr(0, 255)},
       {"long subdomain", [&](auto &o) { o.subdomain = s200.c_str(); }, [](auto &c) { return std::string(c.subdomain); }, s200.substr(0, 127)},
+      {"user cut before a 2-byte character", [&](auto &o) { o.user = user_e.c_str(); }, [](auto &c) { return std::string(c.user); }, std::string(126, 'u')},
+      {"proxy_name cut before a 3-byte character", [&](auto &o) { o.proxy_name = name_euro.c_str(); }, [](auto &c) { return std::string(c.proxy_name); }, std::string(254, 'p')},
       {"remote_port 0", [](auto &o) { o.remote_port = 0; }, [](auto &c) { return std::to_string(c.remote_port); }, "0"},
       {"numbers unchanged",
        [](auto &o) { o.local_port = 22; o.remote_port = 6000; o.heartbeat_interval = -1; o.heartbeat_timeout = 0; o.pool_count = 5; },
