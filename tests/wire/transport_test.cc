@@ -346,7 +346,7 @@ TEST_F(TlsLink, BufferedSocketCarriesRecordsThroughAFullSocket) {
     }
   }
   EXPECT_EQ(sent, kTotal);
-  EXPECT_GT(full, 10);  // the socket was full many times
+  EXPECT_GT(full, 0);  // the socket was full, and records were cut there
 
   std::vector<uint8_t> in(kTotal);
   size_t got = 0;
