@@ -146,6 +146,8 @@ int control_loop(qv_frp_client *c) {
   int64_t last_pong = last_ping;
   c->last_pong.store(last_pong);
   if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
+  // A FIN may have come with the registration's answer already.
+  if (int rc = after_frame(c)) return rc;
   work_conn_resolve_local(c);
 
   char msg[kFrpMsgBufSize];

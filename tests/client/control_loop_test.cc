@@ -207,6 +207,14 @@ TEST(ControlLoop, MessageInTheFinFrameIsReadBeforeTheEnd) {
   EXPECT_GT(cp.c->last_pong.load(), before);
 }
 
+// A FIN that came with the registration's answer ends the loop at once.
+TEST(ControlLoop, FinBeforeTheLoopEndsItAtOnce) {
+  Registered cp;
+  yamux_find_stream(&cp.c->session, 1)->remote_fin = 1;
+  EXPECT_EQ(control_loop(cp.c), QV_FRP_EIO);
+  EXPECT_STREQ(qv_frp_strerror(cp.c), "control stream closed by the server");
+}
+
 TEST(ControlLoop, ReqWorkConnWithEverySlotTakenLeavesTheLoopRunning) {
   Registered cp;
   for (work_conn &w : cp.c->work_conns) {
