@@ -1388,6 +1388,7 @@ class FrpServer {
           if (poll(p, 2, 50) > 0) {
             if (p[1].revents) break;
             ssize_t n = recv(io_.get(), junk, sizeof junk, 0);
+            if (n == 0) srv_.note(tag() + "closed by the client");
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
           }
         }

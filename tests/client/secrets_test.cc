@@ -294,6 +294,12 @@ TEST(Secrets, ClientInterfaceNeverShowsThem) {
       u.send_all("hi");
       u.read_to_eof(5000);
       EXPECT_TRUE(u.eof());
+      // The client has read the refusal (and logged it) once it closes
+      // the work connection the server ended.
+      if (f.server) {
+        EXPECT_TRUE(wait_until([&] { return srv.log().find("closed by the client") != std::string::npos; }, 5000))
+            << srv.log();
+      }
     }
   }
   {
