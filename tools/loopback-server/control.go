@@ -11,6 +11,7 @@ import (
 	"errors"
 	"fmt"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -60,6 +61,8 @@ type control struct {
 	idle    []*workConn      // announced and not yet used, oldest first
 	waiters []chan *workConn // users waiting for one, oldest first
 	done    chan struct{}
+
+	finSent atomic.Bool // close-control ended the stream; the client ends the rest
 }
 
 func randomHex(n int) string {
@@ -171,6 +174,15 @@ func (ctl *control) readLoop() {
 	for {
 		typ, body, err := readMsg(dec)
 		if err != nil {
+			if ctl.finSent.Load() {
+				// Our own FIN ended the reads (yamux reports EOF once its
+				// side is closed): the session stays until the client or
+				// a new login with the run id ends it.
+				select {
+				case <-ctl.cc.sess.CloseChan():
+				case <-ctl.done:
+				}
+			}
 			ctl.close(err.Error())
 			return
 		}

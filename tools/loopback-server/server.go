@@ -273,7 +273,7 @@ func (srv *server) goAway() {
 
 // closeControlStreams ends every control stream with a FIN and leaves its
 // session and connection open, as a server whose control ends before its
-// muxer does.
+// muxer does; the client ends them, or a new login with the run id does.
 func (srv *server) closeControlStreams() {
 	srv.mu.Lock()
 	list := make([]*control, 0, len(srv.controls))
@@ -282,6 +282,7 @@ func (srv *server) closeControlStreams() {
 	}
 	srv.mu.Unlock()
 	for _, ctl := range list {
+		ctl.finSent.Store(true)
 		_ = ctl.st.Close()
 	}
 	srv.ev.emit("close_control", "controls", len(list))

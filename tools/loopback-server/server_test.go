@@ -655,8 +655,10 @@ func TestCloseControl(t *testing.T) {
 	if _, err := io.ReadAll(c.st); err != nil {
 		t.Fatalf("control stream: %v, want its end", err)
 	}
-	if c.sess.IsClosed() {
+	select {
+	case <-c.sess.CloseChan():
 		t.Fatal("the session was closed too")
+	case <-time.After(300 * time.Millisecond):
 	}
 	// The same run id logs in again and replaces the old control.
 	c2 := login(t, f.addr, "run-close", 0)
