@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "client/work_conn.h"
-#include "tunnel/loopback_socket.h"
+#include "support/loopback_socket.h"
 #include "util/unique_fd.h"
 #include "wire/codec.h"
 #include "wire/session.h"

@@ -14,7 +14,7 @@
 
 #include "bench_support.h"
 #include "client/test_peers.h"
-#include "tunnel/loopback_socket.h"
+#include "support/loopback_socket.h"
 #include "util/unique_fd.h"
 #include "wire/transport.h"
 

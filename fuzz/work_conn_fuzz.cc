@@ -15,6 +15,7 @@
 #include "client/work_conn.h"
 #include "client/work_io.h"
 #include "fuzz_support.h"
+#include "support/unix_listener.h"
 
 using namespace qvfuzz;
 using qvutil::UniqueFd;
@@ -27,26 +28,12 @@ constexpr int kFinalCycles = 8;
 constexpr uint32_t kStreamId = 1;
 constexpr char kRunId[] = "fuzz-run";
 
-// A listening AF_UNIX socket in the abstract namespace, named per process.
-struct Listener {
-  UniqueFd fd;
-  dial_addr addr{};
-  explicit Listener(const char *tag) {
-    fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    const int n = snprintf(sun.sun_path + 1, sizeof sun.sun_path - 1, "qv-fuzz-%s-%d", tag, getpid());
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&sun), len) != 0 ||
-        listen(fd.get(), 64) != 0)
-      abort();
-    memcpy(&addr.addr, &sun, len);
-    addr.len = len;
-    addr.family = AF_UNIX;
-    addr.socktype = SOCK_STREAM;
-    addr.protocol = 0;
+// The stand-in server and local service; a listener that cannot be set up
+// ends the run.
+struct Listener : qvtest::UnixListener {
+  explicit Listener(const char *tag) : UnixListener(tag) {
+    if (!ok) abort();
   }
-  int accept_one() { return accept4(fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
   void clear() {
     for (int fd_ = accept_one(); fd_ >= 0; fd_ = accept_one()) close(fd_);
   }
@@ -326,8 +313,8 @@ class Run {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   quiet_logs();
-  g_server = new Listener("server");
-  g_local = new Listener("local");
+  g_server = new Listener("fuzz-server");
+  g_local = new Listener("fuzz-local");
   return 0;
 }
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_socket.h"
+#include "support/loopback_socket.h"
 
 namespace {
 

@@ -38,10 +38,10 @@ void read_text(const Value &obj, const char *key, char *dst, size_t n, const cha
   const Value *v = first_member(obj, key);
   if (v && v->IsString()) {
     size_t len = strnlen(v->GetString(), v->GetStringLength());
-    copy_text(dst, n, v->GetString(), len);
+    copy_text_cut(dst, n, v->GetString(), len);
     if (too_long) *too_long = len >= n;
   } else {
-    copy_text(dst, n, def, strlen(def));
+    copy_text_cut(dst, n, def, strlen(def));
     if (too_long) *too_long = false;
   }
 }
@@ -97,7 +97,7 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
   read_text(obj, "proxy_name", p->name, sizeof p->name, default_name);
   const Value *name = first_member(obj, "name");
   if (name && name->IsString())
-    copy_text(p->name, sizeof p->name, name->GetString(),
+    copy_text_cut(p->name, sizeof p->name, name->GetString(),
               strnlen(name->GetString(), name->GetStringLength()));
   read_text(obj, "proxy_type", p->type, sizeof p->type, "tcp");
   read_text(obj, "local_ip", p->local_ip, sizeof p->local_ip, "127.0.0.1");
@@ -108,8 +108,6 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
 }
 
 }  // namespace
-
-void copy_text(char *dst, size_t n, const char *src, size_t len) { copy_text_cut(dst, n, src, len); }
 
 int32_t digits_to_int(const char *s, size_t len) {
   size_t i = 0;

@@ -55,8 +55,5 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n);
 // the first other character; out-of-range values stop at the int32 limits.
 int32_t digits_to_int(const char *s, size_t len);
 
-// Copies len bytes of src into dst of capacity n, cut at n - 1 and never in
-// the middle of a UTF-8 sequence; always NUL-terminated.
-void copy_text(char *dst, size_t n, const char *src, size_t len);
 
 }  // namespace qvtunnel

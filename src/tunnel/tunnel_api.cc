@@ -14,6 +14,7 @@
 #include "tunnel/config.h"
 #include "tunnel/report.h"
 #include "tunnel/tunnel_api.h"
+#include "util/text.h"
 
 namespace qvtunnel {
 namespace {
@@ -56,14 +57,14 @@ char g_status_buf[4096];
 
 std::atomic<session_driver> g_driver{qv_frp_run};
 
-void set_dll_err(const char *text) { copy_text(g_dll_err, sizeof g_dll_err, text, strlen(text)); }
+void set_dll_err(const char *text) { copy_text_cut(g_dll_err, sizeof g_dll_err, text, strlen(text)); }
 
 void *dll_run_thread(void *arg) {
   auto *run = static_cast<tunnel_run *>(arg);
   int32_t rc = g_driver.load()(run->client);
   if (rc != QV_FRP_OK && rc != QV_FRP_ESTOPPED) {
     const char *why = qv_frp_strerror(run->client);
-    copy_text(run->error, sizeof run->error, why, strlen(why));
+    copy_text_cut(run->error, sizeof run->error, why, strlen(why));
   }
   run->running.store(false, std::memory_order_release);
   release(run);
@@ -254,7 +255,7 @@ const char *runtime_status() {
     e.error = slot_error(t);
     if (!e.error[0] && c && !e.connected) {
       const char *why = qv_frp_strerror(c);
-      copy_text(client_errors[count - 1], sizeof client_errors[0], why, strlen(why));
+      copy_text_cut(client_errors[count - 1], sizeof client_errors[0], why, strlen(why));
       e.error = client_errors[count - 1];
     }
   }

@@ -18,6 +18,7 @@
 #include "client/work_conn.h"
 #include "client/work_io.h"
 #include "control_peer.h"
+#include "support/unix_listener.h"
 #include "util/unique_fd.h"
 #include "wire/codec.h"
 
@@ -74,34 +75,17 @@ TEST(ClientFuzzCases, LoginRespWithALoneSurrogateRunIdKeepsTheClientAbleToLogIn)
   EXPECT_STREQ(qv_frp_run_id(cp.c), "r-2");
 }
 
-// A listening AF_UNIX socket in the abstract namespace, as a dial address.
-struct UnixListener {
-  qvutil::UniqueFd fd;
-  dial_addr addr{};
-  explicit UnixListener(const char *tag) {
-    fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    const int n = snprintf(sun.sun_path + 1, sizeof sun.sun_path - 1, "qv-test-%s-%d", tag, getpid());
-    addr.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    EXPECT_EQ(0, bind(fd.get(), reinterpret_cast<sockaddr *>(&sun), addr.len));
-    EXPECT_EQ(0, listen(fd.get(), 4));
-    memcpy(&addr.addr, &sun, addr.len);
-    addr.family = AF_UNIX;
-    addr.socktype = SOCK_STREAM;
-  }
-  int accept_one() { return accept4(fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
-};
-
 // One work connection in slot 0, served by hand the way the control loop
 // serves it, between a scripted server and local service of the test.
 class WorkSlot {
  public:
   qv_frp_client *c = nullptr;
-  UnixListener server_listener{"server"}, local_listener{"local"};
+  qvtest::UnixListener server_listener{"test-server"}, local_listener{"test-local"};
   qvutil::UniqueFd server, local;
 
   WorkSlot() {
+    EXPECT_TRUE(server_listener.ok);
+    EXPECT_TRUE(local_listener.ok);
     qv_frp_options o = base_options();
     EXPECT_EQ(0, qv_frp_open(&c, &o));
     c->server_dial = dial_list{};

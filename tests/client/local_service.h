@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.h"
 #include "test_peers.h"
 
 namespace qvtest {
@@ -52,20 +53,8 @@ inline void fill_pattern(uint8_t *p, size_t n, uint64_t offset, uint8_t seed = 1
   }
 }
 
-// Blocking helpers with a deadline, for handler threads.
-inline bool write_all(int fd, const void *data, size_t n) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  while (n > 0) {
-    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+// Whole writes for handler threads.
+using qvloop::write_all;
 
 class LocalService {
  public:

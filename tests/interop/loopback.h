@@ -33,6 +33,7 @@
 
 #include "client/local_service.h"
 #include "qv_frp.h"
+#include "support/loopback_socket.h"
 #include "support/test_support.h"
 #include "util/unique_fd.h"
 
@@ -60,39 +61,20 @@ inline bool before(Clock::time_point deadline) { return Clock::now() < deadline;
 
 // ---- sockets ----
 
-inline void set_timeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// Whole reads (false on EOF, error or time-out) and socket time-outs.
+using qvloop::read_all;
+using qvloop::set_timeouts;
 
 // A TCP connection to 127.0.0.1:port with 30-second socket time-outs, or an
 // invalid fd.
 inline UniqueFd connect_local(int port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
-  set_timeouts(fd.get(), 30);
+  UniqueFd fd(qvloop::dial(port, 30));
+  if (!fd.valid()) return {};
   int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
-// Reads exactly n bytes; false on EOF, error or time-out.
-inline bool recv_exact(int fd, void *data, size_t n) {
-  auto *p = static_cast<uint8_t *>(data);
-  while (n > 0) {
-    ssize_t k = recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
 
 // Reads until EOF; eof tells whether it came (rather than an error).
 inline std::string read_to_eof(int fd, bool *eof = nullptr) {
@@ -451,7 +433,7 @@ inline ::testing::AssertionResult round_trip(int port, size_t n = 4096, uint8_t 
   if (!user.valid()) return ::testing::AssertionFailure() << "user cannot connect to port " << port;
   std::string data = pattern(0, n, seed), back(n, '\0');
   if (!send_all(user.get(), data)) return ::testing::AssertionFailure() << "user send failed";
-  if (!recv_exact(user.get(), back.data(), n))
+  if (!read_all(user.get(), back.data(), n))
     return ::testing::AssertionFailure() << "echo of " << n << " bytes did not come back";
   if (back != data) return ::testing::AssertionFailure() << "echo came back changed";
   return ::testing::AssertionSuccess();

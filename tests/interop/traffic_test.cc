@@ -67,7 +67,7 @@ TEST(InteropTraffic, ThirtyTwoConnectionsAtOnce) {
     threads.emplace_back([&, i] {
       std::string data = pattern(0, kBytes, static_cast<uint8_t>(100 + i)), back(kBytes, '\0');
       std::thread tx([&] { send_all(users[i].get(), data); });
-      if (!recv_exact(users[i].get(), back.data(), kBytes)) failures[i] = "echo incomplete";
+      if (!read_all(users[i].get(), back.data(), kBytes)) failures[i] = "echo incomplete";
       else if (back != data) failures[i] = "echo changed";
       tx.join();
     });
@@ -166,7 +166,7 @@ TEST(InteropTraffic, SlowReaderWhileKeepalivesAreAnswered) {
   auto end = Clock::now() + 15s;
   while (before(end) && failure.empty()) {
     auto tick = Clock::now() + 100ms;
-    if (!recv_exact(slow.get(), buf.data(), kTick)) {
+    if (!read_all(slow.get(), buf.data(), kTick)) {
       failure = "slow connection cut after " + std::to_string(got) + " bytes";
     } else if (buf != pattern(got, kTick, 200)) {
       failure = "echo changed at offset " + std::to_string(got);

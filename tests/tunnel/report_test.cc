@@ -8,6 +8,7 @@
 #include "tunnel/json_text.h"
 #include "tunnel/report.h"
 #include "tunnel_fixture.h"
+#include "util/text.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ qvtunnel::tunnel_config config_with(int proxies, const std::string &name) {
   snprintf(cfg.server, sizeof cfg.server, "srv");
   cfg.proxy_count = proxies;
   for (int i = 0; i < proxies; ++i) {
-    qvtunnel::copy_text(cfg.proxies[i].name, sizeof cfg.proxies[i].name, name.c_str(), name.size());
+    copy_text_cut(cfg.proxies[i].name, sizeof cfg.proxies[i].name, name.c_str(), name.size());
     snprintf(cfg.proxies[i].type, sizeof cfg.proxies[i].type, "tcp");
     snprintf(cfg.proxies[i].local_ip, sizeof cfg.proxies[i].local_ip, "127.0.0.1");
     cfg.proxies[i].local_port = i + 1;

@@ -1,4 +1,4 @@
-// Blocking TCP helpers on 127.0.0.1 shared by the tunnel comparison's
+// Blocking TCP helpers on 127.0.0.1 shared by the tests, the tunnel comparison's
 // programs and the benchmarks: listen, connect with time-outs, whole writes
 // and reads (never raising SIGPIPE).
 #pragma once
