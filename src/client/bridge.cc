@@ -110,7 +110,7 @@ WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state);
 void grant_window(qv_frp_client *c, work_conn &w) {
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
-  if (io.remote_fin) return;
+  if (io.remote_fin || io.down_done) return;
   // Announced bytes still on their way count as held: they land in down.
   int64_t arriving = io.frame_stream == st.id ? io.frame_left : 0;
   int64_t outstanding =
@@ -132,18 +132,17 @@ void grant_window(qv_frp_client *c, work_conn &w) {
   st.recv_window += static_cast<int32_t>(grant);
 }
 
-// The local service failed or went away: the server gets our FIN, and
-// the slot is closed. Once the server connection is gone nothing more is
-// written: the rest of a frame cut there was dropped with it, and a FIN
-// after the cut would land inside that frame.
-bool local_gone(qv_frp_client *c, int slot) {
-  work_conn &w = c->work_conns[slot];
+// The local service can take nothing more (a send failed: it reset or
+// closed its socket): what the server sends from now on is dropped, and
+// the local side is read on to its end so that an answer it sent before
+// (an error page, say) still reaches the user, followed by our RST.
+void local_send_failed(qv_frp_client *c, int slot) {
+  WorkIo &io = *c->work_conns[slot].io;
   frp_debug(c, "[frp] local closed (slot %d)\n", slot);
-  if (!w.io->fin_queued && !w.io->server_gone &&
-      bridge_queue_frame(*w.io, kYamuxTypeData, kYamuxFlagFin, w.stream_id, 0))
-    w.io->fin_queued = true;
-  if (bridge_flush(c, slot)) close_work_conn(c, slot);
-  return false;
+  io.local_reset = true;
+  io.down_done = true;
+  io.down_off = io.down_len = 0;
+  io.direct_count = 0;
 }
 
 // Payload for the local service: straight to it when nothing older waits
@@ -156,11 +155,8 @@ bool keep_for_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     memmove(io.down, io.down + io.down_off, io.down_len);
     io.down_off = 0;
   }
-  if (io.down_len + n > io.down_cap) {  // more than the window allows
-    frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
-    close_work_conn(c, slot);
-    return false;
-  }
+  if (io.down_len + n > io.down_cap)  // more than the window allows
+    return work_conn_abort(c, slot, "data beyond the window");
   memcpy(io.down + io.down_off + io.down_len, p, n);
   io.down_len += n;
   return true;
@@ -182,7 +178,10 @@ bool flush_direct(qv_frp_client *c, int slot) {
   } while (r < 0 && errno == EINTR);
   const int count = io.direct_count;
   io.direct_count = 0;
-  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return local_gone(c, slot);
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    local_send_failed(c, slot);
+    return true;
+  }
   size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
   for (int i = 0; i < count; ++i) {
     const auto *p = static_cast<const uint8_t *>(io.direct[i].iov_base);
@@ -217,7 +216,7 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   while (!io.start_done && n > 0) {
-    if (io.msg_len == 0 && w.deadline_ms == 0) w.deadline_ms = qv_monotonic_ms() + kWorkStartLimitMs;
+    if (io.msg_len == 0) w.deadline_ms = qv_monotonic_ms() + kWorkStartLimitMs;
     // The header first; once it is in, its type and length are checked and
     // the body follows.
     const bool header_in = io.msg_len >= kFrpMsgHeaderSize;
@@ -269,6 +268,20 @@ bool remote_fin(qv_frp_client *c, int slot) {
   return true;
 }
 
+// The server gave window back: it is still taking our bytes, so a pending
+// RST and a closing connection wait on (within their caps).
+void window_returned(qv_frp_client *c, work_conn &w) {
+  WorkIo &io = *w.io;
+  yamux_stream &st = work_stream(w);
+  if (st.send_window > io.peak_window) io.peak_window = st.send_window;
+  const int64_t now = qv_monotonic_ms();
+  (void)c;
+  if (io.rst_due_ms != 0 && !io.rst_queued)
+    io.rst_due_ms = std::max(io.rst_due_ms, std::min(now + kWorkRstDelayMs, io.linger_cap_ms));
+  if (state_of(w) == WorkState::Closing)
+    w.deadline_ms = std::max(w.deadline_ms, std::min(now + kWorkLingerMs, io.linger_cap_ms));
+}
+
 bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
@@ -287,21 +300,17 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
     }
   }
   if (ours && (h.flags & kYamuxFlagRst)) {
-    frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
-    if (state_of(w) == WorkState::StreamOpen)
+    if (state_of(w) == WorkState::StreamOpen) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
-    else
-      close_work_conn(c, slot);
-    return false;
+      return false;
+    }
+    return work_conn_abort(c, slot, "stream reset by the server");
   }
   switch (h.type) {
     case kYamuxTypeData:
       if (ours && h.length > 0) {
-        if (static_cast<int64_t>(h.length) > st.recv_window) {  // beyond the window granted
-          frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
-          close_work_conn(c, slot);
-          return false;
-        }
+        if (static_cast<int64_t>(h.length) > st.recv_window)  // beyond the window granted
+          return work_conn_abort(c, slot, "data beyond the window");
         st.recv_window -= static_cast<int32_t>(h.length);
       }
       io.frame_left = h.length;
@@ -316,25 +325,28 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
     case kYamuxTypeWindowUpdate:
       if (!ours) return true;
       yamux_grow_send_window(&st, h.length);
+      if (h.length > 0) window_returned(c, w);
       if (acks && !work_conn_established(c, slot)) return false;
       if (h.flags & kYamuxFlagFin) return remote_fin(c, slot);
       return true;
     case kYamuxTypePing:
       if (!(h.flags & kYamuxFlagSyn)) return true;
-      if (!bridge_queue_frame(io, kYamuxTypePing, kYamuxFlagAck, 0, h.length)) {
-        frp_debug(c, "[frp] remote send failed (slot %d)\n", slot);
-        close_work_conn(c, slot);
-        return false;
-      }
+      if (!bridge_queue_frame(io, kYamuxTypePing, kYamuxFlagAck, 0, h.length))
+        return work_conn_abort(c, slot, "the server does not read its ping answers");
       if (c->verbose) fprintf(stderr, "[yamux] → Pong (value=%u)\n", h.length);
       return true;
     case kYamuxTypeGoAway:
       if (state_of(w) == WorkState::StreamOpen) {
         work_conn_fail(c, slot, "work conn: yamux stream open failed");
-      } else {
-        close_work_conn(c, slot);
+        return false;
       }
-      return false;
+      // Code 0 only forbids new streams: the open one carries on. Any
+      // other code announces that the server is dropping the connection.
+      if (h.length == 0) {
+        frp_debug(c, "[frp] GoAway on work conn (slot %d): the stream goes on\n", slot);
+        return true;
+      }
+      return work_conn_abort(c, slot, "GoAway");
     default:
       return true;
   }
@@ -371,6 +383,44 @@ bool parse(qv_frp_client *c, int slot) {
   if (avail > 0 && p != io.in) memmove(io.in, p, avail);
   io.in_len = avail;
   return true;
+}
+
+// The server connection ended (its EOF, a TLS end, or a failed read).
+// After the stream's FIN that is the end of the server's direction, and
+// what it sent still reaches the local service; before it, and on a
+// failure, it is an abort: the local socket is reset. A closing slot has
+// got what it waited for.
+bool server_ended(qv_frp_client *c, int slot, bool failed) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  if (failed) frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
+  io.server_gone = true;
+  io.up_off = io.up_len = 0;
+  io.bio.out_off = io.bio.out_len = 0;
+  switch (state_of(w)) {
+    case WorkState::Closing:
+      close_work_conn(c, slot);
+      return false;
+    case WorkState::Bridging:
+      if (failed || !io.remote_fin) return work_conn_abort(c, slot, "server connection ended");
+      // Our direction had not ended: the local service's output was cut.
+      if (!io.up_done) io.cut = true;
+      io.up_done = true;
+      return true;
+    case WorkState::WaitStart:
+      if (!io.start_done) {
+        work_conn_start_failed(c, slot, io.msg_len > 0 ? io.msg[0] : 0, QV_FRP_EIO);
+        return false;
+      }
+      break;
+    case WorkState::StreamOpen:
+      work_conn_fail(c, slot, "work conn: yamux stream open failed");
+      return false;
+    default:
+      break;
+  }
+  close_work_conn(c, slot);
+  return false;
 }
 
 }  // namespace
@@ -411,6 +461,8 @@ bool bridge_flush(qv_frp_client *c, int slot) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
     } else if (state_of(w) == WorkState::WaitStart && !io.start_done) {
       work_conn_fail(c, slot, "work conn: NewWorkConn send failed");
+    } else if (state_of(w) == WorkState::Bridging) {
+      work_conn_abort(c, slot, "remote send failed");
     } else {
       frp_debug(c, "[frp] remote send failed (slot %d)\n", slot);
       close_work_conn(c, slot);
@@ -419,7 +471,7 @@ bool bridge_flush(qv_frp_client *c, int slot) {
   }
   if (up_waiting(io)) return true;
   io.up_off = io.up_len = 0;
-  if (io.fin_queued) io.up_done = true;
+  if (io.fin_queued || io.rst_queued) io.up_done = true;
   return true;
 }
 
@@ -450,23 +502,7 @@ bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
       if (!parse(c, slot)) return false;
     }
     if (r == kWouldBlock) break;
-    // The connection is gone: nothing more can be sent, and what the
-    // server sent before still reaches the local service.
-    if (r == kFailed) frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
-    io.server_gone = true;
-    io.up_done = true;
-    io.up_off = io.up_len = 0;
-    io.bio.out_off = io.bio.out_len = 0;
-    if (r == kFailed || state_of(w) != WorkState::Bridging) {
-      if (!io.start_done && state_of(w) == WorkState::WaitStart)
-        work_conn_start_failed(c, slot, io.msg_len > 0 ? io.msg[0] : 0, QV_FRP_EIO);
-      else if (state_of(w) == WorkState::StreamOpen)
-        work_conn_fail(c, slot, "work conn: yamux stream open failed");
-      else
-        close_work_conn(c, slot);
-      return false;
-    }
-    return remote_fin(c, slot);
+    return server_ended(c, slot, r == kFailed);
   }
   grant_window(c, w);
   return !up_waiting(io) || bridge_flush(c, slot);
@@ -478,23 +514,21 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   yamux_stream &st = work_stream(w);
   // A direction whose readiness was asked for and did not come is not
   // tried again in this cycle; one that was not asked for may be ready.
+  // An error or hang-up is acted on by reading and writing, so that the
+  // local service's last bytes are read before its error.
   const short quiet = POLLHUP | POLLERR;
   const bool may_write = !(local.asked & POLLOUT) || (local.got & (POLLOUT | quiet));
   const bool may_read = !(local.asked & POLLIN) || (local.got & (POLLIN | quiet));
-
-  if (local.got & POLLERR) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(w.local_fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return local_gone(c, slot);
-  }
 
   // Towards the local service: what the server sent, oldest first.
   size_t moved = 0;
   while (may_write && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
     ssize_t r = local_send(w.local_fd, io.down + io.down_off, io.down_len);
     if (r == kWouldBlock) break;
-    if (r <= 0) return local_gone(c, slot);
+    if (r <= 0) {
+      local_send_failed(c, slot);
+      break;
+    }
     io.down_off += static_cast<size_t>(r);
     io.down_len -= static_cast<size_t>(r);
     moved += static_cast<size_t>(r);
@@ -514,12 +548,9 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     ssize_t r = read_local_frames(w, static_cast<size_t>(st.send_window));
     if (r == kWouldBlock) break;
     if (r <= 0) {
-      frp_debug(c, "[frp] local closed (slot %d)\n", slot);
+      frp_debug(c, "[frp] local %s (slot %d)\n", r == 0 ? "closed" : "reset", slot);
       io.local_eof = true;
-      if (r == kFailed) {  // reset: nothing more can be delivered either
-        io.down_done = true;
-        io.down_len = 0;
-      }
+      if (r == kFailed) local_send_failed(c, slot);  // reset: nothing more can be delivered either
       break;
     }
     st.send_window -= static_cast<int32_t>(r);
@@ -531,15 +562,37 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
                                                   static_cast<size_t>(st.send_window) + r))
       break;
   }
-  if (io.local_eof && !io.fin_queued && !io.server_gone &&
-      bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0))
-    io.fin_queued = true;
+
+  // The end of the local direction: our FIN after its last bytes, or after
+  // a reset our RST once the server has taken those bytes.
+  if (io.local_eof && !io.server_gone) {
+    if (!io.local_reset) {
+      if (!io.fin_queued && bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0))
+        io.fin_queued = true;
+    } else if (!io.rst_queued) {
+      const int64_t now = qv_monotonic_ms();
+      if (io.rst_due_ms == 0) {
+        io.rst_due_ms = now + kWorkRstDelayMs;
+        io.linger_cap_ms = now + kWorkRstCapMs;
+      }
+      const bool taken = !up_waiting(io) && st.send_window >= io.peak_window;
+      if ((taken || now >= io.rst_due_ms) &&
+          bridge_queue_frame(io, kYamuxTypeWindowUpdate, kYamuxFlagRst, st.id, 0)) {
+        frp_debug(c, "[frp] → RST stream=%u (slot %d)\n", st.id, slot);
+        io.rst_queued = true;
+      }
+      w.deadline_ms = io.rst_queued ? 0 : io.rst_due_ms;
+    }
+  }
   if (up_waiting(io) && !bridge_flush(c, slot)) return false;
   if (io.server_gone) io.up_done = true;
 
   if (io.up_done && io.down_done) {
-    close_work_conn(c, slot);
-    return false;
+    if (io.server_gone) {
+      release_work_conn(c, slot, io.cut || io.local_reset);
+      return false;
+    }
+    return work_conn_linger(c, slot);
   }
   return true;
 }

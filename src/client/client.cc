@@ -134,6 +134,7 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
 
   c->sock = -1;
   c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
+  c->pool_idle_limit_ms = kWorkPoolIdleLimitMs;
   c->sleep_ms = qv_sleep_ms;
   *out = c;
   return QV_FRP_OK;

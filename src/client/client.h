@@ -158,6 +158,8 @@ struct qv_frp_client {
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle
   char tls_server_name[kTlsServerNameCap];  // SNI and certificate name; empty: server_addr
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
+  // How long a pooled work connection may wait for its StartWorkConn.
+  int64_t pool_idle_limit_ms;
 
   // Addresses of the server (the one that connected first) and of the local
   // service, resolved once per session for the work connections.

@@ -41,6 +41,25 @@ void set_nodelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// TCP keepalive on a server connection: a work connection idle in the
+// server's pool, or a quiet transfer, whose server vanished without a
+// word is found within about two minutes.
+constexpr int kKeepIdleS = 60, kKeepIntervalS = 10, kKeepProbes = 5;
+void set_keepalive(int fd) {
+  int one = 1, idle = kKeepIdleS, interval = kKeepIntervalS, probes = kKeepProbes;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Closing with SO_LINGER 0 sends an RST: the peer sees an abort, not an end.
+void reset_close(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+}
+
 // Starts a non-blocking connect to a; returns the socket (connected or in
 // progress) or -1.
 int start_connect(const dial_addr &a) {
@@ -102,6 +121,10 @@ WorkIo *new_io() {
   io->up_off = io->up_len = 0;
   io->remote_fin = io->down_done = io->local_eof = io->fin_queued = io->up_done = false;
   io->server_gone = false;
+  io->local_reset = io->rst_queued = io->cut = false;
+  io->rst_due_ms = 0;
+  io->peak_window = kYamuxInitialWindow;
+  io->linger_cap_ms = 0;
   io->tls_wants = 0;
   io->tls_retry_len = 0;
   qv_tls_bio_reset(&io->bio, -1);
@@ -127,11 +150,15 @@ void clear_slot(work_conn &w) {
   w.io = nullptr;
 }
 
-void release_slot(qv_frp_client *c, int slot) {
+void release_slot(qv_frp_client *c, int slot, bool reset_local) {
   work_conn &w = c->work_conns[slot];
   if (w.local_fd != -1) {
-    drain(w.local_fd);
-    close(w.local_fd);
+    if (reset_local) {
+      reset_close(w.local_fd);
+    } else {
+      drain(w.local_fd);
+      close(w.local_fd);
+    }
     w.local_fd = -1;
   }
   if (w.tls_active) {
@@ -227,6 +254,7 @@ void step_handshake(qv_frp_client *c, int slot) {
 
 void tcp_connected(qv_frp_client *c, int slot) {
   frp_debug(c, "[frp] work conn: TCP connected to %s:%d\n", c->server_addr, c->server_port);
+  set_keepalive(c->work_conns[slot].fd);
   if (c->use_tls) {
     if (start_tls(c, slot)) step_handshake(c, slot);
     return;
@@ -262,6 +290,9 @@ void step_connect(qv_frp_client *c, int slot, short revents) {
 
 void local_failed(qv_frp_client *c, int slot) {
   frp_debug(c, "[frp] work conn: local connect %s:%d failed\n", c->local_ip, c->local_port);
+  // Every address refused: the name is looked up again for the next one,
+  // in case the service moved.
+  c->local_dial.count = 0;
   close_work_conn(c, slot);
 }
 
@@ -302,13 +333,20 @@ void expire(qv_frp_client *c, int slot) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
       break;
     case WorkState::WaitStart:
+      if (w.io->msg_len == 0) {  // idle in the server's pool for too long
+        frp_debug(c, "[frp] pooled work conn idle too long (slot %d)\n", slot);
+        close_work_conn(c, slot);
+        break;
+      }
       work_conn_start_failed(c, slot, w.io->msg[0], QV_FRP_ETIMEOUT);
       break;
     case WorkState::LocalConnecting:
       local_failed(c, slot);
       break;
-    default:
-      w.deadline_ms = 0;
+    case WorkState::Closing:
+      close_work_conn(c, slot);  // the server did not end its side in time
+      break;
+    default:  // a pending RST's time: the byte pump acts on it in this cycle
       break;
   }
 }
@@ -329,6 +367,24 @@ void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...) {
 void work_conn_resolve_local(qv_frp_client *c) {
   if (resolve_dial_list(c->local_ip, c->local_port, &c->local_dial) != 0) c->local_dial.count = 0;
 }
+
+namespace {
+
+// The local service's addresses, looked up again when none is known (the
+// name did not resolve before, or every address refused). false with
+// last_error set when the name does not resolve.
+bool local_addresses(qv_frp_client *c) {
+  if (c->local_dial.count > 0) return true;
+  int rc = resolve_dial_list(c->local_ip, c->local_port, &c->local_dial);
+  if (rc == 0 && c->local_dial.count > 0) return true;
+  c->local_dial.count = 0;
+  c->last_error.set("work conn: local address %s does not resolve: %s", c->local_ip,
+                    rc != 0 ? gai_strerror(rc) : "no address");
+  frp_debug(c, "[frp] %s\n", c->last_error.c_str());
+  return false;
+}
+
+}  // namespace
 
 void work_conn_open(qv_frp_client *c) {
   int slot = -1;
@@ -413,9 +469,9 @@ bool work_conn_established(qv_frp_client *c, int slot) {
   w.in_use = 1;
   w.bridging = 0;
   set_state(w, WorkState::WaitStart);
-  // No limit while the connection waits in the server's pool; once
+  // A connection waits in the server's pool up to the pool limit; once
   // StartWorkConn begins to arrive it must finish in time.
-  w.deadline_ms = 0;
+  w.deadline_ms = c->pool_idle_limit_ms > 0 ? qv_monotonic_ms() + c->pool_idle_limit_ms : 0;
   return bridge_flush(c, slot);
 }
 
@@ -440,6 +496,10 @@ bool work_conn_started(qv_frp_client *c, int slot) {
   set_state(w, WorkState::LocalConnecting);
   w.deadline_ms = qv_monotonic_ms() + kLocalConnectLimitMs;
   w.next_addr = 0;
+  if (!local_addresses(c)) {
+    close_work_conn(c, slot);
+    return false;
+  }
   w.local_fd = connect_next(c->local_dial, &w.next_addr);
   if (w.local_fd < 0) {
     local_failed(c, slot);
@@ -473,7 +533,7 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
   }
   if (state_of(w) == WorkState::LocalConnecting) {
     *local_events = POLLOUT;
-  } else if (state_of(w) == WorkState::Bridging) {
+  } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
     const yamux_stream &st = w.session.streams[0];
     if (!io->local_eof && io->up_len == 0 && st.send_window > 0 && !io->server_gone)
       *local_events |= POLLIN;
@@ -510,13 +570,49 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if (!work_conn_taken(w)) return;
       if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;
       break;
+    case WorkState::Closing:
+      if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
+      if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
+        if (!bridge_read_server(c, slot, kWorkFairShare)) return;
+      break;
   }
   if (work_conn_taken(w) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);
 }
 
-void close_work_conn(qv_frp_client *c, int slot) {
-  frp_debug(c, "[frp] closing work conn (slot %d)\n", slot);
-  release_slot(c, slot);
+void close_work_conn(qv_frp_client *c, int slot) { release_work_conn(c, slot, false); }
+
+void release_work_conn(qv_frp_client *c, int slot, bool reset_local) {
+  frp_debug(c, "[frp] closing work conn (slot %d)%s\n", slot, reset_local ? ", local reset" : "");
+  release_slot(c, slot, reset_local);
 }
 
-void work_conn_drop(qv_frp_client *c, int slot) { release_slot(c, slot); }
+bool work_conn_abort(qv_frp_client *c, int slot, const char *why) {
+  frp_debug(c, "[frp] work conn aborted (slot %d): %s\n", slot, why);
+  release_slot(c, slot, true);
+  return false;
+}
+
+bool work_conn_linger(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  if (w.local_fd != -1) {
+    if (io.local_reset) {
+      close(w.local_fd);
+    } else {
+      drain(w.local_fd);
+      close(w.local_fd);
+    }
+    w.local_fd = -1;
+  }
+  set_state(w, WorkState::Closing);
+  const int64_t now = qv_monotonic_ms();
+  io.linger_cap_ms = now + kWorkLingerCapMs;
+  w.deadline_ms = now + kWorkLingerMs;
+  frp_debug(c, "[frp] work conn closing (slot %d): waiting for the server's end\n", slot);
+  return true;
+}
+
+void work_conn_drop(qv_frp_client *c, int slot) {
+  const work_conn &w = c->work_conns[slot];
+  release_slot(c, slot, static_cast<WorkState>(w.state) == WorkState::Bridging);
+}

@@ -19,6 +19,7 @@ enum class WorkState : uint8_t {
   WaitStart,        // NewWorkConn sent, waiting for StartWorkConn
   LocalConnecting,  // StartWorkConn accepted, connecting the local service
   Bridging,         // copying bytes both ways
+  Closing,          // both directions ended; waiting for the server's end
 };
 
 // Time limits of the opening steps, in milliseconds (the TLS handshake
@@ -27,6 +28,18 @@ constexpr int64_t kWorkConnectLimitMs = 15000;
 constexpr int64_t kWorkAckLimitMs = 10000;
 constexpr int64_t kWorkStartLimitMs = 10000;  // once StartWorkConn has begun to arrive
 constexpr int64_t kLocalConnectLimitMs = 10000;
+// An RST after the local service's last bytes waits at most this long for
+// the server to take them (refreshed while its window updates come, up to
+// the cap).
+constexpr int64_t kWorkRstDelayMs = 2000;
+constexpr int64_t kWorkRstCapMs = 30000;
+// A closing connection waits this long for the server's end, refreshed
+// while the server still gives window back, up to the cap.
+constexpr int64_t kWorkLingerMs = 10000;
+constexpr int64_t kWorkLingerCapMs = 60000;
+// A pooled work connection that waits longer than this for its
+// StartWorkConn is closed, so that the server asks for a fresh one.
+constexpr int64_t kWorkPoolIdleLimitMs = 10 * 60 * 1000;
 
 // Bytes a slot moves per cycle in each direction before the next slot's
 // turn, so that one busy stream cannot starve the others.
@@ -63,7 +76,8 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
 // Closes one slot: its sockets, TLS and buffers (with the verbose line).
 void close_work_conn(qv_frp_client *c, int slot);
 
-// As close_work_conn without the log line, for dropping the whole session.
+// Drops one slot with the whole session: a bridging local connection is
+// reset, since its transfer is cut.
 void work_conn_drop(qv_frp_client *c, int slot);
 
 // Resolves the local service's addresses for this session's work

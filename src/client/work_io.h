@@ -66,8 +66,23 @@ struct WorkIo {
   bool down_done;    // local socket's writing shut down
   bool local_eof;    // the local service ended its output
   bool fin_queued;   // our FIN is in up
-  bool up_done;      // our FIN is written (or nothing more can be sent)
+  bool up_done;      // our FIN or RST is written (or nothing more can be sent)
   bool server_gone;  // the server connection is closed or failed
+
+  // Aborts. The local service reset (a read or a send failed): its last
+  // bytes still go out, then an RST instead of our FIN, once the server
+  // has given back the window for what we sent or rst_due_ms has passed
+  // (hashicorp yamux throws away a stream's unread bytes at an RST).
+  bool local_reset;
+  bool rst_queued;     // our RST is in up
+  int64_t rst_due_ms;  // 0 until the local side has ended
+  int32_t peak_window;  // the largest send window the server has granted
+  // The server connection ended after the server's FIN but before ours:
+  // the local service's output was cut, so its socket is reset at the end.
+  bool cut;
+  // Closing: both directions ended; the server connection stays open,
+  // read and answered, until the server ends it or the linger ends.
+  int64_t linger_cap_ms;
 
   // TLS handshake: which readiness it waits for.
   short tls_wants;
@@ -115,6 +130,21 @@ void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc);
 // Called once the stream's acknowledgement has arrived: sends NewWorkConn.
 // false when the slot was closed.
 bool work_conn_established(qv_frp_client *c, int slot);
+
+// Closes one slot; with reset_local its local socket is reset (SO_LINGER
+// 0) instead of closed with a FIN, so the local service sees an abort.
+void release_work_conn(qv_frp_client *c, int slot, bool reset_local);
+
+// Ends a bridging slot for an abort on the server side (stream RST,
+// broken or ended server connection): the local socket is reset, never
+// closed with a FIN. Always returns false (the slot is closed).
+bool work_conn_abort(qv_frp_client *c, int slot, const char *why);
+
+// Both directions have ended: the local socket is closed and the server
+// connection is kept until the server ends it (so that its window updates
+// never reach a closed socket and reset the bytes it has not read yet) or
+// the linger runs out. false when the slot was closed instead.
+bool work_conn_linger(qv_frp_client *c, int slot);
 
 // Writes an opening failure's text, logs it with verbose, closes the slot.
 void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...)

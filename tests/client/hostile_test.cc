@@ -412,9 +412,15 @@ INSTANTIATE_TEST_SUITE_P(
                    if (start(c)) announce_then_flood(frpwire::kInitialWindow + 1)(c);
                  },
                  true, true},
+        // A normal GoAway only forbids new streams: the open one carries on.
         WorkCase{"GoAway mid-transfer",
                  [](ScriptConn &c) {
                    if (start(c) && echoes(c)) c.send(header(frpwire::kGoAway, 0, 0, 0));
+                 },
+                 false, true},
+        WorkCase{"GoAway with an error code mid-transfer",
+                 [](ScriptConn &c) {
+                   if (start(c) && echoes(c)) c.send(header(frpwire::kGoAway, 0, 0, 1));
                  },
                  true, true},
         WorkCase{"RST mid-transfer",
