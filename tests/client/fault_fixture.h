@@ -144,4 +144,13 @@ inline LocalService::Handler echo_counting_ends(std::atomic<int> *ended) {
   };
 }
 
+// A case's name as a test name: letters and digits, the rest as '_'.
+template <typename T>
+std::string case_name(const ::testing::TestParamInfo<T> &info) {
+  std::string n = info.param.name;
+  for (char &ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
 }  // namespace qvtest

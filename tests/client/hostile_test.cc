@@ -39,15 +39,6 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-// A case's name as a test name: letters and digits, the rest as '_'.
-template <typename T>
-std::string case_name(const ::testing::TestParamInfo<T> &info) {
-  std::string n = info.param.name;
-  for (char &ch : n)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-}
-
 // Data frames of up to 65535 bytes on the client's stream, ignoring its
 // window, until total bytes went out or the client closed.
 void flood_frames(ScriptConn &c, size_t total) {
