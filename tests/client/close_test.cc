@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/fault_fixture.h"
+#include "client/frp_server.h"
 #include "client/script_server.h"
 #include "client/test_peers.h"
 
@@ -293,6 +294,59 @@ INSTANTIATE_TEST_SUITE_P(
                           c.pause(3000);
                         }}),
     case_name<ServerAbortCase>);
+
+// The server drops its connections while a user uploads: plain with a
+// FIN or an RST, and TLS ended without a close-notify. The local service
+// gets an intact prefix of the upload and then a reset, never a clean end
+// that would make a cut upload look complete.
+struct DropCase {
+  const char *name;
+  bool tls;
+  bool rst;
+};
+
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+
+class WorkSessionDrop : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(WorkSessionDrop, UploadEndsInAReset) {
+  const DropCase &tc = GetParam();
+  TestPki pki;
+  KeyCert cert = pki.server("127.0.0.1");
+  FrpServerConfig cfg;
+  cfg.token = kScriptToken;
+  if (tc.tls) cfg.tls_cert = &cert;
+  FrpServer srv(cfg);
+  LocalEnd local_end;
+  LocalService local([&](int fd) { local_end.record(fd); });
+  ClientRun run(srv.port(), local.port(), [&](qv_frp_options &o) {
+    o.use_tls = tc.tls;
+    o.no_reconnect = 1;
+  }, short_sleep, [&](qv_frp_client *c) { qv_frp_set_tls_ca_file(c, pki.ca_file.c_str()); });
+  const int pub = srv.public_port(10000);
+  ASSERT_GT(pub, 0) << run.error() << srv.log();
+  FrpUser user(pub);
+  const std::string upload = pattern(1 << 20, 6);
+  ASSERT_TRUE(user.send_all(upload.substr(0, 256 << 10), 10000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(local_end.mu);
+        return local_end.bytes.size() >= (256u << 10);
+      },
+      10000));
+  srv.drop_all(tc.rst);
+  ASSERT_TRUE(wait_until([&] { return local_end.done.load(); }, 10000));
+  std::lock_guard<std::mutex> g(local_end.mu);
+  EXPECT_TRUE(upload.compare(0, local_end.bytes.size(), local_end.bytes) == 0)
+      << "the upload's prefix came changed";
+  EXPECT_EQ(local_end.error, ECONNRESET) << (local_end.error == 0 ? "a clean EOF" : "no end");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkSessionDrop,
+                         ::testing::Values(DropCase{"plain FIN", false, false},
+                                           DropCase{"plain RST", false, true},
+                                           DropCase{"TLS without close notify", true, false}),
+                         case_name<DropCase>);
 
 // A stop while a transfer runs cuts it: the local service sees a reset.
 TEST(WorkClose, StopWhileBridgingResetsTheLocalSide) {
