@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ServerAbortCase {
   const char *name;
   std::function<void(ScriptConn &)> abort;
-  std::string also;  // bytes the abort itself delivers before the reset
+  std::string also = {};  // bytes the abort itself delivers before the reset
 };
 
 void PrintTo(const ServerAbortCase &c, std::ostream *os) { *os << c.name; }
