@@ -194,13 +194,19 @@ TEST(InteropClose, EarlyAnswerReachesTheUploadingUser) {
   EarlyAnswer direct = upload_and_read_answer(rig.service.port());
   ASSERT_EQ(direct.answer.size(), kEarlyAnswer) << "direct path, ended with errno " << direct.err;
   ASSERT_TRUE(direct.answer == page);
-  EarlyAnswer tunneled = upload_and_read_answer(rig.port);
-  EXPECT_EQ(tunneled.answer.size(), kEarlyAnswer)
-      << "through the tunnel, ended with " << (tunneled.err ? std::strerror(tunneled.err) : "a clean EOF")
-      << "; directly: " << (direct.err ? std::strerror(direct.err) : "a clean EOF");
-  EXPECT_TRUE(tunneled.answer == page) << "the answer came changed";
-  // The end itself may be a reset or an EOF, as on the direct path.
-  EXPECT_TRUE(tunneled.err == 0 || tunneled.err == ECONNRESET) << std::strerror(tunneled.err);
+  // Whether the answer or the reset reaches the client first varies from
+  // one try to the next; the answer must come every time.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    EarlyAnswer tunneled = upload_and_read_answer(rig.port);
+    EXPECT_EQ(tunneled.answer.size(), kEarlyAnswer)
+        << "try " << attempt << " through the tunnel, ended with "
+        << (tunneled.err ? std::strerror(tunneled.err) : "a clean EOF")
+        << "; directly: " << (direct.err ? std::strerror(direct.err) : "a clean EOF");
+    EXPECT_TRUE(tunneled.answer == page) << "try " << attempt << ": the answer came changed";
+    // The end itself may be a reset or an EOF, as on the direct path.
+    EXPECT_TRUE(tunneled.err == 0 || tunneled.err == ECONNRESET)
+        << "try " << attempt << ": " << std::strerror(tunneled.err);
+  }
 }
 
 // ---- aborts arrive as aborts ----
