@@ -223,10 +223,16 @@ struct RecordingSink {
   }
 };
 
-// The server resets every connection (its RST) while a user uploads: the
-// local service gets an intact prefix and then a reset, not a clean end.
-TEST(InteropClose, ServerResetMidUploadResetsTheLocalService) {
+// The server drops every connection while a user uploads, with its RST or
+// by closing them (a FIN without the stream's end, or a reset where unread
+// input makes the kernel send one): either way the upload is cut, and the
+// local service gets an intact prefix and then a reset, not a clean end
+// that would pass for the whole upload.
+class InteropServerDrop : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(InteropServerDrop, MidUploadResetsTheLocalService) {
   QV_NEED_LOOPBACK_SERVER();
+  const std::string command = GetParam();
   RecordingSink sink;
   Rig rig({}, sink.handler(51));
   ASSERT_NE(rig.port, 0);
@@ -237,19 +243,22 @@ TEST(InteropClose, ServerResetMidUploadResetsTheLocalService) {
   bool moving = wait_for_count(sink.progress, 8u << 20, 30s);
   EXPECT_TRUE(moving) << "upload stalled at " << sink.progress.load() << " bytes";
   if (moving) {
-    EXPECT_EQ(rig.server.command("drop rst"), "ok");
+    EXPECT_EQ(rig.server.command(command), "ok");
   }
   auto ended = sink.ended.get_future();
   bool over = ended.wait_for(30s) == std::future_status::ready;
   stop = true;
   shutdown(user.get(), SHUT_RDWR);
   uploader.join();
-  ASSERT_TRUE(over) << "the local connection did not end within 30 s of the server's reset";
+  ASSERT_TRUE(over) << "the local connection did not end within 30 s of \"" << command << "\"";
   Ending got = ended.get();
   EXPECT_GE(got.bytes, 8u << 20) << got;
   EXPECT_TRUE(got.intact()) << got;
   EXPECT_TRUE(got.reset()) << "the local service saw " << got;
 }
+
+INSTANTIATE_TEST_SUITE_P(Drops, InteropServerDrop, ::testing::Values("drop rst", "drop fin"),
+                         [](const auto &info) { return std::string(info.param) == "drop rst" ? "Rst" : "Fin"; });
 
 // The local service sends 4 MiB, waits until the user has read them all
 // (so nothing is left in flight), then resets its connection: the user
