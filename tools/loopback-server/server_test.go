@@ -735,8 +735,8 @@ func TestControlDelay(t *testing.T) {
 	w := openWork(t, f.addr, c.runID, testToken)
 	f.ev.wait(t, "new_work_conn", 1)
 
-	const hold = 600 * time.Millisecond
-	if err := f.srv.command("control-delay 600ms"); err != nil {
+	const hold = time.Second
+	if err := f.srv.command("control-delay 1s"); err != nil {
 		t.Fatal(err)
 	}
 	sent := time.Now()
@@ -751,7 +751,7 @@ func TestControlDelay(t *testing.T) {
 	if gap := reads[1].at.Sub(reads[0].at); gap < hold-50*time.Millisecond {
 		t.Fatalf("the rest of the frame came %v after its first byte, want about %v", gap, hold)
 	}
-	if e := f.ev.wait(t, "frame_released", 1); e["hold_ms"] != float64(600) || e["n"] != float64(1) {
+	if e := f.ev.wait(t, "frame_released", 1); e["hold_ms"] != float64(1000) || e["n"] != float64(1) {
 		t.Fatalf("frame_released %v", e)
 	}
 	// The pooled work connection carries its StartWorkConn without a hold.
