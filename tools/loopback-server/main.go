@@ -33,6 +33,7 @@ func run(args []string) int {
 	rejectProxy := fs.String("reject-proxy", "", "refuse every proxy with this text")
 	noPong := fs.Bool("no-pong", false, "do not answer Pings")
 	ackDelay := fs.Duration("ack-delay", 0, "delay before acknowledging each new stream")
+	controlDelay := fs.Duration("control-delay", 0, "hold back the rest of each frame written on control connections this long")
 	events := fs.String("events", "", "append one JSON line per event to this file (-: stdout)")
 	control := fs.String("control", "", "listen address for the control socket")
 	workTimeout := fs.Duration("work-conn-timeout", 10*time.Second, "how long a user waits for a work connection")
@@ -42,7 +43,7 @@ func run(args []string) int {
 	if fs.NArg() > 0 {
 		return fail("unexpected argument %q", fs.Arg(0))
 	}
-	if *keepalive < 0 || *ackDelay < 0 || *workTimeout <= 0 {
+	if *keepalive < 0 || *ackDelay < 0 || *controlDelay < 0 || *workTimeout <= 0 {
 		return fail("durations must not be negative")
 	}
 
@@ -60,7 +61,7 @@ func run(args []string) int {
 	}
 	defer ev.close()
 	sw := &switches{v: settings{rejectLogin: *rejectLogin, rejectProxy: *rejectProxy, runID: *runID,
-		pong: !*noPong, keepalive: *keepalive, ackDelay: *ackDelay}}
+		pong: !*noPong, keepalive: *keepalive, ackDelay: *ackDelay, controlDelay: *controlDelay}}
 	srv := newServer(cfg, sw, ev)
 
 	ln, err := net.Listen("tcp", *addr)

@@ -175,7 +175,9 @@ func (p *proxy) serveUser(user *net.TCPConn) {
 // bridge copies both ways until both directions have ended: the user's
 // end of input closes the stream for writing (a FIN to the client), the
 // client's FIN shuts down writing on the user's socket, and each side goes
-// on sending until it ends too. An error on either side ends both.
+// on sending until it ends too. An error on either side, a reset stream or
+// a work connection that ends without the stream's FIN ends both, the
+// user's connection with a reset.
 func bridge(user *net.TCPConn, wc *workConn) (toUser, fromUser int64, err error) {
 	st, watch := wc.st, wc.cc.watch
 	var once sync.Once
@@ -224,7 +226,14 @@ func bridge(user *net.TCPConn, wc *workConn) (toUser, fromUser int64, err error)
 				abort(fmt.Errorf("client to user: %w", err))
 				return
 			}
-			if halfClosed.Load() && !watch.remoteEnded(st.StreamID()) && !wc.cc.sess.IsClosed() {
+			ended := watch.remoteEnded(st.StreamID())
+			if !ended && wc.cc.sess.IsClosed() {
+				// yamux ends the streams of a dead session with EOF: without
+				// the stream's FIN this is an abort, and the user is reset.
+				abort(errors.New("client to user: the work connection ended without the stream's FIN"))
+				return
+			}
+			if halfClosed.Load() && !ended {
 				// EOF only because our side is closed: wait for more.
 				select {
 				case <-tick:

@@ -144,7 +144,18 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 	}
 	srv.ev.emit("conn", "conn", id, "tls", isTLS, "remote", raw.RemoteAddr().String())
 
-	watch := newFrameWatcher(conn)
+	cc := &clientConn{id: id}
+	// Only frames on a connection that carries a control stream are held.
+	hold := func() time.Duration {
+		if !cc.control.Load() {
+			return 0
+		}
+		return srv.sw.get().controlDelay
+	}
+	note := func(event string, n int64, d time.Duration) {
+		srv.ev.emit(event, "conn", id, "n", n, "hold_ms", d.Milliseconds())
+	}
+	watch := newFrameWatcher(newHoldConn(conn, hold, note))
 	ycfg := yamux.DefaultConfig()
 	ycfg.MaxStreamWindowSize = maxStreamWindow
 	ycfg.EnableKeepAlive = false // keepalive below follows the runtime switch
@@ -154,7 +165,7 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 		srv.ev.emit("conn_failed", "conn", id, "error", err)
 		return
 	}
-	cc := &clientConn{id: id, sess: sess, watch: watch}
+	cc.sess, cc.watch = sess, watch
 	srv.mu.Lock()
 	srv.sessions[id] = cc
 	srv.mu.Unlock()

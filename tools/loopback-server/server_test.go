@@ -666,6 +666,199 @@ func TestCloseControl(t *testing.T) {
 	f.ev.wait(t, "control_closed", 1)
 }
 
+// timedConn notes when each read returned and how many bytes it brought.
+type timedConn struct {
+	net.Conn
+	mu    sync.Mutex
+	reads []timedRead
+}
+
+type timedRead struct {
+	at time.Time
+	n  int
+}
+
+func (c *timedConn) Read(p []byte) (int, error) {
+	n, err := c.Conn.Read(p)
+	if n > 0 {
+		c.mu.Lock()
+		c.reads = append(c.reads, timedRead{time.Now(), n})
+		c.mu.Unlock()
+	}
+	return n, err
+}
+
+func (c *timedConn) since(t time.Time) []timedRead {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	var out []timedRead
+	for _, r := range c.reads {
+		if !r.at.Before(t) {
+			out = append(out, r)
+		}
+	}
+	return out
+}
+
+// A control connection gets each frame's first byte at once and the rest
+// after the hold; a work connection is not held; "off" ends the holds.
+func TestControlDelay(t *testing.T) {
+	f := startServer(t, "", nil)
+	raw, err := net.DialTimeout("tcp", f.addr, 5*time.Second)
+	if err != nil {
+		t.Fatal(err)
+	}
+	tc := &timedConn{Conn: raw}
+	ycfg := yamux.DefaultConfig()
+	ycfg.LogOutput = io.Discard
+	sess, err := yamux.Client(tc, ycfg)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer sess.Close()
+	st, err := sess.OpenStream()
+	if err != nil {
+		t.Fatal(err)
+	}
+	writeFrame(st, typeLogin, loginBodyText(testToken, "held", 0))
+	if typ, resp := readFrame(t, st, st); typ != typeLoginResp || resp["error"] != "" {
+		t.Fatalf("login answered %q %v", typ, resp)
+	}
+	block, _ := aes.NewCipher(cipherKey(testToken))
+	iv := make([]byte, aes.BlockSize)
+	_, _ = rand.Read(iv)
+	if _, err := st.Write(iv); err != nil {
+		t.Fatal(err)
+	}
+	c := &ctlClient{testConn: &testConn{sess: sess, st: st}, runID: "held", enc: cipher.NewCFBEncrypter(block, iv)}
+	port := c.register(t, "web", 0)
+	w := openWork(t, f.addr, c.runID, testToken)
+	f.ev.wait(t, "new_work_conn", 1)
+
+	const hold = time.Second
+	if err := f.srv.command("control-delay 1s"); err != nil {
+		t.Fatal(err)
+	}
+	sent := time.Now()
+	c.send(t, typePing, pingBody(testToken))
+	if typ, _ := c.recv(t); typ != typePong {
+		t.Fatalf("Ping answered %q", typ)
+	}
+	reads := tc.since(sent)
+	if len(reads) < 2 || reads[0].n != 1 {
+		t.Fatalf("reads after the Ping %v: want the frame's first byte alone first", reads)
+	}
+	if gap := reads[1].at.Sub(reads[0].at); gap < hold-50*time.Millisecond {
+		t.Fatalf("the rest of the frame came %v after its first byte, want about %v", gap, hold)
+	}
+	if e := f.ev.wait(t, "frame_released", 1); e["hold_ms"] != float64(1000) || e["n"] != float64(1) {
+		t.Fatalf("frame_released %v", e)
+	}
+	// The pooled work connection carries its StartWorkConn without a hold.
+	start := time.Now()
+	user := dialUser(t, port)
+	_ = w.st.SetReadDeadline(time.Now().Add(5 * time.Second))
+	if typ, _, err := readMsg(w.st); err != nil || typ != typeStartWorkConn {
+		t.Fatalf("StartWorkConn: %q %v", typ, err)
+	}
+	if d := time.Since(start); d >= hold {
+		t.Fatalf("StartWorkConn on the work connection took %v", d)
+	}
+	_, _ = user.Write([]byte("x"))
+	for _, e := range f.ev.all("frame_held") {
+		if e["conn"] != float64(1) {
+			t.Fatalf("a frame held on a work connection: %v", e)
+		}
+	}
+	if err := f.srv.command("control-delay off"); err != nil {
+		t.Fatal(err)
+	}
+	f.ev.wait(t, "frame_released", len(f.ev.all("frame_held"))) // what was queued meanwhile
+	held := len(f.ev.all("frame_held"))
+	start = time.Now()
+	c.send(t, typePing, pingBody(testToken))
+	if typ, _ := c.recv(t); typ != typePong {
+		t.Fatalf("Ping answered %q", typ)
+	}
+	if n := len(f.ev.all("frame_held")); n != held || time.Since(start) >= hold {
+		t.Fatalf("held after off: %d holds (had %d), Pong after %v", n, held, time.Since(start))
+	}
+}
+
+// A GoAway (code 0) refuses new streams on each session and leaves the
+// streams that run alone: a bridged user keeps talking both ways.
+func TestGoAwayKeepsStreams(t *testing.T) {
+	f := startServer(t, "", nil)
+	c := login(t, f.addr, "run-ga", 0)
+	port := c.register(t, "web", 0)
+	user, st := startUser(t, f, c, port, nil)
+	if err := f.srv.command("goaway"); err != nil {
+		t.Fatal(err)
+	}
+	f.ev.wait(t, "goaway", 1)
+	deadline := time.Now().Add(5 * time.Second)
+	for {
+		if _, err := st.Session().OpenStream(); errors.Is(err, yamux.ErrRemoteGoAway) {
+			break
+		}
+		if time.Now().After(deadline) {
+			t.Fatal("no GoAway on the work connection")
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+	up := bytes.Repeat([]byte("up "), 300000)
+	down := bytes.Repeat([]byte("down "), 300000)
+	go func() {
+		_, _ = user.Write(up)
+		_ = user.CloseWrite()
+	}()
+	// Read to the user's FIN before closing: yamux ends reads on a stream
+	// whose own side is closed.
+	_ = st.SetReadDeadline(time.Now().Add(10 * time.Second))
+	got, err := io.ReadAll(st)
+	if err != nil || !bytes.Equal(got, up) {
+		t.Fatalf("client side got %d of %d bytes after the GoAway: %v", len(got), len(up), err)
+	}
+	if c.sess.IsClosed() || st.Session().IsClosed() {
+		t.Fatal("a session was closed by the GoAway")
+	}
+	go func() {
+		_, _ = st.Write(down)
+		st.Close()
+	}()
+	back, err := io.ReadAll(user)
+	if err != nil || !bytes.Equal(back, down) {
+		t.Fatalf("user got %d of %d bytes after the GoAway: %v", len(back), len(down), err)
+	}
+	if e := f.ev.wait(t, "user_conn_closed", 1); e["error"] != nil {
+		t.Fatalf("user_conn_closed %v", e)
+	}
+}
+
+// A work connection that ends without its stream's FIN (the client's
+// session gone) resets the user; the bytes before it arrive first.
+func TestWorkConnLostResetsUser(t *testing.T) {
+	f := startServer(t, "", nil)
+	c := login(t, f.addr, "run-lost", 0)
+	port := c.register(t, "web", 0)
+	user, st := startUser(t, f, c, port, nil)
+	if _, err := st.Write([]byte("partial answer")); err != nil {
+		t.Fatal(err)
+	}
+	buf := make([]byte, len("partial answer"))
+	if _, err := io.ReadFull(user, buf); err != nil {
+		t.Fatal(err)
+	}
+	st.Session().Close()
+	_, err := user.Read(make([]byte, 1))
+	if !errors.Is(err, syscall.ECONNRESET) {
+		t.Fatalf("user read after the work connection died: %v, want a reset", err)
+	}
+	if e := f.ev.wait(t, "user_conn_closed", 1); e["error"] == nil {
+		t.Fatalf("user_conn_closed without an error: %v", e)
+	}
+}
+
 func TestAckDelay(t *testing.T) {
 	f := startServer(t, "", func(s *settings) { s.ackDelay = 300 * time.Millisecond })
 	start := time.Now()
@@ -707,6 +900,8 @@ func TestControlCommands(t *testing.T) {
 		{"keepalive 2s", ""},
 		{"keepalive soon", "bad duration"},
 		{"ack-delay -1s", "negative"},
+		{"control-delay 1500ms", ""},
+		{"control-delay soon", "bad duration"},
 		{"run-id fixed", ""},
 		{"run-id", "needs a text"},
 		{"drop sideways", "drop: needs fin or rst"},
@@ -719,7 +914,8 @@ func TestControlCommands(t *testing.T) {
 		}
 	}
 	got := f.sw.get()
-	if got.rejectLogin != "" || got.rejectProxy != "spaced text" || got.pong || got.keepalive != 2*time.Second || got.runID != "fixed" {
+	if got.rejectLogin != "" || got.rejectProxy != "spaced text" || got.pong || got.keepalive != 2*time.Second ||
+		got.runID != "fixed" || got.controlDelay != 1500*time.Millisecond {
 		t.Fatalf("switches %+v", got)
 	}
 }
@@ -852,5 +1048,22 @@ func TestCommandLine(t *testing.T) {
 		}
 	case <-time.After(5 * time.Second):
 		t.Fatal("no exit within 5 s of SIGTERM")
+	}
+}
+
+// Bad durations on the command line are refused with exit status 2.
+func TestCommandLineRefusesNegativeDurations(t *testing.T) {
+	exe, err := os.Executable()
+	if err != nil {
+		t.Fatal(err)
+	}
+	for _, flag := range []string{"-control-delay", "-ack-delay", "-keepalive"} {
+		cmd := exec.Command(exe, flag, "-1s")
+		cmd.Env = append(os.Environ(), "LOOPBACK_SERVER_MAIN=1")
+		err := cmd.Run()
+		var exit *exec.ExitError
+		if !errors.As(err, &exit) || exit.ExitCode() != 2 {
+			t.Fatalf("%s -1s: %v, want exit status 2", flag, err)
+		}
 	}
 }

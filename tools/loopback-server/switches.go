@@ -21,6 +21,9 @@ type settings struct {
 	pong        bool
 	keepalive   time.Duration // 0: no keepalive pings
 	ackDelay    time.Duration
+	// controlDelay holds back the rest of each frame written on a control
+	// connection (0: none).
+	controlDelay time.Duration
 }
 
 type switches struct {
@@ -100,6 +103,15 @@ func (srv *server) command(line string) error {
 				s.ackDelay = d
 			}
 		})
+	case "control-delay":
+		d := time.Duration(0)
+		if arg != "off" {
+			var err error
+			if d, err = parseDuration(arg); err != nil {
+				return fmt.Errorf("%s: %v", name, err)
+			}
+		}
+		sw.set(func(s *settings) { s.controlDelay = d })
 	case "goaway":
 		if arg != "" {
 			return errors.New("goaway: takes no argument")
