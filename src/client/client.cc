@@ -45,6 +45,8 @@ const char *thread_copy(const GuardedText<N> &text) {
 
 bool empty(const char *s) { return !s || !*s; }
 
+int64_t wall_clock_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
 // Stores a TLS setting: null or "" clears it; a text that does not fit is
 // refused, since a cut path or name would name something else.
 template <size_t N>
@@ -135,6 +137,8 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
   c->sock = -1;
   c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
   c->sleep_ms = qv_sleep_ms;
+  c->monotonic_ms = qv_monotonic_ms;
+  c->wall_clock_s = wall_clock_seconds;
   *out = c;
   return QV_FRP_OK;
 }
@@ -178,7 +182,7 @@ QV_API int32_t qv_frp_state(qv_frp_client *client) {
       client->heartbeat_timeout > 0 ? client->heartbeat_timeout : kDefaultHeartbeatTimeout;
   int64_t last = client->last_pong.load();
   if (last <= 0) return 1;
-  return static_cast<int64_t>(time(nullptr)) - last <= timeout ? 1 : 0;
+  return client->wall_clock_s() - last <= timeout ? 1 : 0;
 }
 
 QV_API int32_t qv_frp_connect_count(qv_frp_client *client) {

@@ -169,6 +169,10 @@ struct qv_frp_client {
 
   // The reconnect wait's one-second sleep; tests put a faster one here.
   int (*sleep_ms)(int ms);
+  // Clocks: monotonic milliseconds for every interval and time-out, wall
+  // seconds only for the privilege keys' time stamps; tests step them.
+  int64_t (*monotonic_ms)();
+  int64_t (*wall_clock_s)();
 };
 
 // The name the server's certificate must carry (also sent as SNI).

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "client/messages.h"
 #include "client/session.h"
@@ -66,7 +65,7 @@ void dispatch(qv_frp_client *c, uint8_t type, const char *body, size_t len, int6
   switch (type) {
     case kFrpMsgPong:
       *last_pong = now;
-      c->last_pong.store(now);
+      c->last_pong.store(c->wall_clock_s());
       frp_debug(c, "[frp] ← Pong\n");
       break;
     case kFrpMsgReqWorkConn:
@@ -142,9 +141,10 @@ int handle_control_frame(qv_frp_client *c, char *msg, int64_t now, int64_t *last
 int control_loop(qv_frp_client *c) {
   const int interval = c->heartbeat_interval > 0 ? c->heartbeat_interval : kDefaultInterval;
   const int timeout = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kDefaultTimeout;
-  int64_t last_ping = time(nullptr);
+  const int64_t interval_ms = static_cast<int64_t>(interval) * 1000;
+  int64_t last_ping = c->monotonic_ms();
   int64_t last_pong = last_ping;
-  c->last_pong.store(last_pong);
+  c->last_pong.store(c->wall_clock_s());
   if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
   // A FIN may have come with the registration's answer already.
   if (int rc = after_frame(c)) return rc;
@@ -189,12 +189,13 @@ int control_loop(qv_frp_client *c) {
       return QV_FRP_EIO;
     }
     if (got >= 0) {
-      const int64_t now = time(nullptr);
-      if (now - last_pong > timeout) {
+      const int64_t now = c->monotonic_ms();
+      // Whole seconds, as the verdict has always been given.
+      if ((now - last_pong) / 1000 > timeout) {
         c->last_error.set("heartbeat timeout (%d seconds)", timeout);
         return QV_FRP_ETIMEOUT;
       }
-      if (now - last_ping >= interval) {
+      if (now - last_ping >= interval_ms) {
         int rc = do_ping(c);
         if (rc != 0) return rc;
         last_ping = now;
