@@ -4,6 +4,7 @@
 #include "client/client.h"
 
 #include "client/work_conn.h"
+#include "client/work_slots.h"
 
 #include <unistd.h>
 
@@ -83,16 +84,23 @@ void frp_debug(const qv_frp_client *c, const char *fmt, ...) {
   va_end(ap);
 }
 
-void disconnect(qv_frp_client *c) {
-  for (int i = 0; i < kWorkSlots; ++i)
-    if (work_conn_taken(c->work_conns[i])) work_conn_drop(c, i);
+namespace {
 
+void release_control(qv_frp_client *c) {
   frp_cipher_release(&c->cipher);
-
   if (c->tls_active) {
     qv_mbedtls_release(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, true);
     c->tls_active = 0;
   }
+  if (c->sock != -1) {
+    close(c->sock);
+    c->sock = -1;
+  }
+  yamux_session_reset(&c->session);
+}
+
+// The CA chain and the kept TLS session, which work connections' handshakes use.
+void release_tls_trust(qv_frp_client *c) {
   if (c->tls_session_kept) {
     mbedtls_ssl_session_free(&c->tls_session);
     c->tls_session_kept = 0;
@@ -101,10 +109,30 @@ void disconnect(qv_frp_client *c) {
     mbedtls_x509_crt_free(&c->ca_chain);
     c->ca_loaded = 0;
   }
-  if (c->sock != -1) {
-    close(c->sock);
-    c->sock = -1;
+}
+
+}  // namespace
+
+void disconnect_control(qv_frp_client *c) {
+  bool live = false;
+  for (int i = 0; i < kWorkSlots; ++i) {
+    const work_conn &w = c->work_conns[i];
+    if (work_conn_live(w))
+      live = true;
+    else if (work_conn_taken(w))
+      work_conn_drop(c, i);
   }
+  release_control(c);
+  // Kept while live slots remain: simplest to be sure no handshake of theirs
+  // still reads them. The next connect replaces the TLS session.
+  if (!live) release_tls_trust(c);
+}
+
+void disconnect(qv_frp_client *c) {
+  for (int i = 0; i < kWorkSlots; ++i)
+    if (work_conn_taken(c->work_conns[i])) work_conn_drop(c, i);
+  release_control(c);
+  release_tls_trust(c);
 }
 
 extern "C" {
