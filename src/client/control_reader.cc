@@ -23,7 +23,10 @@ constexpr size_t kDiscardPiece = 4096;
 }  // namespace
 
 ControlReader::ControlReader(qv_frp_client *c)
-    : c_(c), s_(&c->session), sid_(c->control_stream_id) {}
+    : c_(c), s_(&c->session), sid_(c->control_stream_id) {
+  // The rest of a frame the registration began is bounded from here on.
+  if (!idle()) note_begun(c->monotonic_ms());
+}
 
 void ControlReader::begin_cycle() { share_ = kCycleShare; }
 
