@@ -4,6 +4,7 @@
 #include "client/client.h"
 
 #include "client/work_conn.h"
+#include "client/work_slots.h"
 
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ const char *thread_copy(const GuardedText<N> &text) {
 
 bool empty(const char *s) { return !s || !*s; }
 
+int64_t wall_clock_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
 // Stores a TLS setting: null or "" clears it; a text that does not fit is
 // refused, since a cut path or name would name something else.
 template <size_t N>
@@ -81,16 +84,23 @@ void frp_debug(const qv_frp_client *c, const char *fmt, ...) {
   va_end(ap);
 }
 
-void disconnect(qv_frp_client *c) {
-  for (int i = 0; i < kWorkSlots; ++i)
-    if (work_conn_taken(c->work_conns[i])) work_conn_drop(c, i);
+namespace {
 
+void release_control(qv_frp_client *c) {
   frp_cipher_release(&c->cipher);
-
   if (c->tls_active) {
     qv_mbedtls_release(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, true);
     c->tls_active = 0;
   }
+  if (c->sock != -1) {
+    close(c->sock);
+    c->sock = -1;
+  }
+  yamux_session_reset(&c->session);
+}
+
+// The CA chain and the kept TLS session, which work connections' handshakes use.
+void release_tls_trust(qv_frp_client *c) {
   if (c->tls_session_kept) {
     mbedtls_ssl_session_free(&c->tls_session);
     c->tls_session_kept = 0;
@@ -99,10 +109,30 @@ void disconnect(qv_frp_client *c) {
     mbedtls_x509_crt_free(&c->ca_chain);
     c->ca_loaded = 0;
   }
-  if (c->sock != -1) {
-    close(c->sock);
-    c->sock = -1;
+}
+
+}  // namespace
+
+void disconnect_control(qv_frp_client *c) {
+  bool live = false;
+  for (int i = 0; i < kWorkSlots; ++i) {
+    const work_conn &w = c->work_conns[i];
+    if (work_conn_live(w))
+      live = true;
+    else if (work_conn_taken(w))
+      work_conn_drop(c, i);
   }
+  release_control(c);
+  // Kept while live slots remain: simplest to be sure no handshake of theirs
+  // still reads them. The next connect replaces the TLS session.
+  if (!live) release_tls_trust(c);
+}
+
+void disconnect(qv_frp_client *c) {
+  for (int i = 0; i < kWorkSlots; ++i)
+    if (work_conn_taken(c->work_conns[i])) work_conn_drop(c, i);
+  release_control(c);
+  release_tls_trust(c);
 }
 
 extern "C" {
@@ -136,6 +166,8 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
   c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
   c->pool_idle_limit_ms = kWorkPoolIdleLimitMs;
   c->sleep_ms = qv_sleep_ms;
+  c->monotonic_ms = qv_monotonic_ms;
+  c->wall_clock_s = wall_clock_seconds;
   *out = c;
   return QV_FRP_OK;
 }
@@ -179,7 +211,7 @@ QV_API int32_t qv_frp_state(qv_frp_client *client) {
       client->heartbeat_timeout > 0 ? client->heartbeat_timeout : kDefaultHeartbeatTimeout;
   int64_t last = client->last_pong.load();
   if (last <= 0) return 1;
-  return static_cast<int64_t>(time(nullptr)) - last <= timeout ? 1 : 0;
+  return client->wall_clock_s() - last <= timeout ? 1 : 0;
 }
 
 QV_API int32_t qv_frp_connect_count(qv_frp_client *client) {

@@ -171,6 +171,10 @@ struct qv_frp_client {
 
   // The reconnect wait's one-second sleep; tests put a faster one here.
   int (*sleep_ms)(int ms);
+  // Clocks: monotonic milliseconds for every interval and time-out, wall
+  // seconds only for the privilege keys' time stamps; tests step them.
+  int64_t (*monotonic_ms)();
+  int64_t (*wall_clock_s)();
 };
 
 // The name the server's certificate must carry (also sent as SNI).
@@ -185,3 +189,9 @@ void frp_debug(const qv_frp_client *c, const char *fmt, ...) __attribute__((form
 // Releases every connection resource of the client (work slots, cipher,
 // TLS, CA chain, control socket); harmless when called twice.
 void disconnect(qv_frp_client *c);
+
+// Ends the control session alone: releases the cipher, the control TLS,
+// the socket and the control yamux session, and drops the work slots that
+// are still opening. Live slots run on their own server connections and go
+// on; the CA chain and the kept TLS session stay for them until disconnect.
+void disconnect_control(qv_frp_client *c);

@@ -100,6 +100,12 @@ int tls_connect(qv_frp_client *c) {
     } else {
       guard.commit();
       c->tls_active = 1;
+      // A session kept from an earlier connection is only read during a
+      // work connection's handshake, and none runs now: replace it.
+      if (c->tls_session_kept) {
+        mbedtls_ssl_session_free(&c->tls_session);
+        c->tls_session_kept = 0;
+      }
       mbedtls_ssl_session_init(&c->tls_session);
       if (mbedtls_ssl_get_session(&c->ssl, &c->tls_session) == 0)
         c->tls_session_kept = 1;
@@ -191,7 +197,7 @@ int connect_server(qv_frp_client *c) {
   set_timeouts(fd);
   c->sock = fd;
   if (c->use_tls && tls_connect(c) != 0) {
-    disconnect(c);
+    disconnect_control(c);
     return QV_FRP_EIO;
   }
   return 0;

@@ -1,7 +1,8 @@
 // The session driver qv_frp_run: one attempt after another (connect, yamux,
 // login, encryption, registration, control loop) with a growing delay
 // between them, until a stop, a refusal by the server or, with
-// no_reconnect, the first ended attempt.
+// no_reconnect, the first ended attempt. Work connections that carry a
+// user's bytes outlive the control session and are served meanwhile.
 #include <new>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "client/connect.h"
 #include "client/messages.h"
 #include "client/session.h"
+#include "client/work_slots.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
 #include "wire/session.h"
@@ -34,7 +36,7 @@ Attempt attempt(qv_frp_client *c) {
   yamux_clear_deadline(&c->session);
   if (rc != 0) {
     frp_log("[frp] yamux handshake failed\n");
-    disconnect(c);
+    disconnect_control(c);
     return Attempt::Retry;
   }
   frp_debug(c, "[frp] yamux session established, control stream=%u\n", c->control_stream_id);
@@ -42,7 +44,7 @@ Attempt attempt(qv_frp_client *c) {
   rc = do_login(c);
   if (rc != 0) {
     frp_log("[frp] login failed: %s\n", c->last_error.c_str());
-    disconnect(c);
+    disconnect_control(c);
     return rc == QV_FRP_ELOGIN ? Attempt::LoginRejected : Attempt::Retry;
   }
   {
@@ -53,14 +55,14 @@ Attempt attempt(qv_frp_client *c) {
 
   if (frp_cipher_enable(c) != 0) {
     frp_log("[frp] crypto init failed: %s\n", c->last_error.c_str());
-    disconnect(c);
+    disconnect_control(c);
     return Attempt::Retry;
   }
 
   rc = do_register_proxy(c);
   if (rc != 0) {
     frp_log("[frp] proxy registration failed: %s\n", c->last_error.c_str());
-    disconnect(c);
+    disconnect_control(c);
     return rc == QV_FRP_EPROXY ? Attempt::ProxyRejected : Attempt::Retry;
   }
   frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d\n", c->proxy_name, c->server_addr,
@@ -70,11 +72,13 @@ Attempt attempt(qv_frp_client *c) {
   c->connect_count.fetch_add(1);
   rc = control_loop(c);
   c->registered.store(0);
-  disconnect(c);
   if (rc == QV_FRP_ESTOPPED) {
+    disconnect(c);
     frp_log("[frp] shutting down\n");
     return Attempt::Stopped;
   }
+  // Live work connections go on over their own server connections.
+  disconnect_control(c);
   frp_log("[frp] disconnected: %s\n", c->last_error.c_str());
   return Attempt::AfterSession;
 }
@@ -107,7 +111,15 @@ int32_t run(qv_frp_client *c) {
     }
     if (c->no_reconnect || c->stop_requested.load()) return QV_FRP_OK;
     frp_log("[frp] reconnecting in %d seconds...\n", delay);
-    for (int i = 0; i < delay && !c->stop_requested.load(); ++i) c->sleep_ms(kSliceMs);
+    // Live work connections are served through the wait. The next
+    // attempt's connect, login and registration block and leave them
+    // unserved meanwhile, which is short on a server that answers.
+    for (int i = 0; i < delay && !c->stop_requested.load(); ++i) {
+      if (work_slots_any_live(c))
+        serve_work_slots(c, kSliceMs);
+      else
+        c->sleep_ms(kSliceMs);
+    }
     delay = delay * 2 > kMaxDelay ? kMaxDelay : delay * 2;
     if (c->stop_requested.load()) return QV_FRP_OK;
   }
@@ -118,10 +130,12 @@ int32_t run(qv_frp_client *c) {
 extern "C" QV_API int32_t qv_frp_run(qv_frp_client *client) {
   if (!client) return QV_FRP_EINVAL;
   if (client->stop_requested.load()) return QV_FRP_OK;
+  int32_t rc = QV_FRP_OK;
   try {
-    return run(client);
+    rc = run(client);
   } catch (...) {  // nothing may cross the C interface
-    disconnect(client);
-    return QV_FRP_OK;
   }
+  // The run is over: the work connections that outlived a session end too.
+  disconnect(client);
+  return rc;
 }

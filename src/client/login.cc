@@ -1,7 +1,6 @@
 // Login: the run id made up once per client, the Login message with its
 // privilege key, and the LoginResp that accepts or refuses it.
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "client/exchange.h"
@@ -44,7 +43,7 @@ size_t run_id_cut(const std::string &id) { return utf8_prefix_len(id.data(), id.
 }  // namespace
 
 int do_login(qv_frp_client *c) {
-  const int64_t now = time(nullptr);
+  const int64_t now = c->wall_clock_s();
   char key[kAuthKeySize];
   compute_auth_key(c->token, now, key);
   if (!c->run_id.c_str()[0]) make_up_run_id(c);

@@ -1,6 +1,5 @@
 // Proxy registration (NewProxy answered by NewProxyResp) and the heartbeat
 // Ping with a fresh privilege key.
-#include <ctime>
 #include <string>
 
 #include "client/exchange.h"
@@ -35,7 +34,7 @@ int do_register_proxy(qv_frp_client *c) {
 }
 
 int do_ping(qv_frp_client *c) {
-  const int64_t now = time(nullptr);
+  const int64_t now = c->wall_clock_s();
   char key[kAuthKeySize];
   compute_auth_key(c->token, now, key);
   std::string body;

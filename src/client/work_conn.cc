@@ -433,7 +433,7 @@ bool work_conn_established(qv_frp_client *c, int slot) {
     fprintf(stderr, "[yamux] stream %u established (window=%d)\n", st.id, st.send_window);
     fprintf(stderr, "[frp] work conn: yamux stream %u opened\n", st.id);
   }
-  const int64_t now = time(nullptr);
+  const int64_t now = c->wall_clock_s();
   char key[kAuthKeySize];
   compute_auth_key(c->token, now, key);
   char run_id[64];

@@ -180,10 +180,14 @@ int yamux_open_stream(yamux_session *s, uint32_t *stream_id) {
     if (s->verbose)
       fprintf(stderr, "[yamux] ← type=%u flags=0x%04x stream=%u len=%u\n", h.type, h.flags,
               h.stream_id, h.length);
+    // The peer refuses the stream (an RST, as when its accept backlog is
+    // full) or closes it at once: no acknowledgement will follow.
+    if (h.stream_id == id && (h.flags & kYamuxFlagRst)) return QV_FRP_EIO;
     if (h.stream_id == id && (h.flags & kYamuxFlagAck)) {
       acked = true;
       break;
     }
+    if (h.stream_id == id && (h.flags & kYamuxFlagFin)) return QV_FRP_EIO;
     rc = yamux_handle_control_frame(s, &h);
     if (rc < 0) return rc;
     if (rc == 0 && h.type == kYamuxTypeData) {

@@ -139,7 +139,8 @@ yamux_stream *yamux_find_stream(yamux_session *s, uint32_t id);
 
 // Opens a stream and waits (at most 100 frames) for its acknowledgement.
 // 0 with *stream_id set; -1 table full; -4 GoAway or a data frame beyond
-// its stream's receive window; -7 no acknowledgement; -6 I/O failure;
+// its stream's receive window; -7 no acknowledgement; -6 I/O failure, or
+// an RST or FIN for the stream instead of the acknowledgement;
 // -1 when put-aside data cannot be stored.
 int yamux_open_stream(yamux_session *s, uint32_t *stream_id);
 

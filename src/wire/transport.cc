@@ -272,6 +272,23 @@ int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
   return 0;
 }
 
+int raw_io_recv_some(int sock, mbedtls_ssl_context *tls, void *buf, size_t n) {
+  if (tls) {
+    NoWaitReads nowait;
+    int r = qv_tls_read(tls, static_cast<unsigned char *>(buf), n);
+    if (r > 0) return r;
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+    return QV_FRP_EIO;  // 0 is the transport ending without a close-notify
+  }
+  for (;;) {
+    ssize_t r = recv(sock, buf, n, MSG_DONTWAIT);
+    if (r > 0) return static_cast<int>(r);
+    if (r == 0) return QV_FRP_EIO;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : QV_FRP_EIO;
+  }
+}
+
 int qv_wait_readable(int sock, mbedtls_ssl_context *tls, int ms) {
   if (tls && mbedtls_ssl_get_bytes_avail(tls) > 0) return 1;
   pollfd pfd{sock, POLLIN, 0};

@@ -100,6 +100,11 @@ int raw_io_recv(int sock, mbedtls_ssl_context *tls, void *buf, size_t n);
 int raw_io_recv_bounded(int sock, mbedtls_ssl_context *tls, void *buf, size_t n,
                         const std::atomic<uint32_t> *stop, int64_t deadline_ms);
 
+// Reads what has arrived, up to n bytes, without waiting (over TLS: what
+// whole records hold). The count; 0 when nothing is there yet; -6 when the
+// peer closed or the read failed.
+int raw_io_recv_some(int sock, mbedtls_ssl_context *tls, void *buf, size_t n);
+
 // Waits at most ms for input on the socket; TLS bytes already decrypted
 // count as input. 1 ready (or the socket reports an error or hang-up), 0
 // not yet (also after a signal), -6 the wait failed.

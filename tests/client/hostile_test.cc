@@ -166,6 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
              "control connection lost"},
         Case{"message one byte a second", trickle('4', "{\"padding\":\"....................\"}"),
              "control connection lost"},
+        Case{"RST of the control stream",
+             [](ScriptConn &c) {
+               c.send(header(frpwire::kWindowUpdate, frpwire::kRst, c.stream(), 0));
+             },
+             "control stream reset by the server"},
         Case{"half a frame header, then silence",
              [](ScriptConn &c) {
                c.send(header(frpwire::kWindowUpdate, 0, c.stream(), 1).data(), 5);
@@ -264,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Harmless oddities: the session stays up ----
 
 // Frames of unknown types, unknown flags, a version byte that is not 0,
-// window updates that would overflow the window, one for a stream not in
-// the table, and RST on the control stream, which the client never acts on.
+// window updates that would overflow the window and one for a stream not in
+// the table.
 void send_oddities(ScriptConn &c) {
   const uint32_t s = c.stream();
   c.send(header(0x7f, 0, s, 1234));  // unknown type: no payload is assumed
@@ -285,7 +290,6 @@ TEST(HostileOddities, LeaveTheSessionUp) {
   ScriptServer srv([&](ScriptConn &c) {
     if (c.open() != 'o' || !c.register_proxy()) return;
     send_oddities(c);
-    c.send(header(frpwire::kWindowUpdate, frpwire::kRst, c.stream(), 0));
     closed = c.serve(4000);
     pings = c.pings();
     pongs = c.pongs();
