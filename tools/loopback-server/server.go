@@ -302,10 +302,20 @@ func (srv *server) closeControlStreams() {
 // drop closes every client and user connection, with a FIN or (rst) with
 // a reset.
 func (srv *server) drop(rst bool) {
+	// Client connections go first: a user connection closed before them
+	// would end its work stream with a FIN on a session still alive, and
+	// the client would take the cut for a clean end.
 	srv.mu.Lock()
 	list := make([]*net.TCPConn, 0, len(srv.conns))
-	for _, c := range srv.conns {
-		list = append(list, c)
+	for id, c := range srv.conns {
+		if _, client := srv.sessions[id]; client {
+			list = append(list, c)
+		}
+	}
+	for id, c := range srv.conns {
+		if _, client := srv.sessions[id]; !client {
+			list = append(list, c)
+		}
 	}
 	srv.mu.Unlock()
 	for _, c := range list {
