@@ -211,7 +211,7 @@ QV_API int32_t qv_frp_state(qv_frp_client *client) {
       client->heartbeat_timeout > 0 ? client->heartbeat_timeout : kDefaultHeartbeatTimeout;
   int64_t last = client->last_pong.load();
   if (last <= 0) return 1;
-  return client->wall_clock_s() - last <= timeout ? 1 : 0;
+  return (client->monotonic_ms() - last) / 1000 <= timeout ? 1 : 0;
 }
 
 QV_API int32_t qv_frp_connect_count(qv_frp_client *client) {

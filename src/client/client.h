@@ -127,7 +127,7 @@ struct qv_frp_client {
   std::atomic<uint32_t> stop_requested;
   std::atomic<uint32_t> registered;
   std::atomic<int32_t> connect_count;
-  std::atomic<int64_t> last_pong;
+  std::atomic<int64_t> last_pong;  // monotonic ms of the last Pong (or of the loop's start)
   int32_t sock;
 
   // Control-connection multiplexing.

@@ -32,7 +32,7 @@ void dispatch(qv_frp_client *c, const ControlReader &r, int64_t now, int64_t *la
   switch (r.type()) {
     case kFrpMsgPong:
       *last_pong = now;
-      c->last_pong.store(c->wall_clock_s());
+      c->last_pong.store(now);
       frp_debug(c, "[frp] ← Pong\n");
       break;
     case kFrpMsgReqWorkConn:
@@ -77,7 +77,7 @@ int control_loop(qv_frp_client *c) {
   const int64_t interval_ms = static_cast<int64_t>(interval) * 1000;
   int64_t last_ping = c->monotonic_ms();
   int64_t last_pong = last_ping;
-  c->last_pong.store(c->wall_clock_s());
+  c->last_pong.store(last_pong);
   if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
   ControlReader reader(c);
   // A FIN may have come with the registration's answer already.

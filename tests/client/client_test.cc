@@ -184,15 +184,10 @@ TEST(State, RegisteredAndHeartbeatAge) {
     o.heartbeat_timeout = tc.timeout;
     Client c(o);
     c->registered = tc.registered;
-    // Retry when the clock ticks between setting the age and reading it.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      time_t now = time(nullptr);
-      c->last_pong = tc.no_pong ? 0 : static_cast<int64_t>(now) - tc.age;
-      int32_t state = qv_frp_state(c.c);
-      if (time(nullptr) != now) continue;
-      EXPECT_EQ(state, tc.expect);
-      break;
-    }
+    // The age is measured on the client's monotonic clock, fixed here.
+    c->monotonic_ms = [] { return int64_t{1000000000}; };
+    c->last_pong = tc.no_pong ? 0 : 1000000000 - tc.age * 1000;
+    EXPECT_EQ(qv_frp_state(c.c), tc.expect);
   }
 }
 

@@ -86,14 +86,14 @@ TEST(ControlLoop, PongsKeepTheSessionAlive) {
   o.heartbeat_interval = 1;
   o.heartbeat_timeout = 2;
   Registered cp(o);
-  const int64_t started = time(nullptr);
+  const int64_t started = qv_monotonic_ms();
   Loop loop(cp);
   for (int i = 0; i < 4; ++i) {  // four seconds: twice the time-out
     ASSERT_EQ(cp.read_msg().type, 'h');
     cp.send_msg('4', "{}");
   }
   EXPECT_EQ(loop.result.wait_for(milliseconds(0)), std::future_status::timeout);
-  EXPECT_GE(cp.c->last_pong.load(), started + 3);
+  EXPECT_GE(cp.c->last_pong.load(), started + 2500);
   qv_frp_stop(cp.c);
   EXPECT_EQ(loop.wait(), QV_FRP_ESTOPPED);
 }

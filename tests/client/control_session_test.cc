@@ -269,6 +269,8 @@ TEST(ControlSession, WallClockStepsLeaveTheHeartbeatAlone) {
     const size_t pings_before = srv.bodies('h').size();
     g_wall_offset_s += step;
     const int64_t shown = stepped_wall();
+    // The Pong's age is not measured on the wall clock either.
+    EXPECT_TRUE(run.registered()) << "the step made the tunnel look down";
     // Five seconds with a one-second interval and a three-second time-out.
     std::this_thread::sleep_for(milliseconds(5000));
     const std::vector<std::string> pings = srv.bodies('h');
