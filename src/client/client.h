@@ -165,6 +165,10 @@ struct qv_frp_client {
   // service, resolved once per session for the work connections.
   dial_list server_dial;
   dial_list local_dial;
+  // The local service is looked up again when its addresses all refused
+  // (stale) or none is known, at most once per gap (work_conn.cc).
+  int64_t local_looked_up_ms;
+  uint8_t local_stale;
 
   // Receive window the work slots hold beyond their first 256 KiB each.
   int64_t window_grown;

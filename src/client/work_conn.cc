@@ -292,7 +292,7 @@ void local_failed(qv_frp_client *c, int slot) {
   frp_debug(c, "[frp] work conn: local connect %s:%d failed\n", c->local_ip, c->local_port);
   // Every address refused: the name is looked up again for the next one,
   // in case the service moved.
-  c->local_dial.count = 0;
+  c->local_stale = 1;
   close_work_conn(c, slot);
 }
 
@@ -364,27 +364,49 @@ void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...) {
   if (slot >= 0) close_work_conn(c, slot);
 }
 
-void work_conn_resolve_local(qv_frp_client *c) {
-  if (resolve_dial_list(c->local_ip, c->local_port, &c->local_dial) != 0) c->local_dial.count = 0;
-}
-
 namespace {
 
-// The local service's addresses, looked up again when none is known (the
-// name did not resolve before, or every address refused). false with
-// last_error set when the name does not resolve.
-bool local_addresses(qv_frp_client *c) {
+// How soon the local service may be looked up again after the last time:
+// a name server that does not answer must not hold the session thread
+// for every user that comes.
+constexpr int64_t kLocalLookupGapMs = 2000;
+
+// Looks the local service up; new addresses replace the known ones, which
+// stay when the lookup fails. false with last_error set when none is known.
+bool lookup_local(qv_frp_client *c, int64_t now) {
+  dial_list fresh{};
+  c->local_looked_up_ms = now;
+  int rc = resolve_dial_list(c->local_ip, c->local_port, &fresh);
+  if (rc == 0 && fresh.count > 0) {
+    c->local_dial = fresh;
+    c->local_stale = 0;
+    return true;
+  }
   if (c->local_dial.count > 0) return true;
-  int rc = resolve_dial_list(c->local_ip, c->local_port, &c->local_dial);
-  if (rc == 0 && c->local_dial.count > 0) return true;
-  c->local_dial.count = 0;
   c->last_error.set("work conn: local address %s does not resolve: %s", c->local_ip,
                     rc != 0 ? gai_strerror(rc) : "no address");
   frp_debug(c, "[frp] %s\n", c->last_error.c_str());
   return false;
 }
 
+// The local service's addresses for a new connection, looked up again
+// when none is known or all refused last time (the service may have
+// moved, or its name resolves only now). false when there are none.
+bool local_addresses(qv_frp_client *c) {
+  const int64_t now = qv_monotonic_ms();
+  const bool due = c->local_looked_up_ms == 0 || now - c->local_looked_up_ms >= kLocalLookupGapMs;
+  if (c->local_dial.count > 0 && (!c->local_stale || !due)) return true;
+  if (!due) return false;  // last_error still says why
+  return lookup_local(c, now);
+}
+
 }  // namespace
+
+void work_conn_resolve_local(qv_frp_client *c) {
+  c->local_dial.count = 0;
+  c->local_stale = 0;
+  (void)lookup_local(c, qv_monotonic_ms());
+}
 
 void work_conn_open(qv_frp_client *c) {
   int slot = -1;

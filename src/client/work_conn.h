@@ -80,6 +80,8 @@ void close_work_conn(qv_frp_client *c, int slot);
 // reset, since its transfer is cut.
 void work_conn_drop(qv_frp_client *c, int slot);
 
-// Resolves the local service's addresses for this session's work
-// connections; an empty list when the name does not resolve.
+// Looks the local service's addresses up for this session's work
+// connections (none when the name does not resolve, with last_error set);
+// a later connection looks them up again when none is known or every one
+// refused, at most once every two seconds.
 void work_conn_resolve_local(qv_frp_client *c);
