@@ -73,6 +73,18 @@ QV_API int32_t qv_frp_set_tls_ca_file(qv_frp_client *client, const char *path);
  * or more (with a text for qv_frp_strerror). */
 QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *name);
 
+/* Makes every work connection start with a PROXY protocol header towards
+ * the local service, so that it sees the user's address and port (from
+ * StartWorkConn) instead of the tunnel's: "v1" (the text form, e.g.
+ * "PROXY TCP4 203.0.113.7 198.51.100.2 40123 6000\r\n") or "v2" (the binary
+ * form); null or "" sends none (the default). A StartWorkConn without a
+ * usable source address gives "PROXY UNKNOWN\r\n" or version 2's LOCAL
+ * command. The header goes out with the first bytes for the local service
+ * when any are at hand, at once otherwise. Call after qv_frp_open and
+ * before qv_frp_run. QV_FRP_EINVAL for a null client or another text (with
+ * a text for qv_frp_strerror). */
+QV_API int32_t qv_frp_set_proxy_protocol(qv_frp_client *client, const char *version);
+
 /* Runs the client's sessions on the calling thread until the tunnel ends
  * for good: connects, logs in, registers the proxy, serves work
  * connections and reconnects with a growing delay when anything breaks.

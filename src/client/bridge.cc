@@ -200,7 +200,7 @@ bool to_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   WorkIo &io = *w.io;
   if (io.down_done) return true;  // the local side can take nothing more
   constexpr int kDirectMax = static_cast<int>(sizeof io.direct / sizeof io.direct[0]);
-  if (state_of(w) == WorkState::Bridging && io.down_len == 0) {
+  if (state_of(w) == WorkState::Bridging && io.down_len == 0 && !header_waiting(io)) {
     if (io.direct_count == kDirectMax && !flush_direct(c, slot)) return false;
     if (io.down_len == 0) {
       io.direct[io.direct_count++] = {const_cast<uint8_t *>(p), n};
@@ -385,6 +385,32 @@ bool parse(qv_frp_client *c, int slot) {
   return true;
 }
 
+// Sends the rest of the PROXY protocol header and what waits in down with
+// one sendmsg, as far as the local socket takes them.
+void send_header(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  iovec v[2] = {{io.pp + io.pp_off, static_cast<size_t>(io.pp_len - io.pp_off)},
+                {io.down + io.down_off, io.down_len}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = io.down_len > 0 ? 2 : 1;
+  ssize_t r;
+  do {
+    r = sendmsg(w.local_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) local_send_failed(c, slot);
+    return;
+  }
+  size_t sent = static_cast<size_t>(r);
+  const size_t head = std::min<size_t>(sent, io.pp_len - io.pp_off);
+  io.pp_off = static_cast<uint8_t>(io.pp_off + head);
+  sent -= head;
+  io.down_off += sent;
+  io.down_len -= sent;
+}
+
 // The server connection ended (its EOF, a TLS end, or a failed read).
 // After the stream's FIN that is the end of the server's direction, and
 // what it sent still reaches the local service; before it, and on a
@@ -520,9 +546,11 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   const bool may_write = !(local.asked & POLLOUT) || (local.got & (POLLOUT | quiet));
   const bool may_read = !(local.asked & POLLIN) || (local.got & (POLLIN | quiet));
 
-  // Towards the local service: what the server sent, oldest first.
+  // Towards the local service: the PROXY protocol header first, in one
+  // write with what the server sent so far; then the rest, oldest first.
+  if (may_write && header_waiting(io) && !io.down_done) send_header(c, slot);
   size_t moved = 0;
-  while (may_write && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
+  while (may_write && !header_waiting(io) && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
     ssize_t r = local_send(w.local_fd, io.down + io.down_off, io.down_len);
     if (r == kWouldBlock) break;
     if (r <= 0) {
@@ -535,7 +563,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   }
   if (io.down_len == 0) io.down_off = 0;
   grant_window(c, w);
-  if (io.remote_fin && io.down_len == 0 && !io.down_done) {
+  if (io.remote_fin && io.down_len == 0 && !header_waiting(io) && !io.down_done) {
     shutdown(w.local_fd, SHUT_WR);
     io.down_done = true;
   }

@@ -3,6 +3,7 @@
 // resource of the current server connection.
 #include "client/client.h"
 
+#include "client/proxy_header.h"
 #include "client/work_conn.h"
 #include "client/work_slots.h"
 
@@ -180,6 +181,20 @@ QV_API int32_t qv_frp_set_tls_ca_file(qv_frp_client *client, const char *path) {
 QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *name) {
   if (!client) return QV_FRP_EINVAL;
   return set_tls_text(client, client->tls_server_name, name, "TLS server name too long");
+}
+
+QV_API int32_t qv_frp_set_proxy_protocol(qv_frp_client *client, const char *version) {
+  if (!client) return QV_FRP_EINVAL;
+  const int v = proxy_protocol_version(version);
+  if (v < 0) {
+    try {
+      client->last_error.set("proxy_protocol must be \"v1\", \"v2\" or empty");
+    } catch (...) {  // a failing lock must not cross the C interface
+    }
+    return QV_FRP_EINVAL;
+  }
+  client->proxy_protocol = static_cast<uint8_t>(v);
+  return QV_FRP_OK;
 }
 
 QV_API void qv_frp_stop(qv_frp_client *client) {

@@ -160,6 +160,8 @@ struct qv_frp_client {
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
   // How long a pooled work connection may wait for its StartWorkConn.
   int64_t pool_idle_limit_ms;
+  // The PROXY protocol header sent to the local service (proxy_header.h).
+  uint8_t proxy_protocol;
 
   // Addresses of the server (the one that connected first) and of the local
   // service, resolved once per session for the work connections.

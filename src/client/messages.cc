@@ -105,6 +105,18 @@ std::string first_string(const JsonDocument &doc, const char *key) {
   return std::string(m->value.GetString(), m->value.GetStringLength());
 }
 
+// The first member named key when it is an integer, else -1.
+int64_t first_int(const JsonDocument &doc, const char *key) {
+  auto m = doc.FindMember(key);
+  if (m == doc.MemberEnd() || !m->value.IsInt64()) return -1;
+  return m->value.GetInt64();
+}
+
+bool parse_body(const char *body, size_t len, JsonDocument *doc) {
+  doc->Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body, len);
+  return !doc->HasParseError();
+}
+
 struct NullSink {
   void Put(char) {}
 };
@@ -165,8 +177,7 @@ bool parse_reply(const char *body, size_t len, std::string *error, std::string *
   error->clear();
   if (run_id) run_id->clear();
   JsonDocument doc;
-  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body, len);
-  if (doc.HasParseError()) return false;
+  if (!parse_body(body, len, &doc)) return false;
   if (!doc.IsObject()) return true;
   // FindMember walks the members in order, so a repeated key counts once,
   // with its first value.
@@ -176,6 +187,20 @@ bool parse_reply(const char *body, size_t len, std::string *error, std::string *
     *run_id = std::move(id);
   }
   *error = first_string(doc, "error");
+  return true;
+}
+
+bool parse_start_work_conn(const char *body, size_t len, std::string *error, start_addrs *addrs) {
+  error->clear();
+  *addrs = start_addrs{};
+  JsonDocument doc;
+  if (!parse_body(body, len, &doc)) return false;
+  if (!doc.IsObject()) return true;
+  *error = first_string(doc, "error");
+  addrs->src_addr = first_string(doc, "src_addr");
+  addrs->dst_addr = first_string(doc, "dst_addr");
+  addrs->src_port = first_int(doc, "src_port");
+  addrs->dst_port = first_int(doc, "dst_port");
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "client/proxy_header.h"
+
 struct qv_frp_client;
 
 // What replaces the privilege key's value in debug lines.
@@ -25,6 +27,11 @@ bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key,
 // string and *run_id (when not null) its first "run_id" member if that is a
 // string; each is left empty otherwise.
 bool parse_reply(const char *body, size_t len, std::string *error, std::string *run_id);
+
+// Reads a StartWorkConn body as parse_reply does, and the two ends of the
+// user's connection it names (first members, each left empty or -1 when
+// it is missing or of another type).
+bool parse_start_work_conn(const char *body, size_t len, std::string *error, start_addrs *addrs);
 
 // Text from the server made safe for a log line or an error text: control
 // characters (a newline, a terminal escape) are written as \xNN.

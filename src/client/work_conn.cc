@@ -125,6 +125,7 @@ WorkIo *new_io() {
   io->rst_due_ms = 0;
   io->peak_window = kYamuxInitialWindow;
   io->linger_cap_ms = 0;
+  io->pp_len = io->pp_off = 0;
   io->tls_wants = 0;
   io->tls_retry_len = 0;
   qv_tls_bio_reset(&io->bio, -1);
@@ -510,11 +511,15 @@ bool work_conn_started(qv_frp_client *c, int slot) {
   io.msg[io.msg_len] = 0;
   if (c->verbose) frp_debug(c, "[frp] ← StartWorkConn: %s\n", printable(body, len).c_str());
   std::string error;
-  if (len > 0 && parse_reply(body, len, &error, nullptr) && !error.empty()) {
+  start_addrs addrs;
+  if (len > 0 && parse_start_work_conn(body, len, &error, &addrs) && !error.empty()) {
     frp_debug(c, "[frp] work conn rejected: %s\n", printable(error).c_str());
     close_work_conn(c, slot);
     return false;
   }
+  // The header is built now and goes before the user's first byte.
+  if (c->proxy_protocol != kProxyProtocolNone)
+    io.pp_len = static_cast<uint8_t>(proxy_header(c->proxy_protocol, addrs, io.pp));
   set_state(w, WorkState::LocalConnecting);
   w.deadline_ms = qv_monotonic_ms() + kLocalConnectLimitMs;
   w.next_addr = 0;
@@ -559,7 +564,7 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
     const yamux_stream &st = w.session.streams[0];
     if (!io->local_eof && io->up_len == 0 && st.send_window > 0 && !io->server_gone)
       *local_events |= POLLIN;
-    if (io->down_len > 0 && !io->down_done) *local_events |= POLLOUT;
+    if ((io->down_len > 0 || header_waiting(*io)) && !io->down_done) *local_events |= POLLOUT;
   }
 }
 

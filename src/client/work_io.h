@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/proxy_header.h"
 #include "client/work_conn.h"
 #include "wire/codec.h"
 #include "wire/session.h"
@@ -84,6 +85,12 @@ struct WorkIo {
   // read and answered, until the server ends it or the linger ends.
   int64_t linger_cap_ms;
 
+  // The PROXY protocol header for the local service, sent before anything
+  // else and with the first bytes at hand.
+  uint8_t pp[kProxyHeaderMax];
+  uint8_t pp_len;
+  uint8_t pp_off;
+
   // TLS handshake: which readiness it waits for.
   short tls_wants;
   // A TLS write that would block keeps its record and must be repeated
@@ -92,6 +99,9 @@ struct WorkIo {
   // The TLS connection's socket buffers (untouched on a plain connection).
   qv_tls_bio bio;
 };
+
+// The PROXY protocol header has not all gone to the local service yet.
+inline bool header_waiting(const WorkIo &io) { return io.pp_off < io.pp_len; }
 
 // Frames for the server not yet on the socket: in up, or as TLS records
 // gathered but not yet sent.

@@ -103,6 +103,11 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
   read_text(obj, "local_ip", p->local_ip, sizeof p->local_ip, "127.0.0.1");
   read_text(obj, "custom_domain", p->custom_domain, sizeof p->custom_domain, "");
   read_text(obj, "subdomain", p->subdomain, sizeof p->subdomain, "");
+  read_text(obj, "proxy_protocol", p->proxy_protocol, sizeof p->proxy_protocol, "",
+            &p->proxy_protocol_bad);
+  if (strcmp(p->proxy_protocol, "") != 0 && strcmp(p->proxy_protocol, "v1") != 0 &&
+      strcmp(p->proxy_protocol, "v2") != 0)
+    p->proxy_protocol_bad = true;
   p->local_port = read_int(obj, "local_port", 0);
   p->remote_port = read_int(obj, "remote_port", 0);
 }
@@ -172,6 +177,11 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
   for (int i = 0; i < cfg.proxy_count; ++i) {
     if (cfg.proxies[i].local_port <= 0) {
       snprintf(err, n, "proxy '%s': local_port is required", cfg.proxies[i].name);
+      return false;
+    }
+    if (cfg.proxies[i].proxy_protocol_bad) {
+      snprintf(err, n, "proxy '%s': proxy_protocol must be \"v1\", \"v2\" or empty",
+               cfg.proxies[i].name);
       return false;
     }
   }

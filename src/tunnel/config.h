@@ -19,6 +19,8 @@ struct proxy_config {
   int32_t remote_port;
   char custom_domain[256];
   char subdomain[128];
+  char proxy_protocol[8];  // "v1", "v2" or empty; anything else is refused
+  bool proxy_protocol_bad;
 };
 
 // The whole configuration text: the server settings and up to eight proxies.

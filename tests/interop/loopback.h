@@ -331,6 +331,7 @@ struct TunnelOptions {
   bool use_tls = false;
   std::string ca_file;      // qv_frp_set_tls_ca_file when not empty
   std::string server_name;  // qv_frp_set_tls_server_name when not empty
+  std::string proxy_protocol;  // qv_frp_set_proxy_protocol when not empty
 };
 
 class Tunnel {
@@ -363,6 +364,9 @@ class Tunnel {
     }
     if (!o.server_name.empty()) {
       EXPECT_EQ(qv_frp_set_tls_server_name(client_, o.server_name.c_str()), 0);
+    }
+    if (!o.proxy_protocol.empty()) {
+      EXPECT_EQ(qv_frp_set_proxy_protocol(client_, o.proxy_protocol.c_str()), 0);
     }
     std::promise<int> done;
     result_ = done.get_future().share();

@@ -195,6 +195,12 @@ const CheckCase kCheckCases[] = {
      "tls_server_name is too long"},
     {"empty proxy name: the client cannot be opened", R"({"server_addr":"s","name":"","local_port":1})",
      "proxy '': failed to create FRP client (rc=-8)"},
+    {"PROXY protocol versions", R"({"server_addr":"s","proxies":[{"name":"a","local_port":1,"proxy_protocol":"v1"},{"name":"b","local_port":1,"proxy_protocol":"v2"},{"name":"c","local_port":1,"proxy_protocol":""}]})",
+     nullptr},
+    {"PROXY protocol version unknown", R"({"server_addr":"s","proxies":[{"name":"a","local_port":1,"proxy_protocol":"v2"},{"name":"b","local_port":1,"proxy_protocol":"v3"}]})",
+     "proxy 'b': proxy_protocol must be \"v1\", \"v2\" or empty"},
+    {"PROXY protocol text too long", R"({"server_addr":"s","name":"a","local_port":1,"proxy_protocol":"v1v1v1v1v1"})",
+     "proxy 'a': proxy_protocol must be \"v1\", \"v2\" or empty"},
     {"not JSON", "{", "invalid JSON config"},
 };
 
