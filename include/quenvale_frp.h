@@ -11,8 +11,13 @@
  *    "tls_trusted_ca_file": "/path/ca.pem", "tls_server_name": "frp.example.org",
  *    "verbose": false,
  *    "proxies": [{"name": "web", "proxy_type": "tcp", "local_ip": "127.0.0.1",
- *                 "local_port": 8080, "remote_port": 6000}, ...]}
- * Without a "proxies" array the top-level object is the one proxy. Ports
+ *                 "local_port": 8080, "remote_port": 6000,
+ *                 "proxy_protocol": "v1"}, ...]}
+ * Without a "proxies" array the top-level object is the one proxy. A
+ * proxy's "proxy_protocol" ("v1", "v2", or empty: none) starts every
+ * connection to its local service with a PROXY protocol header that names
+ * the user's address and port (qv_frp_set_proxy_protocol); another text is
+ * refused. Ports
  * are integers or strings of decimal digits; for every key the first
  * member with that key counts; other keys are ignored.
  *
