@@ -48,6 +48,8 @@ void write_echo_entry(JsonText &out, const proxy_config &p, bool first) {
   out.number(p.local_port);
   out.raw(",\"remote_port\":");
   out.number(p.remote_port);
+  out.raw(",\"proxy_protocol\":");
+  out.string(p.proxy_protocol);
   out.raw("}");
 }
 

@@ -48,6 +48,7 @@ TEST_F(TunnelApi, OneProxyFromTheTopLevelWithDefaults) {
   EXPECT_STREQ(p["local_ip"].GetString(), "127.0.0.1");
   EXPECT_EQ(p["local_port"].GetInt(), 8080);
   EXPECT_EQ(p["remote_port"].GetInt(), 0);
+  EXPECT_STREQ(p["proxy_protocol"].GetString(), "");
 
   rapidjson::Document s = parse_json(frp_runtime_status());
   EXPECT_EQ(s["running"].GetInt(), 1);

@@ -96,13 +96,14 @@ TEST(TunnelConfigEcho, ExactText) {
   cfg.use_tls = true;
   snprintf(cfg.tls_ca_file, sizeof cfg.tls_ca_file, "/ca.pem");
   cfg.proxies[1].remote_port = 6001;
+  snprintf(cfg.proxies[1].proxy_protocol, sizeof cfg.proxies[1].proxy_protocol, "v2");
   char buf[4096];
   qvtunnel::write_config_echo(buf, sizeof buf, cfg);
   EXPECT_STREQ(buf,
                R"({"server_addr":"srv","server_port":7000,"use_tls":true,"user":"u\\1","token_set":true,)"
                R"("tls_trusted_ca_file":"/ca.pem","tls_server_name":"","proxies":[)"
-               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":1,"remote_port":0},)"
-               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":2,"remote_port":6001}]})");
+               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":1,"remote_port":0,"proxy_protocol":""},)"
+               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":2,"remote_port":6001,"proxy_protocol":"v2"}]})");
   EXPECT_EQ(std::string(buf).find("secret"), std::string::npos);
 }
 
