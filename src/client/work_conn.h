@@ -13,7 +13,8 @@
 
 enum class WorkState : uint8_t {
   Free = 0,
-  Connecting,       // non-blocking connect to the server in progress
+  Connecting,       // non-blocking connect to the server (or the proxy) in progress
+  ProxyHandshake,   // connected to the proxy, its handshake running
   TlsHandshake,     // marker byte sent, handshake running
   StreamOpen,       // SYN sent, waiting for the ACK
   WaitStart,        // NewWorkConn sent, waiting for StartWorkConn
