@@ -6,7 +6,8 @@ JOBS     ?= $(shell nproc)
 WERROR   := $(if $(CI),-DQV_WERROR=ON,)
 DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libmbedtls-dev rapidjson-dev libssl-dev openssl ca-certificates curl \
-            ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev
+            ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev \
+            tinyproxy microsocks
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
 # The fuzz build: Debian's clang and its libFuzzer/sanitizer runtimes.
 FUZZ_DEPS := clang libclang-rt-14-dev
@@ -25,8 +26,13 @@ deps fuzz-deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
+	  guard=/usr/sbin/policy-rc.d; made=""; \
+	  if [ ! -e $$guard ]; then \
+	    printf '#!/bin/sh\nexit 101\n' | $(SUDO) tee $$guard >/dev/null && $(SUDO) chmod 755 $$guard && made=1; \
+	  fi; \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	  rc=$$?; [ -z "$$made" ] || $(SUDO) rm -f $$guard; exit $$rc; \
 	fi
 
 # $(call cmake_build,<dir>,<extra cmake args>)
