@@ -18,9 +18,12 @@ constexpr uint8_t kSocksAtypV4 = 1, kSocksAtypName = 3, kSocksAtypV6 = 4;
 constexpr size_t kStatusLineCap = 512;
 constexpr size_t kReasonShown = 120;
 
+// prefix is lower case; only letters of s compare without case.
 bool starts_with_nocase(const char *s, const char *prefix) {
-  for (; *prefix; ++s, ++prefix)
-    if (!*s || (*s | 0x20) != *prefix) return false;
+  for (; *prefix; ++s, ++prefix) {
+    const char ch = *s >= 'A' && *s <= 'Z' ? static_cast<char>(*s | 0x20) : *s;
+    if (ch != *prefix) return false;
+  }
   return true;
 }
 

@@ -308,7 +308,6 @@ void step_proxy(qv_frp_client *c, int slot) {
       hs.fail(kClosed);
       break;
     }
-    if (used < static_cast<size_t>(n)) break;  // the reply ended within what came
   }
   if (hs.step() != ProxyHandshake::Step::Done) {
     if (hs.step() == ProxyHandshake::Step::Failed) work_conn_fail(c, slot, "%s", hs.error());

@@ -78,6 +78,7 @@ TEST(ProxyUrl, FormsThatAreRefusedWithoutShowingThePassword) {
                            "http://:80",         "http://[::1:80",   "http://h:80/path",
                            "http://u:s3cr%zz@h:1", "http://u:s3cr%4@h:1", "http://:s3cr@h:1",
                            "http://h h:1",       "socks5://u:s3cr%00@h:1", too_long.c_str(),
+                           "socks5:\x0f/h:1",    "http:\x0f\x0fh:1",
                            "http://h:1?x"};
   for (const char *url : refused) {
     SCOPED_TRACE(url);
