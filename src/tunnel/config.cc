@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/outbound_proxy.h"
 #include "tunnel/json_text.h"
 #include "util/text.h"
 
@@ -186,6 +187,12 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
   }
   if (cfg.proxy_url_too_long) {
     snprintf(err, n, "proxy_url is too long");
+    return false;
+  }
+  // The text names what is wrong without quoting the URL, which may hold a password.
+  proxy_url proxy;
+  if (const char *why = parse_proxy_url(cfg.proxy_url, &proxy)) {
+    snprintf(err, n, "%s", why);
     return false;
   }
   return true;
