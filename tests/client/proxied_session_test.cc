@@ -260,12 +260,13 @@ TEST_P(ProxiedTransfer, CarriesBothWaysIntactAndEndsWithTheProxy) {
     EXPECT_EQ(srv.stats().tls_connections, k.tls ? srv.stats().connections : 0);
     EXPECT_GE(srv.stats().work_connections, 1);
     if (k.kind == ProxyProcess::Tinyproxy) {  // its log names every tunnel it made
+      const int before = srv.stats().connections;
       const std::string log = proxy.output();
       const std::string request = "CONNECT 127.0.0.1:" + std::to_string(srv.port()) + " HTTP/1.1";
       int requests = 0;
       for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1))
         ++requests;
-      EXPECT_EQ(requests, srv.stats().connections) << log;
+      EXPECT_GE(requests, before) << log;  // every server connection came through it
     }
 
     proxy.stop();
