@@ -42,6 +42,14 @@ void set_nodelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A proxy that relays without TCP_NODELAY holds its second small write to
+// us until we acknowledge the first; while a proxied connection opens, our
+// ACKs go at once instead of after the delayed-ACK time (about 40 ms).
+void ack_now(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // TCP keepalive on a server connection: a work connection idle in the
 // server's pool, or a quiet transfer, whose server vanished without a
 // word is found within about two minutes.
@@ -706,6 +714,7 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
         if (!bridge_read_server(c, slot, kWorkFairShare)) return;
       if (!work_conn_taken(w)) return;
+      if (c->proxy.kind != ProxyKind::None && !w.bridging) ack_now(w.fd);
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!work_conn_taken(w)) return;
       if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;
