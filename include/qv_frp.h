@@ -85,6 +85,17 @@ QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *nam
  * a text for qv_frp_strerror). */
 QV_API int32_t qv_frp_set_proxy_protocol(qv_frp_client *client, const char *version);
 
+/* Makes every connection to the frp server (control and work connections)
+ * go through a proxy: "http://[user:password@]host:port" (HTTP CONNECT,
+ * with Basic authorisation when a user is given) or
+ * "socks5://[user:password@]host:port" (SOCKS5; the proxy resolves the
+ * server's name). User and password may be percent-encoded (%XX). TLS
+ * runs end to end through the proxy's tunnel. Null or "" clears it. Call
+ * after qv_frp_open and before qv_frp_run. QV_FRP_EINVAL for a null client
+ * or a URL that cannot be used, such as one of 1024 characters or more
+ * (with a text for qv_frp_strerror, which never shows the password). */
+QV_API int32_t qv_frp_set_proxy_url(qv_frp_client *client, const char *url);
+
 /* Runs the client's sessions on the calling thread until the tunnel ends
  * for good: connects, logs in, registers the proxy, serves work
  * connections and reconnects with a growing delay when anything breaks.

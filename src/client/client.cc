@@ -197,6 +197,22 @@ QV_API int32_t qv_frp_set_proxy_protocol(qv_frp_client *client, const char *vers
   return QV_FRP_OK;
 }
 
+QV_API int32_t qv_frp_set_proxy_url(qv_frp_client *client, const char *url) {
+  if (!client) return QV_FRP_EINVAL;
+  proxy_url parsed;
+  if (const char *why = parse_proxy_url(url, &parsed)) {
+    try {
+      client->last_error.set("%s", why);
+    } catch (...) {  // a failing lock must not cross the C interface
+    }
+    return QV_FRP_EINVAL;
+  }
+  client->proxy = parsed;
+  memset(&parsed, 0, sizeof parsed);
+  client->proxy_dial.count = 0;
+  return QV_FRP_OK;
+}
+
 QV_API void qv_frp_stop(qv_frp_client *client) {
   if (client) client->stop_requested.store(1);
 }

@@ -18,6 +18,7 @@
 
 #include <sys/socket.h>
 
+#include "client/outbound_proxy.h"
 #include "qv_frp.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
@@ -85,6 +86,7 @@ struct work_conn {
   uint16_t open_frames;
   int64_t deadline_ms;  // monotonic; 0 = none
   WorkIo *io;
+  ProxyHandshake *proxy_hs;  // while the proxy's handshake runs (proxy set)
 };
 
 // One resolved address to dial without asking the name server again.
@@ -158,6 +160,10 @@ struct qv_frp_client {
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle
   char tls_server_name[kTlsServerNameCap];  // SNI and certificate name; empty: server_addr
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
+  // The proxy every server connection goes through (kind None: direct),
+  // and its addresses, resolved once per session.
+  proxy_url proxy;
+  dial_list proxy_dial;
   // How long a pooled work connection may wait for its StartWorkConn.
   int64_t pool_idle_limit_ms;
   // The PROXY protocol header sent to the local service (proxy_header.h).

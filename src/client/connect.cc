@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "client/outbound_proxy.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -119,6 +120,78 @@ int tls_connect(qv_frp_client *c) {
   return rc;
 }
 
+// Runs the proxy's handshake on the connected blocking socket fd, each wait
+// bounded by the receive time-out and cut short by a stop request. false
+// with the text in last_error.
+bool proxy_handshake(qv_frp_client *c, int fd) {
+  ProxyHandshake hs;
+  hs.start(c->proxy, c->server_addr, c->server_port);
+  uint8_t buf[kProxyHttpHeadLimit];
+  while (hs.step() == ProxyHandshake::Step::Send || hs.step() == ProxyHandshake::Step::Receive) {
+    if (hs.step() == ProxyHandshake::Step::Send) {
+      ssize_t n = send(fd, hs.pending(), hs.pending_len(), MSG_NOSIGNAL);
+      if (n <= 0) hs.fail("proxy closed the connection during the handshake");
+      else hs.sent(static_cast<size_t>(n));
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    for (int waited = 0; waited < kRecvTimeoutSec * 1000; waited += kConnectSliceMs) {
+      if (c->stop_requested.load()) break;
+      ready = poll(&p, 1, kConnectSliceMs);
+      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+      ready = 0;
+    }
+    if (ready <= 0) {
+      hs.fail(c->stop_requested.load() ? "stopped during the proxy handshake"
+                                       : "proxy handshake timed out");
+      break;
+    }
+    // Peeked, so that bytes after the proxy's reply stay for the tunnel.
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      hs.fail("proxy closed the connection during the handshake");
+      break;
+    }
+    size_t used = hs.feed(buf, static_cast<size_t>(n));
+    if (used > 0 && recv(fd, buf, used, MSG_DONTWAIT) != static_cast<ssize_t>(used))
+      hs.fail("proxy closed the connection during the handshake");
+  }
+  if (hs.step() == ProxyHandshake::Step::Done) return true;
+  c->last_error.set("%s", hs.error());
+  return false;
+}
+
+// The TCP half of the connect phase through the proxy: the proxy's
+// addresses, the first that connects, the handshake. The socket or -1
+// with the text in last_error.
+int connect_through_proxy(qv_frp_client *c) {
+  char where[kProxyPartCap + 16];
+  proxy_endpoint(c->proxy, where, sizeof where);
+  frp_log("[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
+          c->server_port, proxy_kind_name(c->proxy.kind), where);
+  dial_list &dial = c->proxy_dial;
+  int gai_error = resolve_dial_list(c->proxy.host, c->proxy.port, &dial);
+  if (gai_error != 0) {
+    c->last_error.set("DNS lookup of the proxy %s failed: %s", c->proxy.host,
+                      gai_strerror(gai_error));
+    return -1;
+  }
+  int index = 0;
+  UniqueFd fd(tcp_connect_first(dial, &index, &c->stop_requested));
+  if (!fd.valid()) {
+    c->last_error.set("cannot connect to the proxy %s", where);
+    return -1;
+  }
+  if (index > 0) std::swap(dial.addrs[0], dial.addrs[index]);
+  set_timeouts(fd.get());
+  if (!proxy_handshake(c, fd.get())) return -1;
+  frp_debug(c, "[frp] %s proxy: tunnel to %s:%d open\n", proxy_kind_name(c->proxy.kind),
+            c->server_addr, c->server_port);
+  return fd.release();
+}
+
 }  // namespace
 
 int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop) {
@@ -179,6 +252,19 @@ const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> 
 }
 
 int connect_server(qv_frp_client *c) {
+  if (c->proxy.kind != ProxyKind::None) {
+    int fd = connect_through_proxy(c);
+    if (fd < 0) {
+      frp_log("[frp] connect failed: %s\n", c->last_error.c_str());
+      return QV_FRP_EIO;
+    }
+    c->sock = fd;
+    if (c->use_tls && tls_connect(c) != 0) {
+      disconnect_control(c);
+      return QV_FRP_EIO;
+    }
+    return 0;
+  }
   frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
   dial_list &dial = c->server_dial;
   int gai_error = resolve_dial_list(c->server_addr, c->server_port, &dial);

@@ -42,5 +42,8 @@ const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> 
 // Runs the connect phase on the client. Returns 0 with sock (and with
 // use_tls, tls_active) set and server_dial holding the resolved addresses,
 // the one that connected first, or QV_FRP_EIO with the text in last_error, the
-// failure logged and nothing left open.
+// failure logged and nothing left open. With a proxy set, the proxy's
+// addresses go to proxy_dial instead, and its handshake (blocking, bounded
+// by the receive time-out, stop flag looked at) opens the tunnel to the
+// server before TLS.
 int connect_server(qv_frp_client *c);

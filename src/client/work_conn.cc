@@ -21,6 +21,7 @@
 
 #include "client/connect.h"
 #include "client/messages.h"
+#include "client/outbound_proxy.h"
 #include "client/work_io.h"
 #include "wire/auth_key.h"
 #include "wire/mbedtls_compat.h"
@@ -39,6 +40,14 @@ void set_state(work_conn &w, WorkState s) { w.state = static_cast<uint8_t>(s); }
 void set_nodelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A proxy that relays without TCP_NODELAY holds its second small write to
+// us until we acknowledge the first; while a proxied connection opens, our
+// ACKs go at once instead of after the delayed-ACK time (about 40 ms).
+void ack_now(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 // TCP keepalive on a server connection: a work connection idle in the
@@ -149,6 +158,7 @@ void clear_slot(work_conn &w) {
   w.open_frames = 0;
   w.deadline_ms = 0;
   w.io = nullptr;
+  w.proxy_hs = nullptr;
 }
 
 void release_slot(qv_frp_client *c, int slot, bool reset_local) {
@@ -179,6 +189,7 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
     free(w.io->down);
     free(w.io);
   }
+  delete w.proxy_hs;
   yamux_session_reset(&w.session);
   clear_slot(w);
 }
@@ -275,8 +286,71 @@ Dial advance_dial(int *fd, const dial_list &list, uint8_t *next, short revents) 
   return *fd < 0 ? Dial::Failed : Dial::Pending;
 }
 
+// Sends what the proxy handshake has to send and reads what the proxy
+// answered, as far as the socket allows now; on to TLS or the stream once
+// the proxy's tunnel stands. The connect limit still runs.
+void step_proxy(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  ProxyHandshake &hs = *w.proxy_hs;
+  constexpr const char *kClosed = "proxy closed the connection during the handshake";
+  while (hs.step() == ProxyHandshake::Step::Send || hs.step() == ProxyHandshake::Step::Receive) {
+    if (hs.step() == ProxyHandshake::Step::Send) {
+      ssize_t n = send(w.fd, hs.pending(), hs.pending_len(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (n <= 0) {
+        hs.fail(kClosed);
+        break;
+      }
+      hs.sent(static_cast<size_t>(n));
+      continue;
+    }
+    // Peeked, so that bytes after the proxy's reply stay for the tunnel.
+    uint8_t buf[kProxyHttpHeadLimit];
+    ssize_t n = recv(w.fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      hs.fail(kClosed);
+      break;
+    }
+    size_t used = hs.feed(buf, static_cast<size_t>(n));
+    if (used > 0 && recv(w.fd, buf, used, MSG_DONTWAIT) != static_cast<ssize_t>(used)) {
+      hs.fail(kClosed);
+      break;
+    }
+  }
+  if (hs.step() != ProxyHandshake::Step::Done) {
+    if (hs.step() == ProxyHandshake::Step::Failed) work_conn_fail(c, slot, "%s", hs.error());
+    return;
+  }
+  delete w.proxy_hs;
+  w.proxy_hs = nullptr;
+  frp_debug(c, "[frp] work conn: %s proxy tunnel open\n", proxy_kind_name(c->proxy.kind));
+  tcp_connected(c, slot);
+}
+
+void proxy_connect_failed(qv_frp_client *c, int slot) {
+  char where[kProxyPartCap + 16];
+  proxy_endpoint(c->proxy, where, sizeof where);
+  work_conn_fail(c, slot, "cannot connect to the proxy %s", where);
+}
+
 void step_connect(qv_frp_client *c, int slot, short revents) {
   work_conn &w = c->work_conns[slot];
+  if (w.proxy_hs) {
+    switch (advance_dial(&w.fd, c->proxy_dial, &w.next_addr, revents)) {
+      case Dial::Connected:
+        set_state(w, WorkState::ProxyHandshake);
+        w.proxy_hs->start(c->proxy, c->server_addr, c->server_port);
+        step_proxy(c, slot);
+        break;
+      case Dial::Failed:
+        proxy_connect_failed(c, slot);
+        break;
+      case Dial::Pending:
+        break;
+    }
+    return;
+  }
   switch (advance_dial(&w.fd, c->server_dial, &w.next_addr, revents)) {
     case Dial::Connected:
       tcp_connected(c, slot);
@@ -324,7 +398,14 @@ void expire(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   switch (state_of(w)) {
     case WorkState::Connecting:
-      work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
+      if (w.proxy_hs)
+        proxy_connect_failed(c, slot);
+      else
+        work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr,
+                       c->server_port);
+      break;
+    case WorkState::ProxyHandshake:
+      work_conn_fail(c, slot, "proxy handshake timed out");
       break;
     case WorkState::TlsHandshake:
       work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x",
@@ -409,6 +490,41 @@ void work_conn_resolve_local(qv_frp_client *c) {
   (void)lookup_local(c, qv_monotonic_ms());
 }
 
+namespace {
+
+// work_conn_open with a proxy set: the connection dials the proxy, whose
+// addresses the session keeps as it keeps the server's.
+void work_conn_open_proxied(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  if (c->proxy_dial.count == 0) {
+    int rc = resolve_dial_list(c->proxy.host, c->proxy.port, &c->proxy_dial);
+    if (rc != 0) {
+      work_conn_fail(c, -1, "work conn: DNS lookup of the proxy %s failed: %s", c->proxy.host,
+                     gai_strerror(rc));
+      return;
+    }
+  }
+  w.io = new_io();
+  w.proxy_hs = w.io ? new (std::nothrow) ProxyHandshake : nullptr;
+  if (!w.proxy_hs) {
+    release_slot(c, slot, false);
+    work_conn_fail(c, -1, "work conn: out of memory");
+    return;
+  }
+  w.next_addr = 0;
+  w.fd = connect_next(c->proxy_dial, &w.next_addr);
+  set_state(w, WorkState::Connecting);
+  if (w.fd < 0) {
+    proxy_connect_failed(c, slot);
+    return;
+  }
+  w.deadline_ms = qv_monotonic_ms() + kWorkConnectLimitMs;
+  pollfd p{w.fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1) step_connect(c, slot, p.revents);
+}
+
+}  // namespace
+
 void work_conn_open(qv_frp_client *c) {
   int slot = -1;
   for (int i = 0; i < kWorkSlots; ++i)
@@ -423,6 +539,10 @@ void work_conn_open(qv_frp_client *c) {
   work_conn &w = c->work_conns[slot];
   clear_slot(w);
 
+  if (c->proxy.kind != ProxyKind::None) {
+    work_conn_open_proxied(c, slot);
+    return;
+  }
   if (c->server_dial.count == 0) {
     int rc = resolve_dial_list(c->server_addr, c->server_port, &c->server_dial);
     if (rc != 0) {
@@ -548,6 +668,9 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
     case WorkState::Connecting:
       *server_events = POLLOUT;
       return;
+    case WorkState::ProxyHandshake:
+      *server_events = w.proxy_hs && w.proxy_hs->pending_len() > 0 ? POLLOUT : POLLIN;
+      return;
     case WorkState::TlsHandshake:
       *server_events = io->tls_wants ? io->tls_wants : POLLIN;
       return;
@@ -585,6 +708,9 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
     case WorkState::Connecting:
       step_connect(c, slot, server_revents);
       break;
+    case WorkState::ProxyHandshake:
+      if (server_revents) step_proxy(c, slot);
+      break;
     case WorkState::TlsHandshake:
       if (server_revents) step_handshake(c, slot);
       break;
@@ -593,6 +719,7 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
         if (!bridge_read_server(c, slot, kWorkFairShare)) return;
       if (!work_conn_taken(w)) return;
+      if (c->proxy.kind != ProxyKind::None && !w.bridging) ack_now(w.fd);
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!work_conn_taken(w)) return;
       if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;

@@ -13,7 +13,8 @@
 
 enum class WorkState : uint8_t {
   Free = 0,
-  Connecting,       // non-blocking connect to the server in progress
+  Connecting,       // non-blocking connect to the server (or the proxy) in progress
+  ProxyHandshake,   // connected to the proxy, its handshake running
   TlsHandshake,     // marker byte sent, handshake running
   StreamOpen,       // SYN sent, waiting for the ACK
   WaitStart,        // NewWorkConn sent, waiting for StartWorkConn
@@ -50,7 +51,8 @@ inline bool work_conn_taken(const work_conn &w) {
   return w.in_use || static_cast<WorkState>(w.state) != WorkState::Free;
 }
 
-// Starts a work connection for a ReqWorkConn in the lowest free slot. On
+// Starts a work connection for a ReqWorkConn in the lowest free slot (to
+// the proxy when one is set, whose handshake then runs by readiness). On
 // failure the text is in last_error, the failure is logged with verbose,
 // and no slot is taken.
 void work_conn_open(qv_frp_client *c);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/outbound_proxy.h"
 #include "tunnel/json_text.h"
 #include "util/text.h"
 
@@ -149,6 +150,7 @@ const char *read_config(const char *text, tunnel_config *out) {
             &out->tls_ca_file_too_long);
   read_text(doc, "tls_server_name", out->tls_server_name, sizeof out->tls_server_name, "",
             &out->tls_server_name_too_long);
+  read_text(doc, "proxy_url", out->proxy_url, sizeof out->proxy_url, "", &out->proxy_url_too_long);
 
   const Value *proxies = first_member(doc, "proxies");
   if (proxies && proxies->IsArray()) {
@@ -191,6 +193,16 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
   }
   if (cfg.tls_server_name_too_long) {
     snprintf(err, n, "tls_server_name is too long");
+    return false;
+  }
+  if (cfg.proxy_url_too_long) {
+    snprintf(err, n, "proxy_url is too long");
+    return false;
+  }
+  // The text names what is wrong without quoting the URL, which may hold a password.
+  proxy_url proxy;
+  if (const char *why = parse_proxy_url(cfg.proxy_url, &proxy)) {
+    snprintf(err, n, "%s", why);
     return false;
   }
   return true;

@@ -35,6 +35,8 @@ struct tunnel_config {
   char tls_server_name[256];   // empty: server_addr
   bool tls_ca_file_too_long;   // the text did not fit: a cut path names another file
   bool tls_server_name_too_long;
+  char proxy_url[1024];        // empty: the server is reached directly
+  bool proxy_url_too_long;
   int proxy_count;
   proxy_config proxies[kMaxTunnels];
 };

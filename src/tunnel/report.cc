@@ -4,6 +4,7 @@
 // that the text stays valid JSON.
 #include "tunnel/report.h"
 
+#include "client/outbound_proxy.h"
 #include "tunnel/json_text.h"
 
 namespace qvtunnel {
@@ -34,6 +35,14 @@ void write_echo_head(JsonText &out, const tunnel_config &cfg, size_t value_cut) 
   out.string(cfg.tls_ca_file, JsonText::kWhole, value_cut);
   out.raw(",\"tls_server_name\":");
   out.string(cfg.tls_server_name, JsonText::kWhole, value_cut);
+  // Only when set, so that the echo stays as it was without a proxy. The
+  // proxy's password is a secret like the token: the echo masks it.
+  if (cfg.proxy_url[0]) {
+    char proxy[sizeof cfg.proxy_url + 4];
+    mask_proxy_url(cfg.proxy_url, proxy, sizeof proxy);
+    out.raw(",\"proxy_url\":");
+    out.string(proxy, JsonText::kWhole, value_cut);
+  }
   out.raw(",\"proxies\":[");
 }
 

@@ -108,7 +108,8 @@ qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char
   }
   if (qv_frp_set_tls_ca_file(c, cfg.tls_ca_file) != QV_FRP_OK ||
       qv_frp_set_tls_server_name(c, cfg.tls_server_name) != QV_FRP_OK ||
-      qv_frp_set_proxy_protocol(c, p.proxy_protocol) != QV_FRP_OK) {
+      qv_frp_set_proxy_protocol(c, p.proxy_protocol) != QV_FRP_OK ||
+      qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK) {
     snprintf(err, n, "%s", qv_frp_strerror(c));
     qv_frp_close(&c);
     return nullptr;

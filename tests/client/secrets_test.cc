@@ -1,4 +1,5 @@
-// The token and the privilege keys made from it never leave the library:
+// The token, the privilege keys made from it and the proxy's password never
+// leave the library:
 // with verbose on, through login, registration, heartbeats, work
 // connections, refusals, failures and reconnects, neither shows on
 // standard error, in the flat interface's status and configuration texts
@@ -319,6 +320,74 @@ TEST(Secrets, ClientInterfaceNeverShowsThem) {
         << "no \"" << line << "\" line: the path did not run";
   shown.add(log.c_str());
   expect_no_secret(shown.all(), keys_between(from - 1, time(nullptr) + 1));
+}
+
+// A proxy's password is a secret like the token. A proxy written here
+// takes the CONNECT request (so the credentials were really sent) and
+// answers 407, over and over as the client retries; the password shows in
+// no log line (verbose), status, echo or error text, nor does its Basic
+// form, and a URL refused for its form is not quoted back.
+TEST(Secrets, ProxyPasswordNeverShows) {
+  constexpr char kProxyPassword[] = "Gate-Keeper-Pw-80211";
+  constexpr char kBasic[] = "YWxpY2U6R2F0ZS1LZWVwZXItUHctODAyMTE=";  // alice:Gate-Keeper-Pw-80211
+  StopAtEnd stop_at_end;
+  qvtunnel::set_session_driver(quick_driver);
+  Shown shown;
+  StderrCapture err;
+  Listener proxy;
+  std::atomic<bool> quit{false};
+  std::atomic<int> with_credentials{0};
+  std::thread answer([&] {
+    while (!quit.load()) {
+      int fd = proxy.accept_one(100);
+      if (fd < 0) continue;
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &ch, 1, 0) == 1) head += ch;
+      if (head.find(std::string("Proxy-Authorization: Basic ") + kBasic + "\r\n") != std::string::npos)
+        ++with_credentials;
+      const char reply[] = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+      (void)!send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      close(fd);
+    }
+  });
+  const std::string url =
+      "http://alice:" + std::string(kProxyPassword) + "@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string config = R"({"server_addr":"127.0.0.1","server_port":7000,"verbose":true,"proxy_url":")" +
+                             url + R"(","proxies":[{"name":"web","local_port":8080}]})";
+  ASSERT_EQ(frp_start(config.c_str()), 0) << frp_last_error();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        sample_flat(shown);
+        return with_credentials.load() >= 2 &&
+               std::string(frp_runtime_status()).find("407 Proxy Authentication Required") !=
+                   std::string::npos;
+      },
+      10000))
+      << frp_runtime_status();
+  EXPECT_NE(std::string(frp_get_config()).find("\"proxy_url\":\"http://alice:***@127.0.0.1:"),
+            std::string::npos)
+      << frp_get_config();
+  frp_stop();
+  sample_flat(shown);
+  // Refused for its form, through both doors.
+  const std::string bad = R"({"server_addr":"h","proxy_url":"http://alice:)" +
+                          std::string(kProxyPassword) + R"(%zz@h:1","local_port":1})";
+  EXPECT_EQ(frp_check_config(bad.c_str()), -1);
+  sample_flat(shown);
+  EXPECT_EQ(frp_start(bad.c_str()), -1);
+  sample_flat(shown);
+  EXPECT_NE(std::string(frp_last_error()).find("proxy_url"), std::string::npos) << frp_last_error();
+  qvtunnel::set_session_driver(nullptr);
+  quit = true;
+  answer.join();
+  std::string log = err.stop();
+  EXPECT_NE(log.find("through the HTTP proxy 127.0.0.1:"), std::string::npos) << log;
+  shown.add(log.c_str());
+  for (const std::string &t : shown.all()) {
+    EXPECT_EQ(t.find(kProxyPassword), std::string::npos) << "the password in: " << t.substr(0, 2000);
+    EXPECT_EQ(t.find(kBasic), std::string::npos) << "its Basic form in: " << t.substr(0, 2000);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,17 @@ TEST(TunnelConfigEcho, ExactText) {
   EXPECT_EQ(std::string(buf).find("secret"), std::string::npos);
 }
 
+TEST(TunnelConfigEcho, ProxyUrlShownWithItsPasswordMasked) {
+  qvtunnel::tunnel_config cfg = config_with(1, "web");
+  snprintf(cfg.proxy_url, sizeof cfg.proxy_url, "http://alice:pa%%3Ass-Secr3t@proxy.lan:3128");
+  char buf[4096];
+  qvtunnel::write_config_echo(buf, sizeof buf, cfg);
+  EXPECT_NE(std::string(buf).find(R"("tls_server_name":"","proxy_url":"http://alice:***@proxy.lan:3128","proxies":[)"),
+            std::string::npos)
+      << buf;
+  EXPECT_EQ(std::string(buf).find("Secr3t"), std::string::npos);
+}
+
 // Names of control characters escape to six times their length; eight of
 // them do not fit in 4096 bytes.
 TEST(TunnelConfigEcho, OverlongEscapedTextStaysValid) {
