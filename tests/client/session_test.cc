@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "frp_server.h"
 #include "local_service.h"
+#include "transfer.h"
 #include "test_peers.h"
 
 namespace {
@@ -159,31 +160,7 @@ TEST_P(SessionTransfer, SixtyFourMegabytesEachWayIntact) {
            [&](qv_frp_client *c) { qv_frp_set_tls_ca_file(c, pki.ca_file.c_str()); });
   const int pub = t.up(10000);
   ASSERT_GT(pub, 0) << qv_frp_strerror(t.client()) << srv.log();
-  constexpr size_t kTotal = 64u << 20;
-  FrpUser u(pub);
-  auto sent_digest = std::async(std::launch::async, [&] {
-    Sha256 h;
-    std::vector<uint8_t> buf(1 << 20);
-    for (size_t off = 0; off < kTotal; off += buf.size()) {
-      fill_pattern(buf.data(), buf.size(), off);
-      h.add(buf.data(), buf.size());
-      if (!u.send_all(buf.data(), buf.size(), 30000)) return std::string("send failed");
-    }
-    u.shutdown_write();
-    return h.hex();
-  });
-  Sha256 got;
-  size_t received = 0;
-  while (received < kTotal) {
-    std::string piece = u.read_exact(std::min<size_t>(1 << 20, kTotal - received), 30000);
-    if (piece.empty()) break;
-    got.add(piece.data(), piece.size());
-    received += piece.size();
-  }
-  EXPECT_EQ(received, kTotal);
-  EXPECT_EQ(got.hex(), sent_digest.get());
-  EXPECT_EQ(u.read_to_eof(5000), "");  // the echo ends after our end of output
-  EXPECT_TRUE(u.eof());
+  transfer_each_way(pub, 64u << 20);
   EXPECT_EQ(srv.stats().tls_connections, tls ? srv.stats().connections : 0);
 }
 
