@@ -76,6 +76,25 @@ def rows_of(runs):
     return rows
 
 
+def proxy_rows(runs):
+    """(label, {path: value}, digits) of the outbound-proxy comparison."""
+    rows = []
+    for label, key, field, digits in (("One stream to local, MiB/s (iperf3)", "proxy_one_to_local", "mib_s", 0),
+                                      ("Client CPU s/GiB, one stream to local", "proxy_one_to_local",
+                                       "client_cpu_per_gib", 2),
+                                      ("New connections per second", "proxy_cps", "per_sec", 0),
+                                      ("New connections: failed", "proxy_cps", "failed", 0),
+                                      ("New connection p99, us", "proxy_cps", "p99_us", 0)):
+        vals = {}
+        for p in ("ours", "ours_http", "ours_socks5"):
+            v = get(runs, key, p, field)
+            if v is not None:
+                vals[p] = v
+        if vals:
+            rows.append((label, vals, digits))
+    return rows
+
+
 def fmt(v, digits):
     if v is None:
         return "-"
@@ -146,6 +165,17 @@ def table(results):
             ratio(o, d), ratio(o, s), ratio(t, d), ratio(t, s)))
     errors = [(k, p, v["error"]) for k, per in runs.items() for p, v in per.items()
               if isinstance(v, dict) and "error" in v]
+    proxied = proxy_rows(runs)
+    if proxied:
+        lines += ["", "## Through an outbound proxy", "",
+                  "Our tunnel (plain) reaching the loopback server directly, through tinyproxy (HTTP CONNECT) "
+                  "and through microsocks (SOCKS5), each a proxy on 127.0.0.1; one run each.", "",
+                  "| Figure | direct | via HTTP | via SOCKS5 | HTTP/direct | SOCKS5/direct |",
+                  "|---|---:|---:|---:|---:|---:|"]
+        for label, vals, digits in proxied:
+            d, h, s5 = (vals.get(p) for p in ("ours", "ours_http", "ours_socks5"))
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (label, fmt(d, digits), fmt(h, digits),
+                                                           fmt(s5, digits), ratio(h, d), ratio(s5, d)))
     lines += ["", "## Targets", "", "| Target | met | measured |", "|---|---|---|"]
     for name, met, what in targets(runs):
         lines.append("| %s | %s | %s |" % (name, "yes" if met else "**no**", what))

@@ -323,10 +323,13 @@ def start_loopback_server(name, tls):
     return p, p.json_line()["port"]
 
 
-def start_host(name, server_port, proxies, tls=False):
-    """proxies: [(name, local_port, remote_port)]; waits until all are up."""
+def start_host(name, server_port, proxies, tls=False, proxy_url=None):
+    """proxies: [(name, local_port, remote_port)]; waits until all are up.
+    proxy_url: reach the server through that HTTP or SOCKS5 proxy."""
     cfg = {"server_addr": "127.0.0.1", "server_port": server_port, "token": TOKEN,
            "proxies": [{"name": n, "local_port": lp, "remote_port": rp} for n, lp, rp in proxies]}
+    if proxy_url:
+        cfg["proxy_url"] = proxy_url
     if tls:
         cfg.update(use_tls=True, tls_trusted_ca_file=os.path.join(WORK, "tls", "ca.pem"),
                    tls_server_name="localhost")
@@ -340,6 +343,29 @@ def start_host(name, server_port, proxies, tls=False):
     for _, _, rp in proxies:
         wait_port(rp)
     return p
+
+
+def start_outbound_proxies():
+    """tinyproxy (HTTP CONNECT) and microsocks (SOCKS5) on 127.0.0.1, each
+    with a configuration of its own; {kind: url} of those that run."""
+    urls = {}
+    tiny, socks = shutil.which("tinyproxy"), shutil.which("microsocks")
+    if tiny:
+        port = free_port()
+        d = os.path.join(WORK, "tinyproxy")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "tinyproxy.conf"), "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 120\nMaxClients 1024\nAllow 127.0.0.1\n"
+                    "LogLevel Warning\nLogFile \"%s/tinyproxy.log\"\n" % (port, d))
+        start("tinyproxy", [tiny, "-d", "-c", os.path.join(d, "tinyproxy.conf")], stdout_lines=False)
+        wait_port(port)
+        urls["http"] = "http://127.0.0.1:%d" % port
+    if socks:
+        port = free_port()
+        start("microsocks", [socks, "-i", "127.0.0.1", "-p", str(port)], stdout_lines=False)
+        wait_port(port)
+        urls["socks5"] = "socks5://127.0.0.1:%d" % port
+    return urls
 
 
 def setup_sshd():
@@ -522,6 +548,32 @@ def main():
                     R.setdefault(key, {})[name] = {"error": str(e)}
         for p in (far["ours"].client, far["ssh"].client):
             stop(p)
+
+    # Our tunnel reaching the server through an outbound proxy, beside the
+    # same tunnel going there directly.
+    urls = start_outbound_proxies()
+    if urls:
+        log("outbound proxies %s: one stream to local (%ds), new connections per second (%ds)"
+            % (", ".join(sorted(urls)), T_ONE, T_CPS))
+        via = {"ours": paths["ours"]}
+        for kind, url in sorted(urls.items()):
+            pub = [free_port() for _ in range(2)]
+            host = start_host("host-via-" + kind, srv_plain_port,
+                              [("via-%s-svc" % kind, svc, pub[0]), ("via-%s-iperf" % kind, iperf_port, pub[1])],
+                              proxy_url=url)
+            via["ours_" + kind] = Path("ours_" + kind, pub[0], pub[1], host, srv_plain)
+        for key, fn in (("proxy_one_to_local", lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, False))),
+                        ("proxy_cps", lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(CPS_WORKERS)],
+                                                         T_CPS + 90))):
+            for name, path in via.items():
+                try:
+                    R.setdefault(key, {})[name] = fn(path)
+                except Exception as e:
+                    log("%s over %s failed: %s" % (key, name, e))
+                    R.setdefault(key, {})[name] = {"error": str(e)}
+        for name, path in via.items():
+            if name != "ours":
+                stop(path.client)
 
     results["elapsed_s"] = round(time.monotonic() - t_start, 1)
     log("measured in %.0f s; writing %s" % (results["elapsed_s"], args.out))
