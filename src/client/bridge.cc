@@ -270,12 +270,11 @@ bool remote_fin(qv_frp_client *c, int slot) {
 
 // The server gave window back: it is still taking our bytes, so a pending
 // RST and a closing connection wait on (within their caps).
-void window_returned(qv_frp_client *c, work_conn &w) {
+void window_returned(work_conn &w) {
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
   if (st.send_window > io.peak_window) io.peak_window = st.send_window;
   const int64_t now = qv_monotonic_ms();
-  (void)c;
   if (io.rst_due_ms != 0 && !io.rst_queued)
     io.rst_due_ms = std::max(io.rst_due_ms, std::min(now + kWorkRstDelayMs, io.linger_cap_ms));
   if (state_of(w) == WorkState::Closing)
@@ -325,7 +324,7 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
     case kYamuxTypeWindowUpdate:
       if (!ours) return true;
       yamux_grow_send_window(&st, h.length);
-      if (h.length > 0) window_returned(c, w);
+      if (h.length > 0) window_returned(w);
       if (acks && !work_conn_established(c, slot)) return false;
       if (h.flags & kYamuxFlagFin) return remote_fin(c, slot);
       return true;

@@ -252,17 +252,28 @@ int64_t timestamp_of(const std::string &body) {
   return at == std::string::npos ? 0 : std::stoll(body.substr(at + key.size()));
 }
 
+// A tunnel whose clocks the test steps, through the scripted server to an
+// echo service; the steps are taken back at the end.
+struct SteppedClocks {
+  SteppedClocks() { g_wall_offset_s = g_mono_offset_ms = 0; }
+  ~SteppedClocks() { g_wall_offset_s = g_mono_offset_ms = 0; }
+  static FrpServerConfig config() {
+    FrpServerConfig cfg;
+    cfg.token = kScriptToken;
+    return cfg;
+  }
+  FrpServer srv{config()};
+  LocalService echo{LocalService::echo()};
+  ClientRun run{srv.port(), echo.port(), {}, short_sleep, use_stepped_clocks};
+};
+
 // Steps of the wall clock change only the privilege keys' time stamps:
 // the heartbeat keeps its pace and its verdict, and the server accepts
 // every key, made with the time the clock shows.
 TEST(ControlSession, WallClockStepsLeaveTheHeartbeatAlone) {
-  g_wall_offset_s = 0;
-  g_mono_offset_ms = 0;
-  FrpServerConfig cfg;
-  cfg.token = kScriptToken;
-  FrpServer srv(cfg);
-  LocalService echo(LocalService::echo());
-  ClientRun run(srv.port(), echo.port(), {}, short_sleep, use_stepped_clocks);
+  SteppedClocks rig;
+  FrpServer &srv = rig.srv;
+  ClientRun &run = rig.run;
   ASSERT_TRUE(wait_until([&] { return run.registered(); }, 5000)) << run.error();
   for (int64_t step : {int64_t{120}, int64_t{-3600}}) {
     SCOPED_TRACE(step);
@@ -284,26 +295,20 @@ TEST(ControlSession, WallClockStepsLeaveTheHeartbeatAlone) {
   }
   EXPECT_EQ(srv.stats().bad_ping_keys, 0);
   EXPECT_EQ(srv.logins(), 1);
-  g_wall_offset_s = 0;
 }
 
 // A monotonic clock that jumps past the time-out ends the session with the
 // heartbeat verdict, and the client comes back.
 TEST(ControlSession, MonotonicJumpPastTheTimeoutIsTheHeartbeatVerdict) {
-  g_wall_offset_s = 0;
-  g_mono_offset_ms = 0;
-  FrpServerConfig cfg;
-  cfg.token = kScriptToken;
-  FrpServer srv(cfg);
-  LocalService echo(LocalService::echo());
-  ClientRun run(srv.port(), echo.port(), {}, short_sleep, use_stepped_clocks);
+  SteppedClocks rig;
+  FrpServer &srv = rig.srv;
+  ClientRun &run = rig.run;
   ASSERT_TRUE(wait_until([&] { return run.registered(); }, 5000)) << run.error();
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(srv.logins(), 1);
   g_mono_offset_ms += 10000;
   EXPECT_TRUE(wait_until([&] { return srv.logins() >= 2; }, 5000)) << run.error();
   EXPECT_EQ(run.error(), "heartbeat timeout (3 seconds)");
-  g_mono_offset_ms = 0;
 }
 
 }  // namespace
