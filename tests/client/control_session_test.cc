@@ -142,7 +142,8 @@ TEST(ControlSession, ResetOrRefusedControlStreamReconnectsAtOnce) {
     EXPECT_TRUE(wait_until([&] { return syns.load() >= 2; }, 5000)) << run.error();
     EXPECT_GE(srv.stats().closed_by_client.load(), 1);
     if (tc.established) {
-      EXPECT_GE(srv.stats().logins.load(), 2);
+      // The second connection's SYN comes before its Login is read.
+      EXPECT_TRUE(wait_until([&] { return srv.stats().logins.load() >= 2; }, 5000));
       EXPECT_EQ(run.error(), tc.error);
     } else {
       EXPECT_EQ(srv.stats().logins.load(), 0);
