@@ -96,6 +96,22 @@ QV_API int32_t qv_frp_set_proxy_protocol(qv_frp_client *client, const char *vers
  * (with a text for qv_frp_strerror, which never shows the password). */
 QV_API int32_t qv_frp_set_proxy_url(qv_frp_client *client, const char *url);
 
+/* With on non-zero, every work connection is a new stream of the control
+ * connection's yamux session instead of a server connection of its own
+ * (no TCP or TLS handshake per user, one connection through NATs and
+ * firewalls; all streams then share one congestion window). Off by
+ * default. Call after qv_frp_open and before qv_frp_run. QV_FRP_EINVAL for
+ * a null client. */
+QV_API int32_t qv_frp_set_tcp_mux(qv_frp_client *client, int32_t on);
+
+/* The most work connections open at once, 1 or more (default 1024, never
+ * above what the process's descriptor limit leaves). A ReqWorkConn that
+ * comes while the limit is reached waits, in arrival order and for at most
+ * 10 seconds each, for a connection to end; only then is it refused with
+ * "too many work connections". Call after qv_frp_open and before
+ * qv_frp_run. QV_FRP_EINVAL for a null client or n below 1. */
+QV_API int32_t qv_frp_set_max_work_conns(qv_frp_client *client, int32_t n);
+
 /* Runs the client's sessions on the calling thread until the tunnel ends
  * for good: connects, logs in, registers the proxy, serves work
  * connections and reconnects with a growing delay when anything breaks.

@@ -166,6 +166,7 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
   c->sock = -1;
   c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
   c->pool_idle_limit_ms = kWorkPoolIdleLimitMs;
+  c->max_work_conns = kDefaultMaxWorkConns;
   c->sleep_ms = qv_sleep_ms;
   c->monotonic_ms = qv_monotonic_ms;
   c->wall_clock_s = wall_clock_seconds;
@@ -194,6 +195,25 @@ QV_API int32_t qv_frp_set_proxy_protocol(qv_frp_client *client, const char *vers
     return QV_FRP_EINVAL;
   }
   client->proxy_protocol = static_cast<uint8_t>(v);
+  return QV_FRP_OK;
+}
+
+QV_API int32_t qv_frp_set_tcp_mux(qv_frp_client *client, int32_t on) {
+  if (!client) return QV_FRP_EINVAL;
+  client->tcp_mux = on != 0;
+  return QV_FRP_OK;
+}
+
+QV_API int32_t qv_frp_set_max_work_conns(qv_frp_client *client, int32_t n) {
+  if (!client) return QV_FRP_EINVAL;
+  if (n < 1) {
+    try {
+      client->last_error.set("max_work_conns must be 1 or more");
+    } catch (...) {  // a failing lock must not cross the C interface
+    }
+    return QV_FRP_EINVAL;
+  }
+  client->max_work_conns = n;
   return QV_FRP_OK;
 }
 

@@ -168,6 +168,10 @@ struct qv_frp_client {
   int64_t pool_idle_limit_ms;
   // The PROXY protocol header sent to the local service (proxy_header.h).
   uint8_t proxy_protocol;
+  // Work connections as streams of the control session (on) or each on
+  // a server connection of its own; and how many may be open at once.
+  uint8_t tcp_mux;
+  int32_t max_work_conns;
 
   // Addresses of the server (the one that connected first) and of the local
   // service, resolved once per session for the work connections.

@@ -41,6 +41,8 @@ constexpr int64_t kWorkLingerCapMs = 60000;
 // A pooled work connection that waits longer than this for its
 // StartWorkConn is closed, so that the server asks for a fresh one.
 constexpr int64_t kWorkPoolIdleLimitMs = 10 * 60 * 1000;
+// Work connections open at once unless the host sets another limit.
+constexpr int32_t kDefaultMaxWorkConns = 1024;
 
 // Bytes a slot moves per cycle in each direction before the next slot's
 // turn, so that one busy stream cannot starve the others.

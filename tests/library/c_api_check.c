@@ -38,6 +38,9 @@ int main(void) {
   CHECK(qv_frp_set_proxy_url(client, "socks5://u:p@127.0.0.1:1080") == QV_FRP_OK);
   CHECK(qv_frp_set_proxy_url(client, "gopher://h:1") == QV_FRP_EINVAL);
   CHECK(qv_frp_set_proxy_url(client, NULL) == QV_FRP_OK);
+  CHECK(qv_frp_set_tcp_mux(client, 1) == QV_FRP_OK);
+  CHECK(qv_frp_set_max_work_conns(client, 0) == QV_FRP_EINVAL);
+  CHECK(qv_frp_set_max_work_conns(client, 8) == QV_FRP_OK);
   qv_frp_stop(client);
   qv_frp_close(&client);
   CHECK(client == NULL);
