@@ -94,18 +94,18 @@ class Bridge {
     });
     work_conn_open(c);
     const int64_t end = qv_monotonic_ms() + kStepLimitMs;
-    while (work_conn_taken(c->work_conns[0]) && !c->work_conns[0].bridging && qv_monotonic_ms() < end)
+    while (c->work_conns.used(0) && !c->work_conns[0].bridging && qv_monotonic_ms() < end)
       serve(50);
     peer.join();
     ok_ = opened && local_.get() >= 0 && c->work_conns[0].bridging;
   }
   ~Bridge() {
-    if (work_conn_taken(client_.c->work_conns[0])) work_conn_drop(client_.c, 0);
+    if (client_.c->work_conns.used(0)) work_conn_drop(client_.c, 0);
   }
   bool ok() const { return ok_; }
   int server_fd() const { return server_.get(); }
   int local_fd() const { return local_.get(); }
-  bool open() const { return work_conn_taken(client_.c->work_conns[0]); }
+  bool open() const { return client_.c->work_conns.used(0); }
   uint32_t stream_id() const { return client_.c->work_conns[0].stream_id; }
 
   // One cycle of the control loop for the slot: wait for what it asks,

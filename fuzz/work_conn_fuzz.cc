@@ -154,8 +154,8 @@ class Run {
 
   // Readiness as the control loop collects it, then one turn of the slot.
   void cycle() {
-    work_conn &w = c_->work_conns[0];
-    if (work_conn_taken(w)) {
+    if (c_->work_conns.used(0)) {
+      work_conn &w = c_->work_conns[0];
       if (small_buffers_) {
         shrink(w.fd, &shrunk_server_);
         shrink(w.local_fd, &shrunk_local_);
@@ -167,7 +167,7 @@ class Run {
       if (le) poll(&p[1], 1, 0);
       work_conn_serve(c_, 0, work_ready{se, p[0].revents}, work_ready{le, p[1].revents},
                       qv_monotonic_ms() + clock_ms_);
-      if (work_conn_taken(w)) check_slot(w);
+      if (c_->work_conns.used(0)) check_slot(c_->work_conns[0]);
     }
     collect();
   }
@@ -245,7 +245,7 @@ class Run {
     QV_FUZZ_CHECK(io->down_off + io->down_len <= io->down_cap);
     QV_FUZZ_CHECK(io->down_cap <= static_cast<size_t>(kWorkMaxWindow));
     const yamux_stream &st = w.session.streams[0];
-    if (static_cast<WorkState>(w.state) >= WorkState::StreamOpen) {
+    if (static_cast<WorkState>(w.state) >= WorkState::WaitStart) {
       QV_FUZZ_CHECK(st.recv_window >= 0);
       const int64_t arriving = io->frame_stream == st.id ? io->frame_left : 0;
       QV_FUZZ_CHECK(st.recv_window + static_cast<int64_t>(io->down_len) + arriving <=

@@ -257,7 +257,7 @@ bool remote_fin(qv_frp_client *c, int slot) {
   io.remote_fin = true;
   work_stream(w).remote_fin = 1;
   frp_debug(c, "[frp] remote FIN (slot %d)\n", slot);
-  if (state_of(w) == WorkState::StreamOpen) {
+  if (!work_stream(w).established) {
     work_conn_fail(c, slot, "work conn: yamux stream open failed");
     return false;
   }
@@ -287,7 +287,8 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
   yamux_stream &st = work_stream(w);
   const bool ours = h.stream_id == st.id;
   bool acks = false;
-  if (state_of(w) == WorkState::StreamOpen) {
+  const bool opening = !st.established;
+  if (opening) {
     if (c->verbose)
       fprintf(stderr, "[yamux] ← type=%u flags=0x%04x stream=%u len=%u\n", h.type, h.flags,
               h.stream_id, h.length);
@@ -299,7 +300,7 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
     }
   }
   if (ours && (h.flags & kYamuxFlagRst)) {
-    if (state_of(w) == WorkState::StreamOpen) {
+    if (opening) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
       return false;
     }
@@ -335,7 +336,7 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
       if (c->verbose) fprintf(stderr, "[yamux] → Pong (value=%u)\n", h.length);
       return true;
     case kYamuxTypeGoAway:
-      if (state_of(w) == WorkState::StreamOpen) {
+      if (opening) {
         work_conn_fail(c, slot, "work conn: yamux stream open failed");
         return false;
       }
@@ -433,14 +434,15 @@ bool server_ended(qv_frp_client *c, int slot, bool failed) {
       io.up_done = true;
       return true;
     case WorkState::WaitStart:
+      if (!work_stream(w).established) {
+        work_conn_fail(c, slot, "work conn: yamux stream open failed");
+        return false;
+      }
       if (!io.start_done) {
         work_conn_start_failed(c, slot, io.msg_len > 0 ? io.msg[0] : 0, QV_FRP_EIO);
         return false;
       }
       break;
-    case WorkState::StreamOpen:
-      work_conn_fail(c, slot, "work conn: yamux stream open failed");
-      return false;
     default:
       break;
   }
@@ -482,7 +484,7 @@ bool bridge_flush(qv_frp_client *c, int slot) {
   // only once they have.
   if (!failed && w.tls_active && qv_tls_bio_has_output(io.bio)) failed = qv_tls_bio_flush(&io.bio) < 0;
   if (failed) {
-    if (state_of(w) == WorkState::StreamOpen) {
+    if (!work_stream(w).established) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
     } else if (state_of(w) == WorkState::WaitStart && !io.start_done) {
       work_conn_fail(c, slot, "work conn: NewWorkConn send failed");

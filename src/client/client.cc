@@ -116,13 +116,15 @@ void release_tls_trust(qv_frp_client *c) {
 
 void disconnect_control(qv_frp_client *c) {
   bool live = false;
-  for (int i = 0; i < kWorkSlots; ++i) {
-    const work_conn &w = c->work_conns[i];
-    if (work_conn_live(w))
+  for (int i = 0; i < c->work_conns.size(); ++i) {
+    if (!c->work_conns.used(i)) continue;
+    if (work_conn_live(c->work_conns[i]))
       live = true;
-    else if (work_conn_taken(w))
+    else
       work_conn_drop(c, i);
   }
+  // Requests that wait belong to the session that asked.
+  c->work_conns.waiting.clear();
   release_control(c);
   // Kept while live slots remain: simplest to be sure no handshake of theirs
   // still reads them. The next connect replaces the TLS session.
@@ -130,8 +132,9 @@ void disconnect_control(qv_frp_client *c) {
 }
 
 void disconnect(qv_frp_client *c) {
-  for (int i = 0; i < kWorkSlots; ++i)
-    if (work_conn_taken(c->work_conns[i])) work_conn_drop(c, i);
+  for (int i = 0; i < c->work_conns.size(); ++i)
+    if (c->work_conns.used(i)) work_conn_drop(c, i);
+  c->work_conns.waiting.clear();
   release_control(c);
   release_tls_trust(c);
 }

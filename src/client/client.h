@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -24,7 +26,6 @@
 #include "wire/session.h"
 #include "wire/transport.h"
 
-constexpr int kWorkSlots = 32;
 // Addresses kept per session for the work connections' dials.
 constexpr int kMaxDialAddrs = 8;
 
@@ -89,6 +90,21 @@ struct work_conn {
   ProxyHandshake *proxy_hs;  // while the proxy's handshake runs (proxy set)
 };
 
+// The work connections of a client: a record per connection, allocated
+// when it opens and freed when it closes, at the lowest free slot number
+// (which log lines show); and the ReqWorkConn that wait while as many
+// connections are open as the limit allows.
+struct WorkTable {
+  std::vector<work_conn *> slots;  // null: free
+  int32_t open = 0;
+  std::deque<int64_t> waiting;  // arrival of each waiting ReqWorkConn (monotonic ms), oldest first
+
+  int size() const { return static_cast<int>(slots.size()); }
+  bool used(int slot) const { return slot >= 0 && slot < size() && slots[slot] != nullptr; }
+  work_conn &operator[](int slot) { return *slots[slot]; }
+  const work_conn &operator[](int slot) const { return *slots[slot]; }
+};
+
 // One resolved address to dial without asking the name server again.
 struct dial_addr {
   sockaddr_storage addr;
@@ -139,7 +155,7 @@ struct qv_frp_client {
   // Encryption layer of the control stream.
   frp_cipher_state cipher;
 
-  work_conn work_conns[kWorkSlots];
+  WorkTable work_conns;
 
   // TLS group of the control connection.
   mbedtls_ssl_context ssl;

@@ -84,23 +84,23 @@ int control_loop(qv_frp_client *c) {
   if (int rc = closed_by_server(c, reader)) return rc;
   work_conn_resolve_local(c);
 
-  pollfd fds[1 + kWorkSlotPolls];
-  work_polls slots;
+  work_polls polls;
 
   for (;;) {
     // The wait: the control socket and whatever each slot waits for, no
     // longer than until the next Ping, the verdict or a message's limit.
-    int n = 0;
-    fds[n++] = pollfd{c->sock, POLLIN, 0};
+    polls.fds.clear();
+    polls.fds.push_back(pollfd{c->sock, POLLIN, 0});
     bool ready = reader.buffered();
     const int64_t start = c->monotonic_ms();
     int wait_ms = kCycleMs;
     if (ping_fits(c)) wait_ms = until(last_ping + interval_ms, start, wait_ms);
     wait_ms = until(last_pong + (static_cast<int64_t>(timeout) + 1) * 1000, start, wait_ms);
     if (reader.deadline_ms() != 0) wait_ms = until(reader.deadline_ms() + 1, start, wait_ms);
-    n = work_slots_add_polls(c, fds, n, &slots, &wait_ms, &ready);
+    wait_ms = work_conn_admit(c, start, wait_ms);
+    work_slots_add_polls(c, &polls, &wait_ms, &ready);
 
-    int got = poll(fds, static_cast<nfds_t>(n), ready ? 0 : wait_ms);
+    int got = poll(polls.fds.data(), static_cast<nfds_t>(polls.fds.size()), ready ? 0 : wait_ms);
     if (got < 0 && errno != EINTR) {
       c->last_error.set("select error: %s", strerror(errno));
       return QV_FRP_EIO;
@@ -121,7 +121,7 @@ int control_loop(qv_frp_client *c) {
 
       // Control input first, as far as it has arrived: a message whose
       // rest is late waits in the reader while the slots go on.
-      if (fds[0].revents || reader.buffered()) {
+      if (polls.fds[0].revents || reader.buffered()) {
         reader.begin_cycle();
         for (int k = 0; k < kControlMessagesPerCycle; ++k) {
           int rc = reader.next(now);
@@ -134,7 +134,7 @@ int control_loop(qv_frp_client *c) {
       }
       if (int rc = reader.check_deadline(now)) return rc;
 
-      work_slots_serve(c, fds, slots);
+      work_slots_serve(c, polls);
     }
     if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
   }

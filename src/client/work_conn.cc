@@ -9,10 +9,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -191,8 +193,12 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
   }
   delete w.proxy_hs;
   yamux_session_reset(&w.session);
-  clear_slot(w);
+  delete &w;
+  c->work_conns.slots[slot] = nullptr;
+  --c->work_conns.open;
 }
+
+bool send_new_work_conn(qv_frp_client *c, int slot);
 
 // Sets up the slot's session and stream 1, and queues the SYN.
 bool start_stream(qv_frp_client *c, int slot) {
@@ -205,12 +211,12 @@ bool start_stream(qv_frp_client *c, int slot) {
   st.send_window = kYamuxInitialWindow;
   st.recv_window = kYamuxInitialWindow;
   w.stream_id = st.id;
-  set_state(w, WorkState::StreamOpen);
-  w.deadline_ms = qv_monotonic_ms() + kWorkAckLimitMs;
   w.open_frames = 0;
   bridge_queue_frame(*w.io, kYamuxTypeWindowUpdate, kYamuxFlagSyn, st.id, 0);
   if (c->verbose) fprintf(stderr, "[yamux] → SYN stream=%u\n", st.id);
-  return bridge_flush(c, slot);
+  // NewWorkConn goes right behind the SYN: the server reads it once it has
+  // taken the stream, so waiting for the ACK would only cost a round trip.
+  return send_new_work_conn(c, slot);
 }
 
 // Marker byte and TLS set-up once the TCP connection stands.
@@ -411,10 +417,11 @@ void expire(qv_frp_client *c, int slot) {
       work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x",
                      static_cast<unsigned>(-MBEDTLS_ERR_SSL_TIMEOUT));
       break;
-    case WorkState::StreamOpen:
-      work_conn_fail(c, slot, "work conn: yamux stream open failed");
-      break;
     case WorkState::WaitStart:
+      if (!work_stream(w).established) {  // no ACK within the open limit
+        work_conn_fail(c, slot, "work conn: yamux stream open failed");
+        break;
+      }
       if (w.io->msg_len == 0) {  // idle in the server's pool for too long
         frp_debug(c, "[frp] pooled work conn idle too long (slot %d)\n", slot);
         close_work_conn(c, slot);
@@ -499,7 +506,7 @@ void work_conn_open_proxied(qv_frp_client *c, int slot) {
   if (c->proxy_dial.count == 0) {
     int rc = resolve_dial_list(c->proxy.host, c->proxy.port, &c->proxy_dial);
     if (rc != 0) {
-      work_conn_fail(c, -1, "work conn: DNS lookup of the proxy %s failed: %s", c->proxy.host,
+      work_conn_fail(c, slot, "work conn: DNS lookup of the proxy %s failed: %s", c->proxy.host,
                      gai_strerror(rc));
       return;
     }
@@ -525,19 +532,88 @@ void work_conn_open_proxied(qv_frp_client *c, int slot) {
 
 }  // namespace
 
-void work_conn_open(qv_frp_client *c) {
-  int slot = -1;
-  for (int i = 0; i < kWorkSlots; ++i)
-    if (!work_conn_taken(c->work_conns[i])) {
-      slot = i;
-      break;
+namespace {
+
+// Descriptors kept free for everything else the process does.
+constexpr rlim_t kFdReserve = 64;
+
+// How many work connections may be open at once: the host's limit, within
+// what the descriptor limit leaves (two each: server and local socket).
+int32_t open_limit(const qv_frp_client *c) {
+  int32_t limit = c->max_work_conns > 0 ? c->max_work_conns : kDefaultMaxWorkConns;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room = rl.rlim_cur > kFdReserve ? (rl.rlim_cur - kFdReserve) / 2 : 1;
+    if (room < static_cast<rlim_t>(limit)) limit = static_cast<int32_t>(room < 1 ? 1 : room);
+  }
+  return limit;
+}
+
+// A free record at the lowest free slot number, or -1 when none can be had.
+int take_slot(qv_frp_client *c) {
+  WorkTable &t = c->work_conns;
+  int slot = 0;
+  while (slot < t.size() && t.slots[slot]) ++slot;
+  auto *w = new (std::nothrow) work_conn{};
+  if (!w) return -1;
+  if (slot == t.size()) {
+    try {
+      t.slots.push_back(nullptr);
+    } catch (...) {
+      delete w;
+      return -1;
     }
-  if (slot < 0) {
+  }
+  clear_slot(*w);
+  t.slots[slot] = w;
+  ++t.open;
+  return slot;
+}
+
+void open_now(qv_frp_client *c);
+
+}  // namespace
+
+void work_conn_open(qv_frp_client *c) {
+  WorkTable &t = c->work_conns;
+  if (t.open >= open_limit(c) || !t.waiting.empty()) {
+    // Full: the request waits its turn for a connection to end.
+    try {
+      t.waiting.push_back(qv_monotonic_ms());
+    } catch (...) {
+      work_conn_fail(c, -1, "too many work connections");
+      return;
+    }
+    frp_debug(c, "[frp] ReqWorkConn waits: %d work connections open\n", t.open);
+    return;
+  }
+  open_now(c);
+}
+
+int work_conn_admit(qv_frp_client *c, int64_t now_ms, int wait_ms) {
+  WorkTable &t = c->work_conns;
+  while (!t.waiting.empty() && now_ms - t.waiting.front() >= kWorkQueueLimitMs) {
+    t.waiting.pop_front();
     work_conn_fail(c, -1, "too many work connections");
+  }
+  while (!t.waiting.empty() && t.open < open_limit(c)) {
+    t.waiting.pop_front();
+    open_now(c);
+  }
+  if (t.waiting.empty()) return wait_ms;
+  const int64_t left = t.waiting.front() + kWorkQueueLimitMs - now_ms;
+  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(left, 0), wait_ms));
+}
+
+namespace {
+
+void open_now(qv_frp_client *c) {
+  const int slot = take_slot(c);
+  if (slot < 0) {
+    work_conn_fail(c, -1, "work conn: out of memory");
     return;
   }
   work_conn &w = c->work_conns[slot];
-  clear_slot(w);
 
   if (c->proxy.kind != ProxyKind::None) {
     work_conn_open_proxied(c, slot);
@@ -546,13 +622,13 @@ void work_conn_open(qv_frp_client *c) {
   if (c->server_dial.count == 0) {
     int rc = resolve_dial_list(c->server_addr, c->server_port, &c->server_dial);
     if (rc != 0) {
-      work_conn_fail(c, -1, "work conn DNS failed: %s", gai_strerror(rc));
+      work_conn_fail(c, slot, "work conn DNS failed: %s", gai_strerror(rc));
       return;
     }
   }
   w.io = new_io();
   if (!w.io) {
-    work_conn_fail(c, -1, "work conn: out of memory");
+    work_conn_fail(c, slot, "work conn: out of memory");
     return;
   }
   w.next_addr = 0;
@@ -568,6 +644,8 @@ void work_conn_open(qv_frp_client *c) {
   if (poll(&p, 1, 0) == 1) step_connect(c, slot, p.revents);
 }
 
+}  // namespace
+
 bool work_conn_established(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   yamux_stream &st = work_stream(w);
@@ -576,6 +654,20 @@ bool work_conn_established(qv_frp_client *c, int slot) {
     fprintf(stderr, "[yamux] stream %u established (window=%d)\n", st.id, st.send_window);
     fprintf(stderr, "[frp] work conn: yamux stream %u opened\n", st.id);
   }
+  // From the ACK on, the connection may wait in the server's pool up to the
+  // pool limit (or for the rest of StartWorkConn, once it has begun).
+  if (state_of(w) == WorkState::WaitStart && w.io->msg_len == 0)
+    w.deadline_ms = c->pool_idle_limit_ms > 0 ? qv_monotonic_ms() + c->pool_idle_limit_ms : 0;
+  return true;
+}
+
+namespace {
+
+// Queues NewWorkConn behind the SYN; the stream's ACK must then come within
+// the open limit.
+bool send_new_work_conn(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  yamux_stream &st = work_stream(w);
   const int64_t now = c->wall_clock_s();
   char key[kAuthKeySize];
   compute_auth_key(c->token, now, key);
@@ -612,11 +704,11 @@ bool work_conn_established(qv_frp_client *c, int slot) {
   w.in_use = 1;
   w.bridging = 0;
   set_state(w, WorkState::WaitStart);
-  // A connection waits in the server's pool up to the pool limit; once
-  // StartWorkConn begins to arrive it must finish in time.
-  w.deadline_ms = c->pool_idle_limit_ms > 0 ? qv_monotonic_ms() + c->pool_idle_limit_ms : 0;
+  w.deadline_ms = qv_monotonic_ms() + kWorkAckLimitMs;
   return bridge_flush(c, slot);
 }
+
+}  // namespace
 
 void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc) {
   frp_debug(c, "[frp] failed to read StartWorkConn (slot %d, type=0x%02x rc=%d)\n", slot, type, rc);
@@ -654,7 +746,7 @@ bool work_conn_started(qv_frp_client *c, int slot) {
   }
   pollfd p{w.local_fd, POLLOUT, 0};
   if (poll(&p, 1, 0) == 1) step_local_connect(c, slot, p.revents);
-  return work_conn_taken(c->work_conns[slot]);
+  return c->work_conns.used(slot);
 }
 
 void work_conn_events(const work_conn &w, short *server_events, short *local_events) {
@@ -718,10 +810,10 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
       if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
         if (!bridge_read_server(c, slot, kWorkFairShare)) return;
-      if (!work_conn_taken(w)) return;
+      if (!c->work_conns.used(slot)) return;
       if (c->proxy.kind != ProxyKind::None && !w.bridging) ack_now(w.fd);
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
-      if (!work_conn_taken(w)) return;
+      if (!c->work_conns.used(slot)) return;
       if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;
       break;
     case WorkState::Closing:
@@ -730,7 +822,7 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
         if (!bridge_read_server(c, slot, kWorkFairShare)) return;
       break;
   }
-  if (work_conn_taken(w) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);
+  if (c->work_conns.used(slot) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);
 }
 
 void close_work_conn(qv_frp_client *c, int slot) { release_work_conn(c, slot, false); }

@@ -16,8 +16,7 @@ enum class WorkState : uint8_t {
   Connecting,       // non-blocking connect to the server (or the proxy) in progress
   ProxyHandshake,   // connected to the proxy, its handshake running
   TlsHandshake,     // marker byte sent, handshake running
-  StreamOpen,       // SYN sent, waiting for the ACK
-  WaitStart,        // NewWorkConn sent, waiting for StartWorkConn
+  WaitStart,        // SYN and NewWorkConn sent, waiting for the ACK and StartWorkConn
   LocalConnecting,  // StartWorkConn accepted, connecting the local service
   Bridging,         // copying bytes both ways
   Closing,          // both directions ended; waiting for the server's end
@@ -48,16 +47,21 @@ constexpr int32_t kDefaultMaxWorkConns = 1024;
 // turn, so that one busy stream cannot starve the others.
 constexpr size_t kWorkFairShare = 256 * 1024;
 
-// A slot that holds a connection in any state.
-inline bool work_conn_taken(const work_conn &w) {
-  return w.in_use || static_cast<WorkState>(w.state) != WorkState::Free;
-}
+// A ReqWorkConn that finds the limit reached waits this long, at most, for
+// a connection to end.
+constexpr int64_t kWorkQueueLimitMs = 10000;
 
 // Starts a work connection for a ReqWorkConn in the lowest free slot (to
-// the proxy when one is set, whose handshake then runs by readiness). On
-// failure the text is in last_error, the failure is logged with verbose,
-// and no slot is taken.
+// the proxy when one is set, whose handshake then runs by readiness), or
+// queues the request while as many connections are open as the limit
+// allows. On failure the text is in last_error, the failure is logged
+// with verbose, and no slot is taken.
 void work_conn_open(qv_frp_client *c);
+
+// Opens connections for waiting requests as far as the limit allows now,
+// and refuses those that waited too long with "too many work connections".
+// Returns wait_ms, lowered to when the oldest waiting request runs out.
+int work_conn_admit(qv_frp_client *c, int64_t now_ms, int wait_ms);
 
 // The poll events the slot waits for on its server and local sockets.
 void work_conn_events(const work_conn &w, short *server_events, short *local_events);

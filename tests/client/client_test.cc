@@ -237,6 +237,9 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   c->sock = new_socket();
   const int control = c->sock;
 
+  c->work_conns.slots.assign(6, nullptr);
+  c->work_conns.slots[3] = new work_conn{};
+  c->work_conns.open = 1;
   work_conn &used = c->work_conns[3];
   used.in_use = 1;
   used.bridging = 1;
@@ -246,9 +249,6 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   used.session.streams[0].recv_buf = static_cast<uint8_t *>(malloc(64));  // freed, not leaked
   const int used_fd = used.fd, used_local = used.local_fd;
 
-  work_conn &free_slot = c->work_conns[5];  // not in use: left alone
-  free_slot.fd = 12345;
-  free_slot.local_fd = 23456;
 
   // A ready write cipher and a loaded CA chain: released.
   frp_cipher_state &cs = c->cipher;
@@ -276,14 +276,9 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   EXPECT_FALSE(is_open(control));
   EXPECT_FALSE(is_open(used_fd));
   EXPECT_FALSE(is_open(used_local));
-  EXPECT_EQ(used.in_use, 0);
-  EXPECT_EQ(used.bridging, 0);
-  EXPECT_EQ(used.stream_id, 0u);
-  EXPECT_EQ(used.fd, -1);
-  EXPECT_EQ(used.local_fd, -1);
-  EXPECT_EQ(used.session.streams[0].recv_buf, nullptr);
-  EXPECT_EQ(free_slot.fd, 12345);
-  EXPECT_EQ(free_slot.local_fd, 23456);
+  // The record is freed (ASan sees its receive buffer freed with it).
+  EXPECT_FALSE(c->work_conns.used(3));
+  EXPECT_EQ(c->work_conns.open, 0);
   EXPECT_EQ(cs.write_ready, 0u);
   EXPECT_EQ(cs.enabled, 0u);
   EXPECT_EQ(c->ca_loaded, 0u);
@@ -296,9 +291,7 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   EXPECT_EQ(open_fd_count(), fds_before);
 
   disconnect(c.c);  // again: harmless
-  EXPECT_EQ(free_slot.fd, 12345);
-  free_slot.fd = -1;
-  free_slot.local_fd = -1;
+  EXPECT_EQ(open_fd_count(), fds_before);
 }
 
 // ---- Reading the texts while the session thread rewrites them ----

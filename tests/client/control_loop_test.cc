@@ -215,17 +215,28 @@ TEST(ControlLoop, FinBeforeTheLoopEndsItAtOnce) {
   EXPECT_STREQ(qv_frp_strerror(cp.c), "control stream closed by the server");
 }
 
-TEST(ControlLoop, ReqWorkConnWithEverySlotTakenLeavesTheLoopRunning) {
+// At the limit a ReqWorkConn waits for a connection to end; one that does
+// not end within the wait gets the request refused, and the loop goes on.
+TEST(ControlLoop, ReqWorkConnAtTheLimitWaitsThenIsRefusedAndTheLoopRuns) {
   Registered cp;
-  for (work_conn &w : cp.c->work_conns) {
-    w.state = static_cast<uint8_t>(WorkState::Bridging);
-    w.in_use = 1;
-    w.fd = -1;
-    w.local_fd = -1;
-  }
+  ASSERT_EQ(qv_frp_set_max_work_conns(cp.c, 1), QV_FRP_OK);
+  auto *held = new work_conn{};
+  held->state = static_cast<uint8_t>(WorkState::Bridging);
+  held->in_use = 1;
+  held->bridging = 1;
+  held->fd = -1;
+  held->local_fd = -1;
+  cp.c->work_conns.slots.assign(1, held);
+  cp.c->work_conns.open = 1;
   cp.send_msg('r', "{}");
   Loop loop(cp);
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(loop.result.wait_for(milliseconds(0)), std::future_status::timeout);
+  EXPECT_STRNE(qv_frp_strerror(cp.c), "too many work connections");  // still waiting
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::string(qv_frp_strerror(cp.c)) != "too many work connections" &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(loop.result.wait_for(milliseconds(0)), std::future_status::timeout);
   qv_frp_stop(cp.c);
   EXPECT_EQ(loop.wait(), QV_FRP_ESTOPPED);

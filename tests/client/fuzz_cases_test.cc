@@ -103,8 +103,9 @@ class WorkSlot {
   WorkSlot &operator=(const WorkSlot &) = delete;
 
   work_conn &slot() { return c->work_conns[0]; }
+  bool open() const { return c->work_conns.used(0); }
   void serve(int cycles) {
-    for (int i = 0; i < cycles && work_conn_taken(slot()); ++i) {
+    for (int i = 0; i < cycles && open(); ++i) {
       short se = 0, le = 0;
       work_conn_events(slot(), &se, &le);
       pollfd p[2] = {{slot().fd, se, 0}, {slot().local_fd, le, 0}};
@@ -166,7 +167,7 @@ TEST(ClientFuzzCases, LocalCloseAfterTheServerHalfClosedWritesNoFrameIntoACutOne
   ASSERT_EQ(static_cast<ssize_t>(from_local.size()),
             send(s.local.get(), from_local.data(), from_local.size(), MSG_NOSIGNAL));
   s.serve(4);
-  ASSERT_TRUE(work_conn_taken(s.slot()));
+  ASSERT_TRUE(s.open());
   ASSERT_LT(s.slot().io->up_off, s.slot().io->up_len) << "a frame is cut at the server";
   ASSERT_GT(s.slot().io->down_len, 0u) << "payload waits for the local service";
 
@@ -177,7 +178,7 @@ TEST(ClientFuzzCases, LocalCloseAfterTheServerHalfClosedWritesNoFrameIntoACutOne
   std::string got = s.server_read();
   s.local.reset();
   s.serve(8);
-  EXPECT_FALSE(work_conn_taken(s.slot()));
+  EXPECT_FALSE(s.open());
   got += s.server_read();
 
   std::string payload;

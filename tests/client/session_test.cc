@@ -372,19 +372,20 @@ TEST(Session, StopWhileThirtyTwoConnectionsBridgeEndsQuickly) {
   }
 }
 
-TEST(Session, ThirtyThirdWorkConnectionIsRefusedAndTheOthersGoOn) {
+// More connections than the old fixed table of 32 held: every user is
+// served and nothing is refused.
+TEST(Session, FortyConnectionsHeldAtOnceAreAllServed) {
   FrpServerConfig cfg = server_config();
   cfg.refill_pool = false;
   EchoTunnel e(cfg);
   ASSERT_GT(e.pub, 0) << e.srv.log();
-  auto users = bridging_users(e.pub, 32);
+  auto users = bridging_users(e.pub, 40);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(e.srv.send_req_work_conn(1));
-  ASSERT_TRUE(e.srv.wait_until([&] { return std::string(qv_frp_strerror(e.t.client())) == "too many work connections"; }, 3000));
   for (auto &u : users) {
     ASSERT_TRUE(u->send_all("again"));
     EXPECT_EQ(u->read_exact(5), "again");
   }
+  EXPECT_STRNE(qv_frp_strerror(e.t.client()), "too many work connections");
   EXPECT_EQ(qv_frp_connect_count(e.t.client()), 1);
 }
 
