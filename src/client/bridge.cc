@@ -1,7 +1,8 @@
-// The byte pump of a work connection: parses what the server sends into
-// answers (pongs, window), StartWorkConn and payload for the local
-// service; writes queued frames; and moves bytes between the local service
-// and the stream within the windows, each direction ending on its own.
+// The byte pump of a work connection: the stream's frames from the engine
+// (StartWorkConn, payload for the local service, window, FIN, RST), and
+// the local service's bytes read straight into data frames of the
+// engine's write queue, within the windows, each direction ending on its
+// own.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,37 +27,6 @@ ssize_t sock_result(ssize_t r) {
   return kFailed;
 }
 
-// Reads from the server connection without waiting: a count, 0 when the
-// server closed, kWouldBlock or kFailed.
-ssize_t server_read(work_conn &w, uint8_t *buf, size_t n) {
-  if (w.tls_active) {
-    int r = qv_tls_read(&w.ssl, buf, n);
-    if (r > 0) return r;
-    if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
-    return kFailed;
-  }
-  for (;;) {
-    ssize_t r = recv(w.fd, buf, n, MSG_DONTWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    return sock_result(r);
-  }
-}
-
-ssize_t server_write(work_conn &w, const uint8_t *buf, size_t n) {
-  if (w.tls_active) {
-    int r = mbedtls_ssl_write(&w.ssl, buf, n);
-    if (r > 0) return r;
-    if (r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) return kWouldBlock;
-    return kFailed;
-  }
-  for (;;) {
-    ssize_t r = send(w.fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    return sock_result(r);
-  }
-}
-
 ssize_t local_send(int fd, const uint8_t *buf, size_t n) {
   for (;;) {
     ssize_t r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -73,30 +43,26 @@ ssize_t local_readv(int fd, iovec *iov, int count) {
   }
 }
 
-// Reads the local service into up as whole data frames: the payload places
-// of up to kWorkUpFrames frames are filled by one readv, then their headers
-// are written in front of them. Returns the payload bytes read, 0 at the
-// local service's end of output, kWouldBlock or kFailed.
-ssize_t read_local_frames(work_conn &w, size_t window) {
-  WorkIo &io = *w.io;
-  constexpr size_t kFrame = kYamuxHeaderSize + kYamuxMaxFramePayload;
-  iovec iov[kWorkUpFrames];
+// Reads the local service into the engine's write queue as whole data
+// frames: the payload places of up to `frames` frames are filled by one
+// readv, then their headers are written in front of them. Returns the
+// payload bytes read, 0 at the local service's end of output, kWouldBlock
+// or kFailed (also kWouldBlock when the queue has no room now).
+ssize_t read_local_frames(work_conn &w, size_t window, int frames) {
+  MuxConn *m = w.io->mux;
+  size_t room = std::min(mux_payload_room(m), static_cast<size_t>(frames) * kYamuxMaxFramePayload);
+  room = std::min(room, window);
+  if (room == 0) return kWouldBlock;
+  iovec iov[kMuxUpFrames];
   int count = 0;
-  for (size_t left = window; left > 0 && count < kWorkUpFrames; ++count) {
-    size_t n = std::min<size_t>(left, kYamuxMaxFramePayload);
-    iov[count] = {io.up + count * kFrame + kYamuxHeaderSize, n};
+  for (size_t left = room; left > 0 && count < kMuxUpFrames; ++count) {
+    const size_t n = std::min<size_t>(left, kYamuxMaxFramePayload);
+    iov[count] = {mux_payload_at(m, count), n};
     left -= n;
   }
-  ssize_t r = local_readv(w.local_fd, iov, count);
+  const ssize_t r = local_readv(w.local_fd, iov, count);
   if (r <= 0) return r;
-  size_t left = static_cast<size_t>(r);
-  for (int i = 0; left > 0; ++i) {
-    size_t n = std::min(left, iov[i].iov_len);
-    yamux_header h{kYamuxVersion, kYamuxTypeData, 0, w.stream_id, static_cast<uint32_t>(n)};
-    yamux_encode_header(h, io.up + i * kFrame);
-    io.up_len = i * kFrame + kYamuxHeaderSize + n;
-    left -= n;
-  }
+  mux_commit_data(m, w.stream_id, static_cast<size_t>(r));
   return r;
 }
 
@@ -112,14 +78,18 @@ void grant_window(qv_frp_client *c, work_conn &w) {
   yamux_stream &st = work_stream(w);
   if (io.remote_fin || io.down_done) return;
   // Announced bytes still on their way count as held: they land in down.
-  int64_t arriving = io.frame_stream == st.id ? io.frame_left : 0;
+  const MuxConn *m = io.mux;
+  int64_t arriving = m->frame_stream == st.id ? m->frame_left : 0;
   int64_t outstanding =
       static_cast<int64_t>(st.recv_window) + static_cast<int64_t>(io.down_len) + arriving;
   int64_t window = static_cast<int64_t>(io.down_cap);
   if (outstanding > window / 2) return;
   if (io.down_len == 0 && window < kWorkMaxWindow &&
       c->window_grown + window <= kClientWindowBudget) {
-    if (auto *grown = static_cast<uint8_t *>(realloc(io.down, static_cast<size_t>(window) * 2))) {
+    // Nothing is held: a fresh buffer of twice the size replaces it.
+    free(io.down);
+    io.down = nullptr;
+    if (auto *grown = static_cast<uint8_t *>(malloc(static_cast<size_t>(window) * 2))) {
       io.down = grown;
       io.down_cap = static_cast<size_t>(window) * 2;
       c->window_grown += window;
@@ -151,6 +121,8 @@ void local_send_failed(qv_frp_client *c, int slot) {
 // when that would exceed the window.
 bool keep_for_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   WorkIo &io = *c->work_conns[slot].io;
+  if (!io.down && !(io.down = static_cast<uint8_t *>(malloc(io.down_cap))))
+    return work_conn_abort(c, slot, "out of memory");
   if (io.down_off + io.down_len + n > io.down_cap) {
     memmove(io.down, io.down + io.down_off, io.down_len);
     io.down_off = 0;
@@ -285,7 +257,6 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
-  const bool ours = h.stream_id == st.id;
   bool acks = false;
   const bool opening = !st.established;
   if (opening) {
@@ -293,96 +264,48 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
       fprintf(stderr, "[yamux] ← type=%u flags=0x%04x stream=%u len=%u\n", h.type, h.flags,
               h.stream_id, h.length);
     ++w.open_frames;
-    acks = ours && (h.flags & kYamuxFlagAck);
+    acks = (h.flags & kYamuxFlagAck) != 0;
     if (!acks && w.open_frames >= kYamuxOpenFrameLimit) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
       return false;
     }
   }
-  if (ours && (h.flags & kYamuxFlagRst)) {
+  if (h.flags & kYamuxFlagRst) {
     if (opening) {
       work_conn_fail(c, slot, "work conn: yamux stream open failed");
       return false;
     }
     return work_conn_abort(c, slot, "stream reset by the server");
   }
-  switch (h.type) {
-    case kYamuxTypeData:
-      if (ours && h.length > 0) {
-        if (static_cast<int64_t>(h.length) > st.recv_window)  // beyond the window granted
-          return work_conn_abort(c, slot, "data beyond the window");
-        st.recv_window -= static_cast<int32_t>(h.length);
-      }
-      io.frame_left = h.length;
-      io.frame_stream = h.stream_id;
-      io.frame_fin = ours && (h.flags & kYamuxFlagFin);
-      if (acks && !work_conn_established(c, slot)) return false;
-      if (h.length == 0 && io.frame_fin) {
-        io.frame_fin = false;
-        return remote_fin(c, slot);
-      }
-      return true;
-    case kYamuxTypeWindowUpdate:
-      if (!ours) return true;
-      yamux_grow_send_window(&st, h.length);
-      if (h.length > 0) window_returned(w);
-      if (acks && !work_conn_established(c, slot)) return false;
-      if (h.flags & kYamuxFlagFin) return remote_fin(c, slot);
-      return true;
-    case kYamuxTypePing:
-      if (!(h.flags & kYamuxFlagSyn)) return true;
-      if (!bridge_queue_frame(io, kYamuxTypePing, kYamuxFlagAck, 0, h.length))
-        return work_conn_abort(c, slot, "the server does not read its ping answers");
-      if (c->verbose) fprintf(stderr, "[yamux] → Pong (value=%u)\n", h.length);
-      return true;
-    case kYamuxTypeGoAway:
-      if (opening) {
-        work_conn_fail(c, slot, "work conn: yamux stream open failed");
-        return false;
-      }
-      // Code 0 only forbids new streams: the open one carries on. Any
-      // other code announces that the server is dropping the connection.
-      if (h.length == 0) {
-        frp_debug(c, "[frp] GoAway on work conn (slot %d): the stream goes on\n", slot);
-        return true;
-      }
-      return work_conn_abort(c, slot, "GoAway");
-    default:
-      return true;
+  if (h.type == kYamuxTypeData) {
+    if (h.length > 0) {
+      if (static_cast<int64_t>(h.length) > st.recv_window)  // beyond the window granted
+        return work_conn_abort(c, slot, "data beyond the window");
+      st.recv_window -= static_cast<int32_t>(h.length);
+    }
+    return !acks || work_conn_established(c, slot);
   }
+  // A window update.
+  yamux_grow_send_window(&st, h.length);
+  if (h.length > 0) window_returned(w);
+  if (acks && !work_conn_established(c, slot)) return false;
+  if (h.flags & kYamuxFlagFin) return remote_fin(c, slot);
+  (void)io;
+  return true;
 }
 
-// Parses every whole piece of io.in; a partial header stays for later.
-bool parse(qv_frp_client *c, int slot) {
-  work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
-  const uint8_t *p = io.in;
-  size_t avail = io.in_len;
-  for (;;) {
-    if (io.frame_left > 0) {
-      if (avail == 0) break;
-      size_t take = std::min<size_t>(io.frame_left, avail);
-      if (io.frame_stream == w.stream_id && !stream_bytes(c, slot, p, take)) return false;
-      p += take;
-      avail -= take;
-      io.frame_left -= static_cast<uint32_t>(take);
-      if (io.frame_left == 0 && io.frame_fin) {
-        io.frame_fin = false;
-        if (!remote_fin(c, slot)) return false;
-      }
-      continue;
-    }
-    if (avail < kYamuxHeaderSize) break;
-    yamux_header h = yamux_decode_header(p);
-    p += kYamuxHeaderSize;
-    avail -= kYamuxHeaderSize;
-    if (!on_header(c, slot, h)) return false;
+bool on_goaway(qv_frp_client *c, int slot, uint32_t code) {
+  if (!work_stream(c->work_conns[slot]).established) {
+    work_conn_fail(c, slot, "work conn: yamux stream open failed");
+    return false;
   }
-  // The gathered pieces point into io.in: they go out before it moves.
-  if (!flush_direct(c, slot)) return false;
-  if (avail > 0 && p != io.in) memmove(io.in, p, avail);
-  io.in_len = avail;
-  return true;
+  // Code 0 only forbids new streams: the open one carries on. Any other
+  // code announces that the server is dropping the connection.
+  if (code == 0) {
+    frp_debug(c, "[frp] GoAway on work conn (slot %d): the stream goes on\n", slot);
+    return true;
+  }
+  return work_conn_abort(c, slot, "GoAway");
 }
 
 // Sends the rest of the PROXY protocol header and what waits in down with
@@ -421,8 +344,6 @@ bool server_ended(qv_frp_client *c, int slot, bool failed) {
   WorkIo &io = *w.io;
   if (failed) frp_debug(c, "[frp] remote read failed (slot %d)\n", slot);
   io.server_gone = true;
-  io.up_off = io.up_len = 0;
-  io.bio.out_off = io.bio.out_len = 0;
   switch (state_of(w)) {
     case WorkState::Closing:
       close_work_conn(c, slot);
@@ -452,87 +373,42 @@ bool server_ended(qv_frp_client *c, int slot, bool failed) {
 
 }  // namespace
 
-bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
-  if (io.up_off == io.up_len) io.up_off = io.up_len = 0;
-  if (io.up_len + kYamuxHeaderSize > kWorkUpCap) return false;
-  yamux_header h{kYamuxVersion, type, flags, stream, len};
-  yamux_encode_header(h, io.up + io.up_len);
-  io.up_len += kYamuxHeaderSize;
+// The stream's frames, from the engine's reader.
+bool WorkIo::on_header(const yamux_header &h) { return ::on_header(c, slot, h); }
+bool WorkIo::on_payload(const uint8_t *p, size_t n) { return stream_bytes(c, slot, p, n); }
+bool WorkIo::on_fin() { return ::remote_fin(c, slot); }
+bool WorkIo::on_goaway(uint32_t code) { return ::on_goaway(c, slot, code); }
+bool WorkIo::on_parsed() {
+  if (!flush_direct(c, slot)) return false;
+  // What was delivered frees window; a stream of the control connection
+  // leaves the write to the control loop's flush.
+  grant_window(c, c->work_conns[slot]);
   return true;
+}
+void WorkIo::on_conn_end(bool failed) { (void)server_ended(c, slot, failed); }
+
+bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
+  return mux_queue_frame(io.mux, type, flags, stream, len);
 }
 
 bool bridge_flush(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
-  bool failed = false;
-  while (io.up_off < io.up_len) {
-    size_t n = io.tls_retry_len ? io.tls_retry_len : io.up_len - io.up_off;
-    ssize_t r = server_write(w, io.up + io.up_off, n);
-    if (r > 0) {
-      io.tls_retry_len = 0;
-      io.up_off += static_cast<size_t>(r);
-      continue;
-    }
-    if (r == kWouldBlock) {
-      if (w.tls_active) io.tls_retry_len = n;
-      break;
-    }
-    failed = true;
-    break;
-  }
-  // TLS records gathered above leave with one send; up counts as written
-  // only once they have.
-  if (!failed && w.tls_active && qv_tls_bio_has_output(io.bio)) failed = qv_tls_bio_flush(&io.bio) < 0;
-  if (failed) {
-    if (!work_stream(w).established) {
-      work_conn_fail(c, slot, "work conn: yamux stream open failed");
-    } else if (state_of(w) == WorkState::WaitStart && !io.start_done) {
-      work_conn_fail(c, slot, "work conn: NewWorkConn send failed");
-    } else if (state_of(w) == WorkState::Bridging) {
-      work_conn_abort(c, slot, "remote send failed");
-    } else {
-      frp_debug(c, "[frp] remote send failed (slot %d)\n", slot);
-      close_work_conn(c, slot);
-    }
-    return false;
-  }
-  if (up_waiting(io)) return true;
-  io.up_off = io.up_len = 0;
-  if (io.fin_queued || io.rst_queued) io.up_done = true;
+  if (!io.own) return true;
+  MuxConn *m = io.mux;
+  if (m->gone) return true;  // told already
+  // On a failure the stream has been told, and is closed now.
+  if (!mux_flush(m, qv_monotonic_ms())) return false;
+  if (!mux_up_waiting(m) && (io.fin_queued || io.rst_queued)) io.up_done = true;
   return true;
 }
 
 bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
   work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
-  size_t moved = 0;
-  bool unparsed = false;
-  while (moved < budget && !io.server_gone) {
-    const size_t space = kWorkInCap - io.in_len;
-    ssize_t r = server_read(w, io.in + io.in_len, space);
-    if (r > 0) {
-      io.in_len += static_cast<size_t>(r);
-      moved += static_cast<size_t>(r);
-      // A TLS read yields one record: records at hand are gathered first,
-      // so that their frames reach the local service with one write.
-      if (w.tls_active && io.in_len < kWorkInCap && moved < budget) {
-        unparsed = true;
-        continue;
-      }
-      unparsed = false;
-      if (!parse(c, slot)) return false;
-      if (!w.tls_active && static_cast<size_t>(r) < space) break;  // drained for now
-      continue;
-    }
-    if (unparsed) {
-      unparsed = false;
-      if (!parse(c, slot)) return false;
-    }
-    if (r == kWouldBlock) break;
-    return server_ended(c, slot, r == kFailed);
-  }
-  grant_window(c, w);
-  return !up_waiting(io) || bridge_flush(c, slot);
+  MuxConn *m = w.io->mux;
+  if (mux_read(m, budget) != 0) return false;  // the stream was told and closed
+  if (!c->work_conns.used(slot)) return false;
+  return !mux_up_waiting(m) || bridge_flush(c, slot);
 }
 
 bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
@@ -570,11 +446,15 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   }
 
   // Towards the server: read the local service only while the window is
-  // open and everything read before has gone out.
+  // open and the write queue has room. On its own connection a stream may
+  // fill the queue; on the control connection it takes one frame per turn,
+  // so that the streams take turns and a small answer waits behind at most
+  // a frame or so of each busy stream.
   moved = 0;
-  while (may_read && !io.local_eof && !io.server_gone && io.up_len == 0 && st.send_window > 0 &&
-         moved < kWorkFairShare) {
-    ssize_t r = read_local_frames(w, static_cast<size_t>(st.send_window));
+  const int frames = io.own ? kMuxUpFrames : 1;
+  while (may_read && !io.local_eof && !io.server_gone && st.send_window > 0 &&
+         (io.own ? !mux_up_waiting(io.mux) : moved == 0) && moved < kWorkFairShare) {
+    ssize_t r = read_local_frames(w, static_cast<size_t>(st.send_window), frames);
     if (r == kWouldBlock) break;
     if (r <= 0) {
       frp_debug(c, "[frp] local %s (slot %d)\n", r == 0 ? "closed" : "reset", slot);
@@ -585,9 +465,9 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     st.send_window -= static_cast<int32_t>(r);
     moved += static_cast<size_t>(r);
     if (!bridge_flush(c, slot)) return false;
-    if (io.up_len > 0) break;  // the server is not taking more now
+    if (io.own && mux_up_waiting(io.mux)) break;  // the server is not taking more now
     // Fewer bytes than there was room for: nothing more is waiting.
-    if (static_cast<size_t>(r) < std::min<size_t>(kWorkUpFrames * kYamuxMaxFramePayload,
+    if (static_cast<size_t>(r) < std::min<size_t>(static_cast<size_t>(frames) * kYamuxMaxFramePayload,
                                                   static_cast<size_t>(st.send_window) + r))
       break;
   }
@@ -596,24 +476,29 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   // a reset our RST once the server has taken those bytes.
   if (io.local_eof && !io.server_gone) {
     if (!io.local_reset) {
-      if (!io.fin_queued && bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0))
+      if (!io.fin_queued && bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0)) {
         io.fin_queued = true;
+        // On the control connection the stream's part ends with the queue.
+        if (!io.own) io.up_done = true;
+      }
     } else if (!io.rst_queued) {
       const int64_t now = qv_monotonic_ms();
       if (io.rst_due_ms == 0) {
         io.rst_due_ms = now + kWorkRstDelayMs;
         io.linger_cap_ms = now + kWorkRstCapMs;
       }
-      const bool taken = !up_waiting(io) && st.send_window >= io.peak_window;
+      // The whole window back: the server has read everything we sent.
+      const bool taken = st.send_window >= io.peak_window;
       if ((taken || now >= io.rst_due_ms) &&
           bridge_queue_frame(io, kYamuxTypeWindowUpdate, kYamuxFlagRst, st.id, 0)) {
         frp_debug(c, "[frp] → RST stream=%u (slot %d)\n", st.id, slot);
         io.rst_queued = true;
+        if (!io.own) io.up_done = true;
       }
       w.deadline_ms = io.rst_queued ? 0 : io.rst_due_ms;
     }
   }
-  if (up_waiting(io) && !bridge_flush(c, slot)) return false;
+  if (io.own && mux_up_waiting(io.mux) && !bridge_flush(c, slot)) return false;
   if (io.server_gone) io.up_done = true;
 
   if (io.up_done && io.down_done) {

@@ -6,6 +6,7 @@
 #include "client/proxy_header.h"
 #include "client/work_conn.h"
 #include "client/work_slots.h"
+#include "wire/mux.h"
 
 #include <unistd.h>
 
@@ -91,8 +92,15 @@ void release_control(qv_frp_client *c) {
   frp_cipher_release(&c->cipher);
   if (c->tls_active) {
     qv_mbedtls_release(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, true);
+    // The close-notify, if the socket takes it.
+    if (c->mux && !c->mux->gone) (void)qv_tls_bio_flush(&c->mux->bio);
     c->tls_active = 0;
   }
+  if (c->mux) {
+    mux_free(c->mux);
+    c->mux = nullptr;
+  }
+  work_conn_free_retired(c);
   if (c->sock != -1) {
     close(c->sock);
     c->sock = -1;
@@ -118,7 +126,8 @@ void disconnect_control(qv_frp_client *c) {
   bool live = false;
   for (int i = 0; i < c->work_conns.size(); ++i) {
     if (!c->work_conns.used(i)) continue;
-    if (work_conn_live(c->work_conns[i]))
+    // Streams of the control connection end with it.
+    if (work_conn_live(c->work_conns[i]) && !work_conn_on_control(c->work_conns[i]))
       live = true;
     else
       work_conn_drop(c, i);

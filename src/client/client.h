@@ -29,7 +29,8 @@
 // Addresses kept per session for the work connections' dials.
 constexpr int kMaxDialAddrs = 8;
 
-struct WorkIo;  // a slot's bridging buffers (work_conn.cc)
+struct WorkIo;   // a work connection's stream and bridging buffers (work_io.h)
+struct MuxConn;  // a connection on the yamux engine (wire/mux.h)
 
 // Capacities of the TLS settings that the setters fill in after open.
 constexpr size_t kTlsCaFileCap = 4096;
@@ -73,7 +74,6 @@ struct work_conn {
   mbedtls_ctr_drbg_context ctr_drbg;
   uint32_t tls_active;
   int32_t bio_fd;
-  yamux_session session;
   uint32_t stream_id;
   int32_t local_fd;
   uint8_t in_use;
@@ -148,9 +148,14 @@ struct qv_frp_client {
   std::atomic<int64_t> last_pong;  // monotonic ms of the last Pong (or of the loop's start)
   int32_t sock;
 
-  // Control-connection multiplexing.
+  // Control-connection multiplexing: the blocking session of login and
+  // registration, then the engine the control loop runs it on (whose
+  // streams the work connections are with tcp_mux).
   yamux_session session;
   uint32_t control_stream_id;
+  MuxConn *mux;
+  // Engines of closed work connections, freed once no call is inside them.
+  std::vector<MuxConn *> mux_retired;
 
   // Encryption layer of the control stream.
   frp_cipher_state cipher;

@@ -1,19 +1,21 @@
-// The control loop of a registered session: one readiness wait of at most
-// a second over the control connection and every work connection, then the
-// heartbeat, the control messages that arrived and a turn for each slot.
+// The control loop of a registered session: the control connection runs on
+// the yamux engine; each cycle is one readiness wait of at most a second
+// over it and every work connection, then the heartbeat, the control
+// messages that arrived, a turn for each work connection and one flush.
 #include <errno.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "client/control_reader.h"
+#include "client/control_stream.h"
 #include "client/messages.h"
 #include "client/session.h"
 #include "client/work_conn.h"
 #include "client/work_slots.h"
+#include "wire/auth_key.h"
 #include "wire/codec.h"
-#include "wire/session.h"
+#include "wire/mux.h"
 
 namespace {
 
@@ -22,14 +24,14 @@ constexpr int kDefaultTimeout = 90;
 constexpr int kCycleMs = 1000;
 // Control messages handled in one cycle while more are waiting.
 constexpr int kControlMessagesPerCycle = 16;
-// Send window a Ping needs on the control stream; with less the Ping waits
-// for a later cycle instead of holding the loop until the server opens it.
-constexpr int32_t kPingRoom = 256;
+// Bytes read from the control connection per cycle before the work
+// connections' turn.
+constexpr size_t kCycleShare = 256 * 1024;
 
 constexpr char kControlClosed[] = "control stream closed by the server";
 
-void dispatch(qv_frp_client *c, const ControlReader &r, int64_t now, int64_t *last_pong) {
-  switch (r.type()) {
+void dispatch(qv_frp_client *c, const ControlStream &cs, int64_t now, int64_t *last_pong) {
+  switch (cs.type()) {
     case kFrpMsgPong:
       *last_pong = now;
       c->last_pong.store(now);
@@ -41,10 +43,10 @@ void dispatch(qv_frp_client *c, const ControlReader &r, int64_t now, int64_t *la
       break;
     case kFrpMsgNewProxyResp:
       if (c->verbose)
-        frp_debug(c, "[frp] ← NewProxyResp (late): %s\n", printable(r.body(), r.body_len()).c_str());
+        frp_debug(c, "[frp] ← NewProxyResp (late): %s\n", printable(cs.body()).c_str());
       break;
     default:
-      frp_debug(c, "[frp] ← unknown msg type: 0x%02x (%zu bytes)\n", r.type(), r.body_len());
+      frp_debug(c, "[frp] ← unknown msg type: 0x%02x (%zu bytes)\n", cs.type(), cs.body().size());
       break;
   }
 }
@@ -53,15 +55,20 @@ void dispatch(qv_frp_client *c, const ControlReader &r, int64_t now, int64_t *la
 // (no Pong, no ReqWorkConn): once the messages sent before it have been
 // read, the session is over and the client reconnects at once, instead of
 // looking connected until the heartbeat verdict.
-int closed_by_server(qv_frp_client *c, const ControlReader &r) {
-  if (!r.stream_ended()) return 0;
+int closed_by_server(qv_frp_client *c, const ControlStream &cs) {
+  if (!cs.ended()) return 0;
   c->last_error.set("%s", kControlClosed);
   return QV_FRP_EIO;
 }
 
-bool ping_fits(qv_frp_client *c) {
-  const yamux_stream *st = yamux_find_stream(&c->session, c->control_stream_id);
-  return st && st->send_window >= kPingRoom;
+// Queues one Ping with a fresh privilege key.
+int queue_ping(qv_frp_client *c, ControlStream &cs) {
+  const int64_t now = c->wall_clock_s();
+  char key[kAuthKeySize];
+  compute_auth_key(c->token, now, key);
+  std::string body;
+  if (!ping_body(now, key, &body)) return QV_FRP_ENOMEM;
+  return cs.send(kFrpMsgPing, body) ? QV_FRP_OK : cs.result();
 }
 
 // Milliseconds until `at` (monotonic), within [0, cap].
@@ -69,9 +76,7 @@ int until(int64_t at, int64_t now, int cap) {
   return static_cast<int>(std::clamp<int64_t>(at - now, 0, cap));
 }
 
-}  // namespace
-
-int control_loop(qv_frp_client *c) {
+int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
   const int interval = c->heartbeat_interval > 0 ? c->heartbeat_interval : kDefaultInterval;
   const int timeout = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kDefaultTimeout;
   const int64_t interval_ms = static_cast<int64_t>(interval) * 1000;
@@ -79,24 +84,23 @@ int control_loop(qv_frp_client *c) {
   int64_t last_pong = last_ping;
   c->last_pong.store(last_pong);
   if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
-  ControlReader reader(c);
+  if (cs.result()) return cs.result();
   // A FIN may have come with the registration's answer already.
-  if (int rc = closed_by_server(c, reader)) return rc;
+  if (int rc = closed_by_server(c, cs)) return rc;
   work_conn_resolve_local(c);
 
   work_polls polls;
-
   for (;;) {
-    // The wait: the control socket and whatever each slot waits for, no
-    // longer than until the next Ping, the verdict or a message's limit.
+    // The wait: the control socket and whatever each work connection waits
+    // for, no longer than until the next Ping, the verdict or a limit.
     polls.fds.clear();
-    polls.fds.push_back(pollfd{c->sock, POLLIN, 0});
-    bool ready = reader.buffered();
+    polls.fds.push_back(pollfd{m->fd, mux_events(m), 0});
+    bool ready = mux_input_ready(m) || cs.has_message();
     const int64_t start = c->monotonic_ms();
     int wait_ms = kCycleMs;
-    if (ping_fits(c)) wait_ms = until(last_ping + interval_ms, start, wait_ms);
+    wait_ms = until(last_ping + interval_ms, start, wait_ms);
     wait_ms = until(last_pong + (static_cast<int64_t>(timeout) + 1) * 1000, start, wait_ms);
-    if (reader.deadline_ms() != 0) wait_ms = until(reader.deadline_ms() + 1, start, wait_ms);
+    if (int64_t d = cs.deadline_ms()) wait_ms = until(d + 1, start, wait_ms);
     wait_ms = work_conn_admit(c, start, wait_ms);
     work_slots_add_polls(c, &polls, &wait_ms, &ready);
 
@@ -112,30 +116,51 @@ int control_loop(qv_frp_client *c) {
         c->last_error.set("heartbeat timeout (%d seconds)", timeout);
         return QV_FRP_ETIMEOUT;
       }
-      if (now - last_ping >= interval_ms && ping_fits(c)) {
-        int rc = do_ping(c);
+      if (now - last_ping >= interval_ms) {
+        int rc = queue_ping(c, cs);
         if (rc != 0) return rc;
         last_ping = now;
         frp_debug(c, "[frp] → Ping\n");
       }
 
       // Control input first, as far as it has arrived: a message whose
-      // rest is late waits in the reader while the slots go on.
-      if (polls.fds[0].revents || reader.buffered()) {
-        reader.begin_cycle();
-        for (int k = 0; k < kControlMessagesPerCycle; ++k) {
-          int rc = reader.next(now);
-          if (rc < 0) return rc;
-          if (rc == 0) break;
-          dispatch(c, reader, now, &last_pong);
-          if (c->stop_requested.load()) break;
-        }
-        if (int rc = closed_by_server(c, reader)) return rc;
+      // rest is late waits in the stream while the work connections go on.
+      const short rev = polls.fds[0].revents;
+      if (rev & POLLOUT) (void)mux_flush(m, now);
+      if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) (void)mux_read(m, kCycleShare);
+      if (cs.result()) return cs.result();
+      for (int k = 0; k < kControlMessagesPerCycle && cs.has_message(); ++k) {
+        cs.next();
+        dispatch(c, cs, now, &last_pong);
+        if (c->stop_requested.load()) break;
       }
-      if (int rc = reader.check_deadline(now)) return rc;
+      if (int rc = closed_by_server(c, cs)) return rc;
 
       work_slots_serve(c, polls);
+      // One write for everything this cycle queued on the control connection.
+      if (mux_up_waiting(m)) (void)mux_flush(m, now);
+      if (int rc = cs.check_deadlines(now)) return rc;
     }
     if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
   }
+}
+
+}  // namespace
+
+int control_loop(qv_frp_client *c) {
+  // From here on the control connection runs by readiness on the engine;
+  // work connections may be streams of it.
+  MuxConn *m = mux_new(c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose);
+  if (!m) {
+    c->last_error.set("out of memory");
+    return QV_FRP_ENOMEM;
+  }
+  m->next_stream_id = c->session.next_stream_id;
+  c->mux = m;
+  int rc;
+  {
+    ControlStream cs(c, m);
+    rc = run_loop(c, m, cs);
+  }
+  return rc;
 }

@@ -111,35 +111,25 @@ void drain(int fd) {
   }
 }
 
-WorkIo *new_io() {
-  // The large arrays stay untouched until used; only the scalars start at 0.
-  auto *io = static_cast<WorkIo *>(malloc(sizeof(WorkIo)));
+// The stream record of a new connection: on an engine of its own (made
+// here, its socket set once connected) or on the control connection's.
+WorkIo *new_io(qv_frp_client *c, int slot) {
+  auto *io = new (std::nothrow) WorkIo;
   if (!io) return nullptr;
-  io->down = static_cast<uint8_t *>(malloc(kYamuxInitialWindow));
-  if (!io->down) {
-    free(io);
+  io->c = c;
+  io->slot = slot;
+  io->stream.send_window = kYamuxInitialWindow;
+  io->stream.recv_window = kYamuxInitialWindow;
+  if (c->tcp_mux && c->mux && !c->mux->gone) {
+    io->mux = c->mux;
+    return io;
+  }
+  io->own = true;
+  io->mux = mux_new(-1, nullptr, c->verbose);
+  if (!io->mux) {
+    delete io;
     return nullptr;
   }
-  io->down_cap = kYamuxInitialWindow;
-  io->direct_count = 0;
-  io->in_len = 0;
-  io->frame_left = 0;
-  io->frame_stream = 0;
-  io->frame_fin = false;
-  io->msg_len = 0;
-  io->start_done = false;
-  io->down_off = io->down_len = 0;
-  io->up_off = io->up_len = 0;
-  io->remote_fin = io->down_done = io->local_eof = io->fin_queued = io->up_done = false;
-  io->server_gone = false;
-  io->local_reset = io->rst_queued = io->cut = false;
-  io->rst_due_ms = 0;
-  io->peak_window = kYamuxInitialWindow;
-  io->linger_cap_ms = 0;
-  io->pp_len = io->pp_off = 0;
-  io->tls_wants = 0;
-  io->tls_retry_len = 0;
-  qv_tls_bio_reset(&io->bio, -1);
   return io;
 }
 
@@ -165,6 +155,7 @@ void clear_slot(work_conn &w) {
 
 void release_slot(qv_frp_client *c, int slot, bool reset_local) {
   work_conn &w = c->work_conns[slot];
+  WorkIo *io = w.io;
   if (w.local_fd != -1) {
     if (reset_local) {
       reset_close(w.local_fd);
@@ -174,9 +165,17 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
     }
     w.local_fd = -1;
   }
+  if (io && !io->own && w.stream_id != 0) {
+    // A stream of the control connection: the server hears that it is
+    // gone unless both sides have ended it already.
+    MuxConn *m = io->mux;
+    const bool ended = (io->fin_queued && io->remote_fin) || io->rst_queued || io->server_gone;
+    if (!ended && !m->gone) (void)mux_queue_frame(m, kYamuxTypeWindowUpdate, kYamuxFlagRst, w.stream_id, 0);
+    mux_remove_stream(m, w.stream_id);
+  }
   if (w.tls_active) {
     qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, true);
-    if (w.io) (void)qv_tls_bio_flush(&w.io->bio);  // the close-notify, if the socket takes it
+    if (io && !io->mux->gone) (void)qv_tls_bio_flush(&io->mux->bio);  // the close-notify
     w.tls_active = 0;
   } else if (state_of(w) == WorkState::TlsHandshake) {
     qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, false);
@@ -186,13 +185,25 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
     close(w.fd);
     w.fd = -1;
   }
-  if (w.io) {
-    c->window_grown -= static_cast<int64_t>(w.io->down_cap) - kYamuxInitialWindow;
-    free(w.io->down);
-    free(w.io);
+  if (io) {
+    c->window_grown -= static_cast<int64_t>(io->down_cap) - kYamuxInitialWindow;
+    free(io->down);
+    if (io->own) {
+      // The engine may be inside a call that got here: it is freed later.
+      MuxConn *m = io->mux;
+      m->streams.clear();
+      m->gone = true;
+      m->fd = -1;
+      m->ssl = nullptr;
+      try {
+        c->mux_retired.push_back(m);
+      } catch (...) {
+        // Leaked rather than freed under a running call.
+      }
+    }
+    delete io;
   }
   delete w.proxy_hs;
-  yamux_session_reset(&w.session);
   delete &w;
   c->work_conns.slots[slot] = nullptr;
   --c->work_conns.open;
@@ -203,16 +214,26 @@ bool send_new_work_conn(qv_frp_client *c, int slot);
 // Sets up the slot's session and stream 1, and queues the SYN.
 bool start_stream(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
-  yamux_session_init(&w.session, w.fd, w.tls_active ? &w.ssl : nullptr, c->verbose);
-  w.session.stream_count = 1;
+  WorkIo &io = *w.io;
+  MuxConn *m = io.mux;
+  if (io.own) {
+    m->fd = w.fd;
+    m->ssl = w.tls_active ? &w.ssl : nullptr;
+    m->bio.fd = w.fd;
+  }
   yamux_stream &st = work_stream(w);
-  st.id = w.session.next_stream_id;
-  w.session.next_stream_id += 2;
-  st.send_window = kYamuxInitialWindow;
-  st.recv_window = kYamuxInitialWindow;
+  st.id = mux_next_id(m);
   w.stream_id = st.id;
   w.open_frames = 0;
-  bridge_queue_frame(*w.io, kYamuxTypeWindowUpdate, kYamuxFlagSyn, st.id, 0);
+  if (!mux_add_stream(m, st.id, &io)) {
+    w.stream_id = 0;
+    work_conn_fail(c, slot, "work conn: out of memory");
+    return false;
+  }
+  if (!bridge_queue_frame(io, kYamuxTypeWindowUpdate, kYamuxFlagSyn, st.id, 0)) {
+    work_conn_fail(c, slot, "work conn: yamux stream open failed");
+    return false;
+  }
   if (c->verbose) fprintf(stderr, "[yamux] → SYN stream=%u\n", st.id);
   // NewWorkConn goes right behind the SYN: the server reads it once it has
   // taken the stream, so waiting for the ACK would only cost a round trip.
@@ -234,8 +255,8 @@ bool start_tls(qv_frp_client *c, int slot) {
     work_conn_fail(c, slot, "%s", err);
     return false;
   }
-  qv_tls_bio_reset(&w.io->bio, w.fd);
-  qv_tls_bio_attach(&w.ssl, &w.io->bio);
+  qv_tls_bio_reset(&w.io->mux->bio, w.fd);
+  qv_tls_bio_attach(&w.ssl, &w.io->mux->bio);
   // A failed resumption falls back to a full, verifying handshake.
   if (c->tls_session_kept) (void)mbedtls_ssl_set_session(&w.ssl, &c->tls_session);
   int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
@@ -248,7 +269,7 @@ void step_handshake(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   int rc = mbedtls_ssl_handshake(&w.ssl);
   // What the step wrote goes out now; the rest waits for writability.
-  int sent = qv_tls_bio_flush(&w.io->bio);
+  int sent = qv_tls_bio_flush(&w.io->mux->bio);
   if (sent < 0 && (rc == 0 || rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE))
     rc = MBEDTLS_ERR_NET_SEND_FAILED;
   if (sent == 0 && rc == MBEDTLS_ERR_SSL_WANT_READ) rc = MBEDTLS_ERR_SSL_WANT_WRITE;
@@ -511,7 +532,7 @@ void work_conn_open_proxied(qv_frp_client *c, int slot) {
       return;
     }
   }
-  w.io = new_io();
+  w.io = new_io(c, slot);
   w.proxy_hs = w.io ? new (std::nothrow) ProxyHandshake : nullptr;
   if (!w.proxy_hs) {
     release_slot(c, slot, false);
@@ -615,6 +636,16 @@ void open_now(qv_frp_client *c) {
   }
   work_conn &w = c->work_conns[slot];
 
+  if (c->tcp_mux && c->mux && !c->mux->gone) {
+    // A new stream of the control connection: no connect, no handshake.
+    w.io = new_io(c, slot);
+    if (!w.io) {
+      work_conn_fail(c, slot, "work conn: out of memory");
+      return;
+    }
+    start_stream(c, slot);
+    return;
+  }
   if (c->proxy.kind != ProxyKind::None) {
     work_conn_open_proxied(c, slot);
     return;
@@ -626,7 +657,7 @@ void open_now(qv_frp_client *c) {
       return;
     }
   }
-  w.io = new_io();
+  w.io = new_io(c, slot);
   if (!w.io) {
     work_conn_fail(c, slot, "work conn: out of memory");
     return;
@@ -690,16 +721,17 @@ bool send_new_work_conn(qv_frp_client *c, int slot) {
   WorkIo &io = *w.io;
   const size_t total = kFrpMsgHeaderSize + body.size();
   // The body is small: it must fit one data frame, the window and the room left.
-  if (total > kYamuxMaxFramePayload || static_cast<int64_t>(total) > st.send_window ||
-      io.up_len + kYamuxHeaderSize + total > kWorkUpCap) {
+  uint8_t frame[kFrpMsgHeaderSize + 512];
+  if (total > sizeof frame || static_cast<int64_t>(total) > st.send_window) {
     work_conn_fail(c, slot, "work conn: NewWorkConn send failed");
     return false;
   }
-  yamux_header h{kYamuxVersion, kYamuxTypeData, 0, st.id, static_cast<uint32_t>(total)};
-  yamux_encode_header(h, io.up + io.up_len);
-  frp_encode_msg_header(kFrpMsgNewWorkConn, body.size(), io.up + io.up_len + kYamuxHeaderSize);
-  memcpy(io.up + io.up_len + kYamuxHeaderSize + kFrpMsgHeaderSize, body.data(), body.size());
-  io.up_len += kYamuxHeaderSize + total;
+  frp_encode_msg_header(kFrpMsgNewWorkConn, body.size(), frame);
+  memcpy(frame + kFrpMsgHeaderSize, body.data(), body.size());
+  if (!mux_queue_data(io.mux, st.id, 0, frame, total)) {
+    work_conn_fail(c, slot, "work conn: NewWorkConn send failed");
+    return false;
+  }
   st.send_window -= static_cast<int32_t>(total);
   w.in_use = 1;
   w.bridging = 0;
@@ -769,23 +801,28 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
     default:
       break;
   }
-  if (!io->server_gone) {
-    *server_events = POLLIN;
-    if (up_waiting(*io)) *server_events |= POLLOUT;
-  }
+  // A stream of the control connection is read and written with it.
+  if (io->own && !io->server_gone) *server_events = mux_events(io->mux);
   if (state_of(w) == WorkState::LocalConnecting) {
     *local_events = POLLOUT;
   } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
-    const yamux_stream &st = w.session.streams[0];
-    if (!io->local_eof && io->up_len == 0 && st.send_window > 0 && !io->server_gone)
-      *local_events |= POLLIN;
+    const yamux_stream &st = io->stream;
+    const bool room = io->own ? !mux_up_waiting(io->mux) : mux_has_room(io->mux);
+    if (!io->local_eof && room && st.send_window > 0 && !io->server_gone) *local_events |= POLLIN;
     if ((io->down_len > 0 || header_waiting(*io)) && !io->down_done) *local_events |= POLLOUT;
   }
 }
 
 bool work_conn_ready(const work_conn &w) {
-  if (!w.io || !w.tls_active || w.io->server_gone) return false;
-  return mbedtls_ssl_get_bytes_avail(&w.ssl) > 0 || qv_tls_bio_has_input(w.io->bio);
+  if (!w.io || !w.io->own || !w.tls_active || w.io->server_gone) return false;
+  return mux_input_ready(w.io->mux);
+}
+
+bool work_conn_on_control(const work_conn &w) { return w.io && !w.io->own; }
+
+void work_conn_free_retired(qv_frp_client *c) {
+  for (MuxConn *m : c->mux_retired) mux_free(m);
+  c->mux_retired.clear();
 }
 
 void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,
@@ -807,11 +844,13 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if (server_revents) step_handshake(c, slot);
       break;
     default:
-      if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
-      if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
-        if (!bridge_read_server(c, slot, kWorkFairShare)) return;
-      if (!c->work_conns.used(slot)) return;
-      if (c->proxy.kind != ProxyKind::None && !w.bridging) ack_now(w.fd);
+      if (w.io->own) {
+        if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
+        if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
+          if (!bridge_read_server(c, slot, kWorkFairShare)) return;
+        if (!c->work_conns.used(slot)) return;
+        if (c->proxy.kind != ProxyKind::None && !w.bridging) ack_now(w.fd);
+      }
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!c->work_conns.used(slot)) return;
       if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;
@@ -841,6 +880,11 @@ bool work_conn_abort(qv_frp_client *c, int slot, const char *why) {
 bool work_conn_linger(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
+  if (!io.own) {
+    // The control connection stays: the stream is simply done.
+    release_work_conn(c, slot, false);
+    return false;
+  }
   if (w.local_fd != -1) {
     if (io.local_reset) {
       close(w.local_fd);

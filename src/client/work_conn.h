@@ -81,6 +81,14 @@ struct work_ready {
 void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,
                      int64_t now_ms);
 
+// The connection is a stream of the control connection (tcp_mux), which
+// ends with it.
+bool work_conn_on_control(const work_conn &w);
+
+// Frees the engines of closed connections (kept until no call is inside
+// them).
+void work_conn_free_retired(qv_frp_client *c);
+
 // Closes one slot: its sockets, TLS and buffers (with the verbose line).
 void close_work_conn(qv_frp_client *c, int slot);
 

@@ -1,5 +1,6 @@
-// The buffers and half-states of one work connection, shared by its
-// opening steps (work_conn.cc) and its byte pump (bridge.cc).
+// The stream and buffers of one work connection, shared by its opening
+// steps (work_conn.cc) and its byte pump (bridge.cc). The stream runs on a
+// yamux engine of its own connection, or on the control connection's.
 #pragma once
 
 #include <sys/uio.h>
@@ -10,114 +11,103 @@
 #include "client/proxy_header.h"
 #include "client/work_conn.h"
 #include "wire/codec.h"
+#include "wire/mux.h"
 #include "wire/session.h"
 #include "wire/transport.h"
 
-// Bytes read from the server per read, and the room for frames to the
-// server: the data frames of one read of the local service (up to four of
-// the largest payload, read with one readv straight into their places)
-// plus control frames (pongs, window updates, FIN) queued behind them.
-constexpr size_t kWorkInCap = 128 * 1024;
-constexpr int kWorkUpFrames = 4;
-constexpr size_t kWorkControlRoom = 4096;
-constexpr size_t kWorkUpCap =
-    kWorkUpFrames * (kYamuxHeaderSize + kYamuxMaxFramePayload) + kWorkControlRoom;
 // The receive window a stream starts with, and how far it may grow while
 // the local service keeps up (doubling at a grant that finds everything
-// delivered), within what one client may hold in all its slots together.
+// delivered), within what one client may hold in all its streams together.
 constexpr int32_t kWorkMaxWindow = 4 << 20;
 constexpr int64_t kClientWindowBudget = 32 << 20;
 
-struct WorkIo {
-  // Server bytes read but not parsed yet (at most a partial header stays).
-  uint8_t in[kWorkInCap];
-  size_t in_len;
-  // Remainder of the data frame being parsed.
-  uint32_t frame_left;
-  uint32_t frame_stream;
-  bool frame_fin;
+struct WorkIo final : MuxHandler {
+  qv_frp_client *c = nullptr;
+  int slot = -1;
+  // The connection the stream runs on; own: it is this work connection's
+  // (else the control connection's, which outlives it).
+  MuxConn *mux = nullptr;
+  bool own = false;
+  // The stream's windows and what has come (the entry's buffer is unused).
+  yamux_stream stream{};
 
   // StartWorkConn as it arrives: 9 header bytes, then the body.
   uint8_t msg[kFrpMsgHeaderSize + kFrpMaxBody + 1];
-  size_t msg_len;
-  bool start_done;
+  size_t msg_len = 0;
+  bool start_done = false;
 
-  // Payload pieces of one server read, still in `in`, that go to the local
-  // service with one sendmsg when nothing older waits in down.
+  // Payload pieces of one server read, still in the connection's input,
+  // that go to the local service with one sendmsg when nothing older
+  // waits in down.
   iovec direct[16];
-  int direct_count;
+  int direct_count = 0;
 
   // Payload for the local service, oldest at down_off; down_cap is the
-  // stream's current receive window, which bounds it.
-  uint8_t *down;
-  size_t down_cap;
-  size_t down_off;
-  size_t down_len;
-
-  // Whole frames for the server, written from up_off.
-  uint8_t up[kWorkUpCap];
-  size_t up_off;
-  size_t up_len;
+  // stream's current receive window, which bounds it (allocated when
+  // first needed).
+  uint8_t *down = nullptr;
+  size_t down_cap = kYamuxInitialWindow;
+  size_t down_off = 0;
+  size_t down_len = 0;
 
   // Half-states: the server's direction (towards the local service) ends
   // with the server's FIN once everything is delivered and the local
   // socket's writing is shut down; the local direction ends with our FIN
   // once everything before it is written.
-  bool remote_fin;   // the server sent FIN (or closed its connection)
-  bool down_done;    // local socket's writing shut down
-  bool local_eof;    // the local service ended its output
-  bool fin_queued;   // our FIN is in up
-  bool up_done;      // our FIN or RST is written (or nothing more can be sent)
-  bool server_gone;  // the server connection is closed or failed
+  bool remote_fin = false;   // the server sent FIN (or closed its connection)
+  bool down_done = false;    // local socket's writing shut down
+  bool local_eof = false;    // the local service ended its output
+  bool fin_queued = false;   // our FIN is queued
+  bool up_done = false;      // our FIN or RST is written (or nothing more can be sent)
+  bool server_gone = false;  // the server connection is closed or failed
 
   // Aborts. The local service reset (a read or a send failed): its last
   // bytes still go out, then an RST instead of our FIN, once the server
   // has given back the window for what we sent or rst_due_ms has passed
   // (hashicorp yamux throws away a stream's unread bytes at an RST).
-  bool local_reset;
-  bool rst_queued;     // our RST is in up
-  int64_t rst_due_ms;  // 0 until the local side has ended
-  int32_t peak_window;  // the largest send window the server has granted
+  bool local_reset = false;
+  bool rst_queued = false;     // our RST is queued
+  int64_t rst_due_ms = 0;      // 0 until the local side has ended
+  int32_t peak_window = kYamuxInitialWindow;  // the largest send window granted
   // The server connection ended after the server's FIN but before ours:
   // the local service's output was cut, so its socket is reset at the end.
-  bool cut;
+  bool cut = false;
   // Closing: both directions ended; the server connection stays open,
   // read and answered, until the server ends it or the linger ends.
-  int64_t linger_cap_ms;
+  int64_t linger_cap_ms = 0;
 
   // The PROXY protocol header for the local service, sent before anything
   // else and with the first bytes at hand.
   uint8_t pp[kProxyHeaderMax];
-  uint8_t pp_len;
-  uint8_t pp_off;
+  uint8_t pp_len = 0;
+  uint8_t pp_off = 0;
 
-  // TLS handshake: which readiness it waits for.
-  short tls_wants;
-  // A TLS write that would block keeps its record and must be repeated
-  // with the same length, even if more frames were queued since.
-  size_t tls_retry_len;
-  // The TLS connection's socket buffers (untouched on a plain connection).
-  qv_tls_bio bio;
+  // TLS handshake of an own connection: which readiness it waits for.
+  short tls_wants = 0;
+
+  // MuxHandler: the stream's frames (bridge.cc).
+  bool on_header(const yamux_header &h) override;
+  bool on_payload(const uint8_t *p, size_t n) override;
+  bool on_fin() override;
+  bool on_goaway(uint32_t code) override;
+  bool on_parsed() override;
+  void on_conn_end(bool failed) override;
 };
 
 // The PROXY protocol header has not all gone to the local service yet.
 inline bool header_waiting(const WorkIo &io) { return io.pp_off < io.pp_len; }
 
-// Frames for the server not yet on the socket: in up, or as TLS records
-// gathered but not yet sent.
-inline bool up_waiting(const WorkIo &io) {
-  return io.up_off < io.up_len || qv_tls_bio_has_output(io.bio);
-}
+// The connection's stream entry.
+inline yamux_stream &work_stream(work_conn &w) { return w.io->stream; }
 
-// The slot's one stream entry (stream id 1 of its own session).
-inline yamux_stream &work_stream(work_conn &w) { return w.session.streams[0]; }
-
-// Parses what the server sent; queues answers; hands stream bytes to the
-// StartWorkConn reader or towards the local service. false when the slot
-// must be closed (it has been, with its log line).
+// Reads the server connection of an own connection and hands the frames
+// to the stream; queues answers. false when the slot must be closed (it
+// has been, with its log line).
 bool bridge_read_server(qv_frp_client *c, int slot, size_t budget);
 
-// Writes queued frames to the server. false when the slot was closed.
+// Writes queued frames of an own connection to the server (a stream of
+// the control connection leaves that to the control loop's flush). false
+// when the slot was closed.
 bool bridge_flush(qv_frp_client *c, int slot);
 
 // Queues a frame without payload for the server; false when there is no
@@ -137,8 +127,8 @@ bool work_conn_started(qv_frp_client *c, int slot);
 // Logs the StartWorkConn failure line and closes the slot.
 void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc);
 
-// Called once the stream's acknowledgement has arrived: sends NewWorkConn.
-// false when the slot was closed.
+// Called once the stream's acknowledgement has arrived. false when the
+// slot was closed.
 bool work_conn_established(qv_frp_client *c, int slot);
 
 // Closes one slot; with reset_local its local socket is reset (SO_LINGER
@@ -150,10 +140,11 @@ void release_work_conn(qv_frp_client *c, int slot, bool reset_local);
 // closed with a FIN. Always returns false (the slot is closed).
 bool work_conn_abort(qv_frp_client *c, int slot, const char *why);
 
-// Both directions have ended: the local socket is closed and the server
-// connection is kept until the server ends it (so that its window updates
-// never reach a closed socket and reset the bytes it has not read yet) or
-// the linger runs out. false when the slot was closed instead.
+// Both directions have ended. An own connection closes the local socket
+// and keeps the server connection until the server ends it (so that its
+// window updates never reach a closed socket and reset the bytes it has
+// not read yet) or the linger runs out; a stream of the control connection
+// is done. false when the slot was closed.
 bool work_conn_linger(qv_frp_client *c, int slot);
 
 // Writes an opening failure's text, logs it with verbose, closes the slot.

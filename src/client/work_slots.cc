@@ -54,6 +54,7 @@ void work_slots_serve(qv_frp_client *c, const work_polls &p) {
     if (at.local >= 0) lr = {p.fds[at.local].events, p.fds[at.local].revents};
     work_conn_serve(c, at.slot, sr, lr, now);
   }
+  work_conn_free_retired(c);
 }
 
 void serve_work_slots(qv_frp_client *c, int wait_ms) {

@@ -246,7 +246,6 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   used.fd = new_socket();
   used.local_fd = new_socket();
   used.stream_id = 7;
-  used.session.streams[0].recv_buf = static_cast<uint8_t *>(malloc(64));  // freed, not leaked
   const int used_fd = used.fd, used_local = used.local_fd;
 
 

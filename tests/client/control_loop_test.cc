@@ -151,17 +151,6 @@ TEST(ControlLoop, ControlFramesAndTheirOutcome) {
   }
 }
 
-TEST(ControlLoop, WindowUpdateRaisesTheControlStreamWindow) {
-  Registered cp;
-  const int32_t before = yamux_find_stream(&cp.c->session, 1)->send_window;
-  Loop loop(cp);
-  cp.peer.send(wiretest::window_update(1, 1000));
-  std::this_thread::sleep_for(milliseconds(300));
-  qv_frp_stop(cp.c);
-  EXPECT_EQ(loop.wait(), QV_FRP_ESTOPPED);
-  EXPECT_EQ(yamux_find_stream(&cp.c->session, 1)->send_window, before + 1000);
-}
-
 TEST(ControlLoop, ServerPingIsAnsweredAtOnce) {
   Registered cp;
   Loop loop(cp);

@@ -168,7 +168,7 @@ TEST(ClientFuzzCases, LocalCloseAfterTheServerHalfClosedWritesNoFrameIntoACutOne
             send(s.local.get(), from_local.data(), from_local.size(), MSG_NOSIGNAL));
   s.serve(4);
   ASSERT_TRUE(s.open());
-  ASSERT_LT(s.slot().io->up_off, s.slot().io->up_len) << "a frame is cut at the server";
+  ASSERT_LT(s.slot().io->mux->up_off, s.slot().io->mux->up_len) << "a frame is cut at the server";
   ASSERT_GT(s.slot().io->down_len, 0u) << "payload waits for the local service";
 
   // The server ends its side of the connection and reads what came, then

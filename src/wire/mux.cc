@@ -1,0 +1,378 @@
+// The non-blocking yamux connection: reading and parsing what the peer
+// sent into its streams' handlers, answering pings, and one write queue of
+// whole frames flushed as the socket takes them.
+#include "wire/mux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "wire/mbedtls_compat.h"
+
+namespace {
+
+// Results of the non-blocking I/O helpers besides a byte count.
+constexpr ssize_t kWouldBlock = -1;
+constexpr ssize_t kFailed = -2;
+
+ssize_t sock_result(ssize_t r) {
+  if (r >= 0) return r;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+  return kFailed;
+}
+
+// Reads without waiting: a count, 0 when the peer closed, kWouldBlock or
+// kFailed.
+ssize_t conn_read(MuxConn *m, uint8_t *buf, size_t n) {
+  if (m->ssl) {
+    int r = qv_tls_read(m->ssl, buf, n);
+    if (r > 0) return r;
+    if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
+    return kFailed;
+  }
+  for (;;) {
+    ssize_t r = recv(m->fd, buf, n, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return sock_result(r);
+  }
+}
+
+ssize_t conn_write(MuxConn *m, const uint8_t *buf, size_t n) {
+  if (m->ssl) {
+    int r = mbedtls_ssl_write(m->ssl, buf, n);
+    if (r > 0) return r;
+    if (r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) return kWouldBlock;
+    return kFailed;
+  }
+  for (;;) {
+    ssize_t r = send(m->fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return sock_result(r);
+  }
+}
+
+MuxHandler *find(MuxConn *m, uint32_t id) {
+  auto it = m->streams.find(id);
+  return it == m->streams.end() ? nullptr : it->second;
+}
+
+void touch(MuxConn *m, uint32_t id) {
+  for (int i = 0; i < m->touched_count; ++i)
+    if (m->touched[i] == id) return;
+  if (m->touched_count < static_cast<int>(sizeof m->touched / sizeof m->touched[0]))
+    m->touched[m->touched_count++] = id;
+}
+
+// Hands the parse's end to every stream that got payload in it; a stream
+// whose list entry did not fit is told when the list is full.
+bool tell_parsed(MuxConn *m) {
+  for (int i = 0; i < m->touched_count; ++i)
+    if (MuxHandler *h = find(m, m->touched[i])) (void)h->on_parsed();
+  m->touched_count = 0;
+  return !m->gone;
+}
+
+// A header: session frames here, stream frames to their owners.
+void on_header(MuxConn *m, const yamux_header &h) {
+  switch (h.type) {
+    case kYamuxTypePing:
+      if (!(h.flags & kYamuxFlagSyn)) return;
+      if (!mux_queue_frame(m, kYamuxTypePing, kYamuxFlagAck, 0, h.length)) {
+        mux_end(m, true);  // the peer does not read its ping answers
+        return;
+      }
+      if (m->verbose) fprintf(stderr, "[yamux] → Pong (value=%u)\n", h.length);
+      return;
+    case kYamuxTypeGoAway: {
+      // Every stream hears of it; copy the ids, since owners may close.
+      std::vector<uint32_t> ids;
+      ids.reserve(m->streams.size());
+      for (const auto &s : m->streams) ids.push_back(s.first);
+      for (uint32_t id : ids)
+        if (MuxHandler *sh = find(m, id)) (void)sh->on_goaway(h.length);
+      return;
+    }
+    case kYamuxTypeData:
+    case kYamuxTypeWindowUpdate:
+      break;
+    default:
+      return;
+  }
+  MuxHandler *sh = find(m, h.stream_id);
+  if (h.type == kYamuxTypeData) {
+    m->frame_left = h.length;
+    m->frame_stream = h.stream_id;
+    m->frame_fin = sh && (h.flags & kYamuxFlagFin) && !(h.flags & kYamuxFlagRst);
+  }
+  if (!sh) return;  // a stream not (or no longer) ours: its payload is skipped
+  if (!sh->on_header(h)) {
+    m->frame_fin = false;
+    return;
+  }
+  if (h.type == kYamuxTypeData && h.length == 0 && m->frame_fin) {
+    m->frame_fin = false;
+    (void)sh->on_fin();
+  }
+}
+
+// Parses every whole piece of the input; a partial header stays for later.
+void parse(MuxConn *m) {
+  const uint8_t *p = m->in;
+  size_t avail = m->in_len;
+  while (!m->gone) {
+    if (m->frame_left > 0) {
+      if (avail == 0) break;
+      const size_t take = std::min<size_t>(m->frame_left, avail);
+      const uint32_t id = m->frame_stream;
+      if (MuxHandler *sh = find(m, id)) {
+        touch(m, id);
+        if (!sh->on_payload(p, take)) m->frame_fin = false;
+        if (m->touched_count == static_cast<int>(sizeof m->touched / sizeof m->touched[0]))
+          (void)tell_parsed(m);
+      }
+      p += take;
+      avail -= take;
+      m->frame_left -= static_cast<uint32_t>(take);
+      if (m->frame_left == 0 && m->frame_fin) {
+        m->frame_fin = false;
+        if (MuxHandler *sh = find(m, id)) (void)sh->on_fin();
+      }
+      continue;
+    }
+    if (avail < kYamuxHeaderSize) break;
+    const yamux_header h = yamux_decode_header(p);
+    p += kYamuxHeaderSize;
+    avail -= kYamuxHeaderSize;
+    on_header(m, h);
+  }
+  // Payload handed over points into the input: it moves before the input does.
+  (void)tell_parsed(m);
+  if (m->gone) {
+    m->in_len = 0;
+    return;
+  }
+  if (avail > 0 && p != m->in) memmove(m->in, p, avail);
+  m->in_len = avail;
+}
+
+}  // namespace
+
+MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose) {
+  auto *m = new (std::nothrow) MuxConn;
+  if (!m) return nullptr;
+  m->fd = fd;
+  m->verbose = verbose;
+  qv_tls_bio_reset(&m->bio, fd);
+  if (fd >= 0) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  }
+  if (ssl) {
+    m->ssl = ssl;
+    qv_tls_bio_attach(ssl, &m->bio);
+  }
+  return m;
+}
+
+void mux_free(MuxConn *m) { delete m; }
+
+bool mux_add_stream(MuxConn *m, uint32_t id, MuxHandler *h) {
+  try {
+    m->streams[id] = h;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void mux_remove_stream(MuxConn *m, uint32_t id) {
+  m->streams.erase(id);
+  if (m->frame_stream == id) m->frame_fin = false;
+}
+
+uint32_t mux_next_id(MuxConn *m) {
+  const uint32_t id = m->next_stream_id;
+  m->next_stream_id += 2;
+  return id;
+}
+
+bool mux_queue_frame(MuxConn *m, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
+  if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
+  if (m->up_len + kYamuxHeaderSize > kMuxUpCap) return false;
+  const yamux_header h{kYamuxVersion, type, flags, stream, len};
+  yamux_encode_header(h, m->up + m->up_len);
+  m->up_len += kYamuxHeaderSize;
+  return true;
+}
+
+bool mux_queue_data(MuxConn *m, uint32_t stream, uint16_t flags, const void *p, size_t n) {
+  if (n > kYamuxMaxFramePayload) return false;
+  if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
+  if (m->up_len + kYamuxHeaderSize + n > kMuxUpCap && m->up_off > 0) {
+    memmove(m->up, m->up + m->up_off, m->up_len - m->up_off);
+    m->up_len -= m->up_off;
+    m->up_off = 0;
+  }
+  if (m->up_len + kYamuxHeaderSize + n > kMuxUpCap) return false;
+  const yamux_header h{kYamuxVersion, kYamuxTypeData, flags, stream, static_cast<uint32_t>(n)};
+  yamux_encode_header(h, m->up + m->up_len);
+  if (n > 0) memcpy(m->up + m->up_len + kYamuxHeaderSize, p, n);
+  m->up_len += kYamuxHeaderSize + n;
+  return true;
+}
+
+size_t mux_payload_room(MuxConn *m) {
+  if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
+  // The control room stays free for answers queued behind the data.
+  auto room = [m] {
+    const size_t used = m->up_len + kMuxControlRoom;
+    return used >= kMuxUpCap ? size_t{0} : kMuxUpCap - used;
+  };
+  if (room() < kMuxFrameRoom && m->up_off > 0 && m->tls_retry_len == 0) {
+    memmove(m->up, m->up + m->up_off, m->up_len - m->up_off);
+    m->up_len -= m->up_off;
+    m->up_off = 0;
+  }
+  const size_t r = room();
+  if (r <= kYamuxHeaderSize) return 0;
+  // Whole frame places only; the payload fills them one after another.
+  const size_t frames = r / kMuxFrameRoom;
+  const size_t rest = r % kMuxFrameRoom;
+  return frames * kYamuxMaxFramePayload + (rest > kYamuxHeaderSize ? rest - kYamuxHeaderSize : 0);
+}
+
+void mux_commit_data(MuxConn *m, uint32_t stream, size_t n) {
+  size_t at = m->up_len;
+  while (n > 0) {
+    const size_t k = std::min<size_t>(n, kYamuxMaxFramePayload);
+    const yamux_header h{kYamuxVersion, kYamuxTypeData, 0, stream, static_cast<uint32_t>(k)};
+    yamux_encode_header(h, m->up + at);
+    at += kYamuxHeaderSize + k;
+    n -= k;
+    // The next place starts a whole frame room after this one's start.
+    if (n > 0) {
+      const size_t next = at - k - kYamuxHeaderSize + kMuxFrameRoom;
+      at = next;
+    }
+  }
+  m->up_len = at;
+}
+
+bool mux_has_room(const MuxConn *m) {
+  // As mux_payload_room sees it: the queue moves to the front when that
+  // makes room, unless a TLS write is to be repeated.
+  const size_t used = m->up_off == m->up_len ? 0 : m->tls_retry_len ? m->up_len : m->up_len - m->up_off;
+  return used + kMuxControlRoom + kYamuxHeaderSize < kMuxUpCap;
+}
+
+bool mux_up_waiting(const MuxConn *m) {
+  return m->up_off < m->up_len || (m->ssl && qv_tls_bio_has_output(m->bio));
+}
+
+bool mux_input_ready(const MuxConn *m) {
+  if (!m->ssl || m->gone) return false;
+  return mbedtls_ssl_get_bytes_avail(m->ssl) > 0 || qv_tls_bio_has_input(m->bio);
+}
+
+short mux_events(const MuxConn *m) {
+  if (m->gone) return 0;
+  short e = POLLIN;
+  if (mux_up_waiting(m)) e |= POLLOUT;
+  return e;
+}
+
+bool mux_flush(MuxConn *m, int64_t now_ms) {
+  if (m->gone) return false;
+  bool failed = false;
+  bool moved = false;
+  while (m->up_off < m->up_len) {
+    const size_t n = m->tls_retry_len ? m->tls_retry_len : m->up_len - m->up_off;
+    const ssize_t r = conn_write(m, m->up + m->up_off, n);
+    if (r > 0) {
+      m->tls_retry_len = 0;
+      m->up_off += static_cast<size_t>(r);
+      moved = true;
+      continue;
+    }
+    if (r == kWouldBlock) {
+      if (m->ssl) m->tls_retry_len = n;
+      break;
+    }
+    failed = true;
+    break;
+  }
+  // TLS records gathered above leave with one send; the queue counts as
+  // written only once they have.
+  if (!failed && m->ssl && qv_tls_bio_has_output(m->bio)) {
+    const size_t before = m->bio.out_len - m->bio.out_off;
+    const int f = qv_tls_bio_flush(&m->bio);
+    if (f < 0) failed = true;
+    if (f > 0 || (m->bio.out_len - m->bio.out_off) < before) moved = true;
+  }
+  if (failed) {
+    mux_end(m, true);
+    return false;
+  }
+  if (!mux_up_waiting(m)) {
+    m->up_off = m->up_len = 0;
+    m->stalled_ms = 0;
+  } else if (moved || m->stalled_ms == 0) {
+    m->stalled_ms = now_ms != 0 ? now_ms : 1;
+  }
+  return true;
+}
+
+int mux_read(MuxConn *m, size_t budget) {
+  size_t moved = 0;
+  bool unparsed = false;
+  while (moved < budget && !m->gone) {
+    const size_t space = kMuxInCap - m->in_len;
+    const ssize_t r = conn_read(m, m->in + m->in_len, space);
+    if (r > 0) {
+      m->in_len += static_cast<size_t>(r);
+      moved += static_cast<size_t>(r);
+      // A TLS read yields one record: records at hand are gathered first,
+      // so that their frames reach the streams with one parse.
+      if (m->ssl && m->in_len < kMuxInCap && moved < budget) {
+        unparsed = true;
+        continue;
+      }
+      unparsed = false;
+      parse(m);
+      if (!m->ssl && static_cast<size_t>(r) < space) break;  // drained for now
+      continue;
+    }
+    if (unparsed) {
+      unparsed = false;
+      parse(m);
+      if (m->gone) break;
+    }
+    if (r == kWouldBlock) break;
+    if (m->verbose && r == kFailed) fprintf(stderr, "[yamux] connection read failed\n");
+    mux_end(m, r == kFailed);
+    return r == kFailed ? -1 : 1;
+  }
+  if (unparsed) parse(m);
+  return m->gone ? -1 : 0;
+}
+
+void mux_end(MuxConn *m, bool failed) {
+  if (m->gone) return;
+  m->gone = true;
+  m->up_off = m->up_len = 0;
+  m->tls_retry_len = 0;
+  m->bio.out_off = m->bio.out_len = 0;
+  std::vector<uint32_t> ids;
+  ids.reserve(m->streams.size());
+  for (const auto &s : m->streams) ids.push_back(s.first);
+  for (uint32_t id : ids)
+    if (MuxHandler *h = find(m, id)) h->on_conn_end(failed);
+}
