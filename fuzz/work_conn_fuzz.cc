@@ -239,15 +239,16 @@ class Run {
   static void check_slot(const work_conn &w) {
     const WorkIo *io = w.io;
     if (!io) return;
-    QV_FUZZ_CHECK(io->in_len <= kWorkInCap);
+    const MuxConn *m = io->mux;
+    QV_FUZZ_CHECK(m->in_len <= kMuxInCap);
     QV_FUZZ_CHECK(io->msg_len <= sizeof io->msg);
-    QV_FUZZ_CHECK(io->up_off <= io->up_len && io->up_len <= kWorkUpCap);
+    QV_FUZZ_CHECK(m->up_off <= m->up_len && m->up_len <= kMuxUpCap);
     QV_FUZZ_CHECK(io->down_off + io->down_len <= io->down_cap);
     QV_FUZZ_CHECK(io->down_cap <= static_cast<size_t>(kWorkMaxWindow));
-    const yamux_stream &st = w.session.streams[0];
+    const yamux_stream &st = io->stream;
     if (static_cast<WorkState>(w.state) >= WorkState::WaitStart) {
       QV_FUZZ_CHECK(st.recv_window >= 0);
-      const int64_t arriving = io->frame_stream == st.id ? io->frame_left : 0;
+      const int64_t arriving = m->frame_stream == st.id ? m->frame_left : 0;
       QV_FUZZ_CHECK(st.recv_window + static_cast<int64_t>(io->down_len) + arriving <=
                     static_cast<int64_t>(io->down_cap));
     }
