@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "client/work_io.h"
+#include "client/work_slots.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
 
@@ -373,19 +374,31 @@ bool server_ended(qv_frp_client *c, int slot, bool failed) {
 
 }  // namespace
 
-// The stream's frames, from the engine's reader.
-bool WorkIo::on_header(const yamux_header &h) { return ::on_header(c, slot, h); }
+// The stream's frames, from the engine's reader; on the control
+// connection they come outside the stream's own turn, so its interest is
+// looked at again afterwards.
+bool WorkIo::on_header(const yamux_header &h) {
+  work_slots_touch(c, slot);
+  return ::on_header(c, slot, h);
+}
 bool WorkIo::on_payload(const uint8_t *p, size_t n) { return stream_bytes(c, slot, p, n); }
 bool WorkIo::on_fin() { return ::remote_fin(c, slot); }
-bool WorkIo::on_goaway(uint32_t code) { return ::on_goaway(c, slot, code); }
+bool WorkIo::on_goaway(uint32_t code) {
+  work_slots_touch(c, slot);
+  return ::on_goaway(c, slot, code);
+}
 bool WorkIo::on_parsed() {
+  work_slots_touch(c, slot);
   if (!flush_direct(c, slot)) return false;
   // What was delivered frees window; a stream of the control connection
   // leaves the write to the control loop's flush.
   grant_window(c, c->work_conns[slot]);
   return true;
 }
-void WorkIo::on_conn_end(bool failed) { (void)server_ended(c, slot, failed); }
+void WorkIo::on_conn_end(bool failed) {
+  work_slots_touch(c, slot);
+  (void)server_ended(c, slot, failed);
+}
 
 bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
   return mux_queue_frame(io.mux, type, flags, stream, len);

@@ -144,6 +144,7 @@ void disconnect(qv_frp_client *c) {
   for (int i = 0; i < c->work_conns.size(); ++i)
     if (c->work_conns.used(i)) work_conn_drop(c, i);
   c->work_conns.waiting.clear();
+  work_slots_close(c);
   release_control(c);
   release_tls_trust(c);
 }

@@ -88,6 +88,18 @@ struct work_conn {
   int64_t deadline_ms;  // monotonic; 0 = none
   WorkIo *io;
   ProxyHandshake *proxy_hs;  // while the proxy's handshake runs (proxy set)
+
+  // Readiness bookkeeping (work_slots.cc): the record's serial, a count
+  // raised whenever fd or local_fd is replaced, and per socket (server,
+  // local) what is registered in the epoll set and what the wait reported.
+  uint64_t serial;
+  uint32_t fd_gen;
+  int32_t ep_fd[2];
+  uint32_t ep_gen[2];
+  uint32_t ep_mask[2];
+  uint32_t got[2];
+  uint8_t listed;   // in this turn's list
+  uint8_t touched;  // in the touched list
 };
 
 // The work connections of a client: a record per connection, allocated
@@ -98,6 +110,19 @@ struct WorkTable {
   std::vector<work_conn *> slots;  // null: free
   int32_t open = 0;
   std::deque<int64_t> waiting;  // arrival of each waiting ReqWorkConn (monotonic ms), oldest first
+
+  // The readiness set of every connection's sockets (work_slots.cc): the
+  // epoll descriptor, a serial per record so that an event for a closed
+  // connection never reaches the one that took its slot, the connections
+  // whose interest or time limit may have changed, those that can move
+  // bytes without waiting, and the nearest time limit of any.
+  int epfd = -1;
+  uint64_t next_serial = 1;
+  std::vector<int> touched;
+  std::vector<int> pending;
+  int64_t next_deadline = 0;
+  int own_fd = -1;        // the caller's socket as registered, and its events
+  uint32_t own_mask = 0;
 
   int size() const { return static_cast<int>(slots.size()); }
   bool used(int slot) const { return slot >= 0 && slot < size() && slots[slot] != nullptr; }

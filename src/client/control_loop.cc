@@ -89,27 +89,26 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
   if (int rc = closed_by_server(c, cs)) return rc;
   work_conn_resolve_local(c);
 
-  work_polls polls;
+  WorkWait wait;
+  // The control socket may carry a number an earlier one had.
+  c->work_conns.own_fd = -1;
   for (;;) {
     // The wait: the control socket and whatever each work connection waits
     // for, no longer than until the next Ping, the verdict or a limit.
-    polls.fds.clear();
-    polls.fds.push_back(pollfd{m->fd, mux_events(m), 0});
-    bool ready = mux_input_ready(m) || cs.has_message();
+    const bool ready = mux_input_ready(m) || cs.has_message();
     const int64_t start = c->monotonic_ms();
     int wait_ms = kCycleMs;
     wait_ms = until(last_ping + interval_ms, start, wait_ms);
     wait_ms = until(last_pong + (static_cast<int64_t>(timeout) + 1) * 1000, start, wait_ms);
     if (int64_t d = cs.deadline_ms()) wait_ms = until(d + 1, start, wait_ms);
     wait_ms = work_conn_admit(c, start, wait_ms);
-    work_slots_add_polls(c, &polls, &wait_ms, &ready);
 
-    int got = poll(polls.fds.data(), static_cast<nfds_t>(polls.fds.size()), ready ? 0 : wait_ms);
-    if (got < 0 && errno != EINTR) {
+    int got = work_slots_wait(c, m->fd, mux_events(m), wait_ms, ready, &wait);
+    if (got < 0) {
       c->last_error.set("select error: %s", strerror(errno));
       return QV_FRP_EIO;
     }
-    if (got >= 0) {
+    {
       const int64_t now = c->monotonic_ms();
       // Whole seconds, as the verdict has always been given.
       if ((now - last_pong) / 1000 > timeout) {
@@ -125,7 +124,7 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
 
       // Control input first, as far as it has arrived: a message whose
       // rest is late waits in the stream while the work connections go on.
-      const short rev = polls.fds[0].revents;
+      const short rev = wait.own_revents;
       if (rev & POLLOUT) (void)mux_flush(m, now);
       if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) (void)mux_read(m, kCycleShare);
       if (cs.result()) return cs.result();
@@ -136,7 +135,7 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
       }
       if (int rc = closed_by_server(c, cs)) return rc;
 
-      work_slots_serve(c, polls);
+      work_slots_serve(c, wait);
       // One write for everything this cycle queued on the control connection.
       if (mux_up_waiting(m)) (void)mux_flush(m, now);
       if (int rc = cs.check_deadlines(now)) return rc;

@@ -25,6 +25,7 @@
 #include "client/messages.h"
 #include "client/outbound_proxy.h"
 #include "client/work_io.h"
+#include "client/work_slots.h"
 #include "wire/auth_key.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
@@ -151,6 +152,7 @@ void clear_slot(work_conn &w) {
   w.deadline_ms = 0;
   w.io = nullptr;
   w.proxy_hs = nullptr;
+  w.ep_fd[0] = w.ep_fd[1] = -1;
 }
 
 void release_slot(qv_frp_client *c, int slot, bool reset_local) {
@@ -305,11 +307,12 @@ enum class Dial { Pending, Connected, Failed };
 
 // Follows a non-blocking connect on *fd: done, still going, or on to the
 // next address of list when this one failed (Failed once none is left).
-Dial advance_dial(int *fd, const dial_list &list, uint8_t *next, short revents) {
+Dial advance_dial(int *fd, uint32_t *gen, const dial_list &list, uint8_t *next, short revents) {
   if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return Dial::Pending;
   if (connect_result(*fd) == 0) return Dial::Connected;
   close(*fd);
   *fd = connect_next(list, next);
+  ++*gen;
   return *fd < 0 ? Dial::Failed : Dial::Pending;
 }
 
@@ -364,7 +367,7 @@ void proxy_connect_failed(qv_frp_client *c, int slot) {
 void step_connect(qv_frp_client *c, int slot, short revents) {
   work_conn &w = c->work_conns[slot];
   if (w.proxy_hs) {
-    switch (advance_dial(&w.fd, c->proxy_dial, &w.next_addr, revents)) {
+    switch (advance_dial(&w.fd, &w.fd_gen, c->proxy_dial, &w.next_addr, revents)) {
       case Dial::Connected:
         set_state(w, WorkState::ProxyHandshake);
         w.proxy_hs->start(c->proxy, c->server_addr, c->server_port);
@@ -378,7 +381,7 @@ void step_connect(qv_frp_client *c, int slot, short revents) {
     }
     return;
   }
-  switch (advance_dial(&w.fd, c->server_dial, &w.next_addr, revents)) {
+  switch (advance_dial(&w.fd, &w.fd_gen, c->server_dial, &w.next_addr, revents)) {
     case Dial::Connected:
       tcp_connected(c, slot);
       break;
@@ -408,7 +411,7 @@ void local_connected(qv_frp_client *c, int slot) {
 
 void step_local_connect(qv_frp_client *c, int slot, short local_revents) {
   work_conn &w = c->work_conns[slot];
-  switch (advance_dial(&w.local_fd, c->local_dial, &w.next_addr, local_revents)) {
+  switch (advance_dial(&w.local_fd, &w.fd_gen, c->local_dial, &w.next_addr, local_revents)) {
     case Dial::Connected:
       local_connected(c, slot);
       break;
@@ -541,6 +544,7 @@ void work_conn_open_proxied(qv_frp_client *c, int slot) {
   }
   w.next_addr = 0;
   w.fd = connect_next(c->proxy_dial, &w.next_addr);
+  ++w.fd_gen;
   set_state(w, WorkState::Connecting);
   if (w.fd < 0) {
     proxy_connect_failed(c, slot);
@@ -586,8 +590,10 @@ int take_slot(qv_frp_client *c) {
     }
   }
   clear_slot(*w);
+  w->serial = t.next_serial++;
   t.slots[slot] = w;
   ++t.open;
+  work_slots_touch(c, slot);
   return slot;
 }
 
@@ -664,6 +670,7 @@ void open_now(qv_frp_client *c) {
   }
   w.next_addr = 0;
   w.fd = connect_next(c->server_dial, &w.next_addr);
+  ++w.fd_gen;
   set_state(w, WorkState::Connecting);
   if (w.fd < 0) {
     work_conn_fail(c, slot, "work conn: connect to %s:%d failed", c->server_addr, c->server_port);
@@ -772,6 +779,7 @@ bool work_conn_started(qv_frp_client *c, int slot) {
     return false;
   }
   w.local_fd = connect_next(c->local_dial, &w.next_addr);
+  ++w.fd_gen;
   if (w.local_fd < 0) {
     local_failed(c, slot);
     return false;
@@ -831,6 +839,7 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
   const short local_revents = local.got;
   work_conn &w = c->work_conns[slot];
   if (!w.io) return;
+  work_slots_touch(c, slot);
   switch (state_of(w)) {
     case WorkState::Free:
       return;

@@ -1,14 +1,103 @@
-// Serving the work connections from a readiness wait: building the wait's
-// socket set from each one's needs, the turn of each afterwards, and the
-// wait that keeps live ones going between two control sessions.
+// Serving the work connections from one epoll set: interest updated for
+// the connections that changed since the last wait, a turn for those the
+// wait reported, those that can move bytes without waiting and those whose
+// time limit came, and the wait that keeps live ones going between two
+// control sessions.
 #include "client/work_slots.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "client/work_conn.h"
 #include "wire/transport.h"
+
+namespace {
+
+// Events per wait; more ready ones are taken by the next wait.
+constexpr int kMaxEvents = 256;
+// The tag of the caller's own socket; a connection's tag is its serial,
+// its slot and which socket (server 0, local 1).
+constexpr uint64_t kOwnTag = ~uint64_t{0};
+constexpr int kSlotBits = 20;
+
+uint64_t tag_of(const work_conn &w, int slot, int which) {
+  return w.serial << (kSlotBits + 1) | static_cast<uint64_t>(slot) << 1 | static_cast<uint64_t>(which);
+}
+
+bool ensure_set(qv_frp_client *c) {
+  WorkTable &t = c->work_conns;
+  if (t.epfd < 0) t.epfd = epoll_create1(EPOLL_CLOEXEC);
+  return t.epfd >= 0;
+}
+
+// Registers fd for mask under tag, or changes what is registered; a
+// socket closed since (the kernel then dropped it) is added again.
+void set_interest(int epfd, int fd, bool known, uint32_t mask, uint64_t tag) {
+  epoll_event ev{};
+  ev.events = mask;
+  ev.data.u64 = tag;
+  if (known) {
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0 || errno != ENOENT) return;
+    (void)epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    return;
+  }
+  if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+    (void)epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+// Brings one connection's registered interest in line with what it waits
+// for now. A socket that was replaced is never touched in the set: the
+// kernel dropped it at its close, and its number may be another's now.
+void sync_one(qv_frp_client *c, int slot) {
+  WorkTable &t = c->work_conns;
+  work_conn &w = t[slot];
+  short want[2] = {0, 0};
+  work_conn_events(w, &want[0], &want[1]);
+  const int fds[2] = {w.fd, w.local_fd};
+  for (int k = 0; k < 2; ++k) {
+    const bool same = w.ep_fd[k] == fds[k] && w.ep_gen[k] == w.fd_gen;
+    if (!same) {
+      w.ep_fd[k] = -1;
+      w.ep_mask[k] = 0;
+    }
+    if (fds[k] < 0) continue;
+    const uint32_t mask = static_cast<uint16_t>(want[k]);
+    if (same && w.ep_mask[k] == mask) continue;
+    if (!same && mask == 0) continue;  // nothing wanted: no need to add it
+    set_interest(t.epfd, fds[k], same, mask, tag_of(w, slot, k));
+    w.ep_fd[k] = fds[k];
+    w.ep_gen[k] = w.fd_gen;
+    w.ep_mask[k] = mask;
+  }
+  if (w.deadline_ms != 0 && (t.next_deadline == 0 || w.deadline_ms < t.next_deadline))
+    t.next_deadline = w.deadline_ms;
+  if (work_conn_ready(w)) t.pending.push_back(slot);
+}
+
+// Updates every connection touched since the last wait.
+void sync_touched(qv_frp_client *c) {
+  WorkTable &t = c->work_conns;
+  t.pending.clear();
+  for (int slot : t.touched) {
+    if (!t.used(slot)) continue;
+    t[slot].touched = 0;
+    sync_one(c, slot);
+  }
+  t.touched.clear();
+}
+
+// Adds slot to this turn's list once.
+void list(qv_frp_client *c, std::vector<int> *turn, int slot) {
+  work_conn &w = c->work_conns[slot];
+  if (w.listed) return;
+  w.listed = 1;
+  turn->push_back(slot);
+}
+
+}  // namespace
 
 // Bridging, or closing after both directions ended (bridging stays set).
 bool work_conn_live(const work_conn &w) { return w.bridging != 0; }
@@ -19,63 +108,119 @@ bool work_slots_any_live(const qv_frp_client *c) {
   return false;
 }
 
-void work_slots_add_polls(const qv_frp_client *c, work_polls *p, int *wait_ms, bool *ready) {
-  // Time limits are on the monotonic clock the work connections use.
-  const int64_t now = qv_monotonic_ms();
-  p->conns.clear();
-  for (int i = 0; i < c->work_conns.size(); ++i) {
-    if (!c->work_conns.used(i)) continue;
-    const work_conn &w = c->work_conns[i];
-    work_polls::at at{i, -1, -1};
-    short se = 0, le = 0;
-    work_conn_events(w, &se, &le);
-    if (se) {
-      at.server = static_cast<int>(p->fds.size());
-      p->fds.push_back(pollfd{w.fd, se, 0});
-    }
-    if (le) {
-      at.local = static_cast<int>(p->fds.size());
-      p->fds.push_back(pollfd{w.local_fd, le, 0});
-    }
-    p->conns.push_back(at);
-    if (work_conn_ready(w)) *ready = true;
-    if (w.deadline_ms != 0)
-      *wait_ms = static_cast<int>(std::clamp<int64_t>(w.deadline_ms - now, 0, *wait_ms));
+void work_slots_touch(qv_frp_client *c, int slot) {
+  WorkTable &t = c->work_conns;
+  if (!t.used(slot) || t[slot].touched) return;
+  try {
+    t.touched.push_back(slot);
+    t[slot].touched = 1;
+  } catch (...) {
+    // Left as it is registered; its time limit still ends it.
   }
 }
 
-void work_slots_serve(qv_frp_client *c, const work_polls &p) {
-  // Connections opened after the wait was built get their turn in the next.
+int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms, bool ready,
+                    WorkWait *w) {
+  WorkTable &t = c->work_conns;
+  w->own_revents = 0;
+  w->events.resize(kMaxEvents);
+  if (!ensure_set(c)) return -1;
+  sync_touched(c);
+  // The caller's socket: registered anew whenever it is another one.
+  const uint32_t own_mask = static_cast<uint16_t>(own_events);
+  if (own_fd != t.own_fd || own_mask != t.own_mask) {
+    if (own_fd >= 0) set_interest(t.epfd, own_fd, own_fd == t.own_fd, own_mask, kOwnTag);
+    t.own_fd = own_fd;
+    t.own_mask = own_mask;
+  }
   const int64_t now = qv_monotonic_ms();
-  for (const work_polls::at &at : p.conns) {
-    if (!c->work_conns.used(at.slot)) continue;
-    work_ready sr{}, lr{};
-    if (at.server >= 0) sr = {p.fds[at.server].events, p.fds[at.server].revents};
-    if (at.local >= 0) lr = {p.fds[at.local].events, p.fds[at.local].revents};
-    work_conn_serve(c, at.slot, sr, lr, now);
+  if (t.next_deadline != 0)
+    wait_ms = static_cast<int>(std::clamp<int64_t>(t.next_deadline - now, 0, wait_ms));
+  if (!t.pending.empty() || ready) wait_ms = 0;
+  int n = epoll_wait(t.epfd, w->events.data(), kMaxEvents, wait_ms);
+  if (n < 0) {
+    if (errno != EINTR) return -1;
+    n = 0;  // a signal: the caller's next turn looks again
+  }
+  w->events.resize(static_cast<size_t>(n));
+  for (const epoll_event &ev : w->events)
+    if (ev.data.u64 == kOwnTag) w->own_revents = static_cast<short>(ev.events);
+  return n;
+}
+
+void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
+  WorkTable &t = c->work_conns;
+  const int64_t now = qv_monotonic_ms();
+  std::vector<int> turn;
+  turn.reserve(w.events.size() + t.pending.size());
+  for (const epoll_event &ev : w.events) {
+    if (ev.data.u64 == kOwnTag) continue;
+    const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
+    const uint64_t serial = ev.data.u64 >> (kSlotBits + 1);
+    if (!t.used(slot) || t[slot].serial != serial) continue;  // closed meanwhile
+    work_conn &wc = t[slot];
+    if (!wc.listed) wc.got[0] = wc.got[1] = 0;
+    wc.got[ev.data.u64 & 1] |= ev.events;
+    list(c, &turn, slot);
+  }
+  for (int slot : t.pending)
+    if (t.used(slot)) {
+      if (!t[slot].listed) t[slot].got[0] = t[slot].got[1] = 0;
+      list(c, &turn, slot);
+    }
+  t.pending.clear();
+  // Time limits: every connection is looked at once the nearest has come.
+  if (t.next_deadline != 0 && now >= t.next_deadline) {
+    t.next_deadline = 0;
+    for (int slot = 0; slot < t.size(); ++slot) {
+      if (!t.used(slot)) continue;
+      const work_conn &wc = t[slot];
+      if (wc.deadline_ms == 0) continue;
+      if (now >= wc.deadline_ms) {
+        if (!wc.listed) t[slot].got[0] = t[slot].got[1] = 0;
+        list(c, &turn, slot);
+      } else if (t.next_deadline == 0 || wc.deadline_ms < t.next_deadline) {
+        t.next_deadline = wc.deadline_ms;
+      }
+    }
+  }
+  for (int slot : turn) {
+    if (!t.used(slot)) continue;
+    work_conn &wc = t[slot];
+    wc.listed = 0;
+    const work_ready sr{static_cast<short>(wc.ep_mask[0]), static_cast<short>(wc.got[0])};
+    const work_ready lr{static_cast<short>(wc.ep_mask[1]), static_cast<short>(wc.got[1])};
+    work_conn_serve(c, slot, sr, lr, now);
   }
   work_conn_free_retired(c);
 }
 
 void serve_work_slots(qv_frp_client *c, int wait_ms) {
-  work_polls p;
+  WorkWait w;
   const int64_t end = qv_monotonic_ms() + wait_ms;
   while (!c->stop_requested.load()) {
     const int64_t left = end - qv_monotonic_ms();
     if (left <= 0) return;
-    int wait = static_cast<int>(left);
-    bool ready = false;
-    p.fds.clear();
-    work_slots_add_polls(c, &p, &wait, &ready);
-    if (p.fds.empty() && !ready) {
-      c->sleep_ms(wait);
-      return;
-    }
-    const int got = poll(p.fds.data(), static_cast<nfds_t>(p.fds.size()), ready ? 0 : wait);
-    if (got < 0 && errno != EINTR) {
+    if (c->work_conns.open == 0) {
       c->sleep_ms(static_cast<int>(left));
       return;
     }
-    if (got >= 0) work_slots_serve(c, p);
+    const int got = work_slots_wait(c, -1, 0, static_cast<int>(left), false, &w);
+    if (got < 0) {
+      c->sleep_ms(static_cast<int>(left));
+      return;
+    }
+    work_slots_serve(c, w);
   }
+}
+
+void work_slots_close(qv_frp_client *c) {
+  WorkTable &t = c->work_conns;
+  if (t.epfd >= 0) close(t.epfd);
+  t.epfd = -1;
+  t.own_fd = -1;
+  t.own_mask = 0;
+  t.touched.clear();
+  t.pending.clear();
+  t.next_deadline = 0;
 }

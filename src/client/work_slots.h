@@ -1,10 +1,13 @@
-// The work connections' share of a readiness wait: the sockets each one
-// waits for and a turn for every one with what they reported; the control
-// loop and the driver's reconnect wait serve them the same way.
+// The work connections' share of a readiness wait: one epoll set per client
+// with every connection's sockets (and the caller's own), interest updated
+// only for connections that changed, a turn only for those that are ready
+// or whose time limit came, so a wait costs what is ready, not what is open.
+// The control loop and the driver's reconnect wait serve them the same way.
 #pragma once
 
-#include <poll.h>
+#include <sys/epoll.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "client/client.h"
@@ -16,25 +19,31 @@ bool work_conn_live(const work_conn &w);
 // True when any work connection is live.
 bool work_slots_any_live(const qv_frp_client *c);
 
-// The sockets of one wait: the caller's own first, then those of the work
-// connections, with where each connection's sit, for the turn that follows.
-struct work_polls {
-  std::vector<pollfd> fds;
-  struct at {
-    int slot, server, local;  // indexes into fds, -1: not polled
-  };
-  std::vector<at> conns;
+// Marks a connection for an interest update and a look at its time limit
+// after this turn (its sockets or state changed outside its own turn).
+void work_slots_touch(qv_frp_client *c, int slot);
+
+// One wait and what it reported.
+struct WorkWait {
+  std::vector<epoll_event> events;
+  short own_revents = 0;  // the caller's socket (the control connection)
 };
 
-// Appends the sockets that every open connection waits for to p->fds,
-// lowers *wait_ms to the nearest time limit of one and sets *ready when one
-// can move bytes without waiting.
-void work_slots_add_polls(const qv_frp_client *c, work_polls *p, int *wait_ms, bool *ready);
+// Waits at most wait_ms (0 when a connection can move bytes without
+// waiting, or *ready is set) for the caller's socket own_fd (-1: none)
+// with own_events, and the work connections' sockets; lowers the wait to
+// the nearest time limit of a connection. The count of events, or -1 with
+// errno when the wait failed.
+int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms, bool ready,
+                    WorkWait *w);
 
-// A turn for every connection recorded in p, with what the wait reported.
-void work_slots_serve(qv_frp_client *c, const work_polls &p);
+// A turn for every connection the wait reported, or that can move bytes
+// without waiting, or whose time limit has come.
+void work_slots_serve(qv_frp_client *c, const WorkWait &w);
 
-// Serves the connections for wait_ms: readiness waits over their sockets
-// and a turn after each, until the time is up or a stop is requested;
-// sleeps with c->sleep_ms once none is left.
+// Serves the connections for wait_ms: waits and turns until the time is up
+// or a stop is requested; sleeps with c->sleep_ms once none is left.
 void serve_work_slots(qv_frp_client *c, int wait_ms);
+
+// Closes the client's epoll set (once no connection is left).
+void work_slots_close(qv_frp_client *c);
