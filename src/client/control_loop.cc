@@ -126,6 +126,7 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
       // rest is late waits in the stream while the work connections go on.
       const short rev = wait.own_revents;
       if (rev & POLLOUT) (void)mux_flush(m, now);
+      if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
       if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) (void)mux_read(m, kCycleShare);
       if (cs.result()) return cs.result();
       for (int k = 0; k < kControlMessagesPerCycle && cs.has_message(); ++k) {
@@ -138,6 +139,7 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
       work_slots_serve(c, wait);
       // One write for everything this cycle queued on the control connection.
       if (mux_up_waiting(m)) (void)mux_flush(m, now);
+      if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
       if (int rc = cs.check_deadlines(now)) return rc;
     }
     if (c->stop_requested.load()) return QV_FRP_ESTOPPED;

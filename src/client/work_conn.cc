@@ -828,6 +828,12 @@ bool work_conn_ready(const work_conn &w) {
 
 bool work_conn_on_control(const work_conn &w) { return w.io && !w.io->own; }
 
+bool work_conn_wants_room(const work_conn &w) {
+  const WorkIo *io = w.io;
+  return io && state_of(w) == WorkState::Bridging && w.local_fd >= 0 && !io->local_eof &&
+         !io->server_gone && io->stream.send_window > 0 && !mux_has_room(io->mux);
+}
+
 void work_conn_free_retired(qv_frp_client *c) {
   for (MuxConn *m : c->mux_retired) mux_free(m);
   c->mux_retired.clear();

@@ -85,6 +85,10 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
 // ends with it.
 bool work_conn_on_control(const work_conn &w);
 
+// A bridging stream of the control connection would read its local
+// service but the connection's write queue is full.
+bool work_conn_wants_room(const work_conn &w);
+
 // Frees the engines of closed connections (kept until no call is inside
 // them).
 void work_conn_free_retired(qv_frp_client *c);

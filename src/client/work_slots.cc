@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "client/work_conn.h"
 #include "wire/transport.h"
@@ -71,6 +72,14 @@ void sync_one(qv_frp_client *c, int slot) {
     w.ep_fd[k] = fds[k];
     w.ep_gen[k] = w.fd_gen;
     w.ep_mask[k] = mask;
+  }
+  // A stream of the control connection that would read its local service
+  // but finds the write queue full is looked at again once it drains.
+  if (work_conn_on_control(w) && !(want[1] & POLLIN) && work_conn_wants_room(w)) {
+    try {
+      t.room_waiters.push_back(slot);
+    } catch (...) {
+    }
   }
   if (w.deadline_ms != 0 && (t.next_deadline == 0 || w.deadline_ms < t.next_deadline))
     t.next_deadline = w.deadline_ms;
@@ -163,6 +172,15 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
     wc.got[ev.data.u64 & 1] |= ev.events;
     list(c, &turn, slot);
   }
+  // Streams whose frames came on the control connection since the wait
+  // get a turn too: what came may want their local side (a FIN to pass
+  // on, bytes kept for a local service that is not asking for them).
+  for (size_t i = 0; i < t.touched.size(); ++i) {
+    const int slot = t.touched[i];
+    if (!t.used(slot)) continue;
+    if (!t[slot].listed) t[slot].got[0] = t[slot].got[1] = 0;
+    list(c, &turn, slot);
+  }
   for (int slot : t.pending)
     if (t.used(slot)) {
       if (!t[slot].listed) t[slot].got[0] = t[slot].got[1] = 0;
@@ -214,6 +232,13 @@ void serve_work_slots(qv_frp_client *c, int wait_ms) {
   }
 }
 
+void work_slots_room_made(qv_frp_client *c) {
+  WorkTable &t = c->work_conns;
+  std::vector<int> waiters;
+  waiters.swap(t.room_waiters);
+  for (int slot : waiters) work_slots_touch(c, slot);
+}
+
 void work_slots_close(qv_frp_client *c) {
   WorkTable &t = c->work_conns;
   if (t.epfd >= 0) close(t.epfd);
@@ -222,5 +247,6 @@ void work_slots_close(qv_frp_client *c) {
   t.own_mask = 0;
   t.touched.clear();
   t.pending.clear();
+  t.room_waiters.clear();
   t.next_deadline = 0;
 }

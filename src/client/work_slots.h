@@ -45,5 +45,9 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w);
 // or a stop is requested; sleeps with c->sleep_ms once none is left.
 void serve_work_slots(qv_frp_client *c, int wait_ms);
 
+// The control connection's write queue has room again: the streams that
+// waited for it are looked at again.
+void work_slots_room_made(qv_frp_client *c);
+
 // Closes the client's epoll set (once no connection is left).
 void work_slots_close(qv_frp_client *c);
