@@ -216,7 +216,14 @@ bool ControlStream::on_fin() {
   return true;
 }
 
-bool ControlStream::on_goaway(uint32_t) {
+bool ControlStream::on_goaway(uint32_t code) {
+  // Code 0 only forbids new streams: with work connections as streams of
+  // this connection, those under way finish first (the loop ends the
+  // session once none is left).
+  if (code == 0 && c_->tcp_mux) {
+    going_away_ = true;
+    return true;
+  }
   if (result_ == 0) {
     result_ = QV_FRP_EPROTO;
     c_->last_error.set("yamux GoAway received");
