@@ -1,8 +1,8 @@
 // A scripted server that stops reading the control connection and floods
 // it with yamux pings, so that the client's answers fill the buffers: a
-// stop still ends the run at once, work connections of their own keep
-// moving, and the client drops the stalled connection at its send limit
-// and makes it again.
+// stop still ends the run at once (in both work-connection modes), work
+// connections of their own keep moving, and the client drops the stalled
+// connection at its send limit and makes it again.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -96,13 +96,15 @@ TEST_P(StalledControl, StopEndsTheRunWhileTheServerReadsNothing) {
       << "the client left the stalled connection open after qv_frp_run returned";
 }
 
-// The same stall with one work connection bridging: on a connection of its
-// own it keeps echoing meanwhile (with tcp_mux its stream shares the
-// stalled connection and is not checked). The client drops the stalled
-// control connection at its send limit (15 s: not within the first 8 s of
-// the stall, and within 45 s), then logs in and registers again.
-TEST_P(StalledControl, DroppedAtTheSendLimitThenMadeAgain) {
-  const bool mux = GetParam();
+INSTANTIATE_TEST_SUITE_P(Modes, StalledControl, ::testing::Bool(), mode_name);
+
+// The same stall with one work connection of its own bridging: it keeps
+// echoing meanwhile. The client drops the stalled control connection at its
+// send limit (15 s: not within the first 8 s of the stall, and within 45 s),
+// then logs in and registers again. (The one case that waits for the send
+// limit, so it runs in one mode only: with tcp_mux the work stream would
+// share the stalled connection.)
+TEST(StalledControlSendLimit, DroppedThereWhileOwnWorkConnectionsMoveThenMadeAgain) {
   LocalService local(LocalService::echo());
   Stall stall;
   std::atomic<int> logins{0}, echoes{0};
@@ -134,25 +136,21 @@ TEST_P(StalledControl, DroppedAtTheSendLimitThenMadeAgain) {
       c.serve(60000);
       return;
     }
-    if (!mux) {
-      if (!c.send_msg('r', "{}")) return;
-      for (int64_t end = frpsrv::now_ms() + 20000; !bridged.load() && frpsrv::now_ms() < end && c.pause(10);) {
-      }
+    if (!c.send_msg('r', "{}")) return;
+    for (int64_t end = frpsrv::now_ms() + 20000; !bridged.load() && frpsrv::now_ms() < end && c.pause(10);) {
     }
     flood_pings(c, stall);
   });
   EndGuard guard{stall.end};
-  PublicRun run(srv.port(), local.port(), mux, [](qv_frp_options &o) { o.heartbeat_timeout = 120; });
-  if (!mux) {
-    ASSERT_TRUE(eventually([&] { return echoes.load() > 0; }, 20000)) << "no echo on the work connection";
-  }
+  PublicRun run(srv.port(), local.port(), false, [](qv_frp_options &o) { o.heartbeat_timeout = 120; });
+  ASSERT_TRUE(eventually([&] { return echoes.load() > 0; }, 20000)) << "no echo on the work connection";
   ASSERT_TRUE(eventually([&] { return stall.stalled_ms.load() != 0 || stall.gone_ms.load() != 0; }, 30000))
       << "the client kept taking the server's pings for 30 s although none of its answers could go out";
   ASSERT_EQ(stall.gone_ms.load(), 0) << "the client dropped the connection as soon as its writes stalled";
-  if (!mux) {
-    const int at_stall = echoes.load();
-    EXPECT_TRUE(eventually([&] { return echoes.load() >= at_stall + 5; }, 10000))
-        << "the work connection moved " << echoes.load() - at_stall << " echoes in 10 s of the stall";
+  const int at_stall = echoes.load();
+  EXPECT_TRUE(eventually([&] { return echoes.load() >= at_stall + 5; }, 10000))
+      << "the work connection moved " << echoes.load() - at_stall << " echoes in 10 s of the stall";
+  {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(work_failure, "");
   }
@@ -164,8 +162,6 @@ TEST_P(StalledControl, DroppedAtTheSendLimitThenMadeAgain) {
   EXPECT_TRUE(eventually([&] { return logins.load() >= 2 && run.connects() >= 2 && run.registered(); }, 30000))
       << "no second registration; client error: " << run.error();
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, StalledControl, ::testing::Bool(), mode_name);
 
 }  // namespace
 }  // namespace qvtest
