@@ -1,7 +1,8 @@
 // Many users at once through one tunnel against the loopback frp server:
 // a burst of echoes served without a failure, a thousand connections open
 // together that leave no descriptor or heap behind, and the limit on work
-// connections open at once queueing requests instead of refusing them.
+// connections open at once queueing requests instead of refusing them,
+// until a request has waited 10 s.
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -363,6 +364,55 @@ TEST_P(InteropMaxWorkConns, EightUsersThroughFourServedInTurn) {
   }
   EXPECT_TRUE(rig.server.events("user_conn_failed").empty());
   EXPECT_EQ(rig.tunnel->error().find("too many work connections"), std::string::npos) << rig.tunnel->error();
+  EXPECT_EQ(rig.tunnel->connect_count(), 1);
+}
+
+// max_work_conns 1: while user A holds the one work connection, user B's
+// request waits; after about 10 s (not before 9, within 18) it is refused
+// with "too many work connections" and B never reaches the local service.
+// Once the server has given B up (after 20 s) and A is done, the next user
+// is served: the tunnel went on.
+TEST_P(InteropMaxWorkConns, RequestWaitingTenSecondsIsRefused) {
+  QV_NEED_LOOPBACK_SERVER();
+  std::atomic<bool> release{false};
+  std::atomic<int> b_reached{0};
+  Rig rig({"-work-conn-timeout", "20s"},
+          [&](int fd) {
+            char b = 0;
+            if (recv(fd, &b, 1, MSG_WAITALL) != 1) return;
+            if (b == 'B') ++b_reached;
+            if (b == 'A') wait_until([&] { return release.load(); }, 60s);
+            send_all(fd, std::string(1, b));
+            echo_handler(fd);
+          },
+          [](TunnelOptions &o) { o.max_work_conns = 1; });
+  ASSERT_NE(rig.port, 0);
+  UniqueFd a = connect_local(rig.port);
+  ASSERT_TRUE(a.valid() && send_all(a.get(), "A"));
+  ASSERT_TRUE(wait_until([&] { return rig.service.accepted() == 1; }, 20s)) << rig.tunnel->error();
+
+  const auto b_at = Clock::now();
+  UniqueFd b = connect_local(rig.port);
+  ASSERT_TRUE(b.valid() && send_all(b.get(), "B"));
+  const bool refused = wait_until(
+      [&] { return rig.tunnel->error().find("too many work connections") != std::string::npos; }, 30s);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - b_at).count();
+  EXPECT_TRUE(refused) << "B's request was not refused in 30 s; client error: " << rig.tunnel->error();
+  EXPECT_GE(waited, 9000) << "refused after " << waited << " ms";
+  EXPECT_LE(waited, 18000) << "refused after " << waited << " ms";
+  EXPECT_EQ(b_reached.load(), 0) << "B reached the local service beside A";
+  EXPECT_EQ(rig.service.accepted(), 1);
+
+  // The server hands a new work connection to its longest waiting user:
+  // B must be gone from its queue before the next user comes.
+  EXPECT_TRUE(rig.server.wait_event("user_conn_failed", 1, 30s));
+  b.reset();
+  release = true;
+  char back = 0;
+  EXPECT_TRUE(read_all(a.get(), &back, 1) && back == 'A');
+  a.reset();
+  EXPECT_TRUE(round_trip(rig.port, 1000, 7)) << "the next user after the refusal";
+  EXPECT_EQ(b_reached.load(), 0) << "B's refused request was served after all";
   EXPECT_EQ(rig.tunnel->connect_count(), 1);
 }
 
