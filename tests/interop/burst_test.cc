@@ -81,7 +81,7 @@ class InteropBurst : public MuxModesWith<bool> {};
 
 TEST_P(InteropBurst, TwoHundredFiftySixUsersAtOnceAllServed) {
   QV_NEED_LOOPBACK_SERVER();
-  ASSERT_TRUE(descriptors_for(4096)) << "needs 4096 descriptors";
+  if (!descriptors_for(4096)) GTEST_SKIP() << "needs 4096 descriptors (RLIMIT_NOFILE)";
   constexpr int kUsers = 256;
   constexpr size_t kBytes = 64u << 10;
   TlsSetup tls{{}, param()};
@@ -227,7 +227,7 @@ TEST_P(InteropThousand, OpenTogetherThenReleasedLeaveNothingBehind) {
   QV_NEED_LOOPBACK_SERVER();
   constexpr int kUsers = 1000;
   constexpr size_t kHeapSlack = 256u << 10;
-  ASSERT_TRUE(descriptors_for(4 * kUsers + 1000)) << "needs " << 4 * kUsers + 1000 << " descriptors";
+  if (!descriptors_for(4 * kUsers + 1000)) GTEST_SKIP() << "needs " << 4 * kUsers + 1000 << " descriptors (RLIMIT_NOFILE)";
   LoopbackServer server(kPatientUsers);
   EpollEcho service;
   TunnelOptions o;

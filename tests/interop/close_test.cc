@@ -237,7 +237,7 @@ struct RecordingSink {
 // input makes the kernel send one): either way the upload is cut, and the
 // local service gets an intact prefix and then a reset, not a clean end
 // that would pass for the whole upload.
-class InteropServerDrop : public MuxModesWith<const char *> {};
+class InteropServerDrop : public MuxModesWith<std::string> {};
 
 TEST_P(InteropServerDrop, MidUploadResetsTheLocalService) {
   QV_NEED_LOOPBACK_SERVER();
@@ -267,10 +267,10 @@ TEST_P(InteropServerDrop, MidUploadResetsTheLocalService) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, InteropServerDrop,
-                         ::testing::Combine(::testing::Values("drop rst", "drop fin"), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(std::string("drop rst"), std::string("drop fin")), ::testing::Bool()),
                          [](const auto &info) {
-                           return mux_case_name(info, [](const char *c) {
-                             return std::string(c) == "drop rst" ? "Rst" : "Fin";
+                           return mux_case_name(info, [](const std::string &c) {
+                             return c == "drop rst" ? "Rst" : "Fin";
                            });
                          });
 
