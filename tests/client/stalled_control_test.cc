@@ -20,7 +20,8 @@ namespace qvtest {
 namespace {
 
 constexpr char kStartWorkConn[] =
-    R"({"proxy_name":"web","src_addr":"203.0.113.7","src_port":40123,"dst_addr":"198.51.100.2","dst_port":6000,"error":""})";
+    R"({"proxy_name":"web","src_addr":"203.0.113.7","src_port":40123,)"
+    R"("dst_addr":"198.51.100.2","dst_port":6000,"error":""})";
 
 // What the stalling server saw: when its pings stopped being taken (the
 // client no longer reads, as its answers cannot go out) and when the

@@ -16,7 +16,8 @@ namespace qvtest {
 namespace {
 
 constexpr char kStartWorkConn[] =
-    R"({"proxy_name":"web","src_addr":"203.0.113.7","src_port":40123,"dst_addr":"198.51.100.2","dst_port":6000,"error":""})";
+    R"({"proxy_name":"web","src_addr":"203.0.113.7","src_port":40123,)"
+    R"("dst_addr":"198.51.100.2","dst_port":6000,"error":""})";
 
 // One work stream as a script sees it: the first stream of a connection of
 // its own, or a further stream of the control connection.

@@ -227,7 +227,8 @@ TEST_P(InteropThousand, OpenTogetherThenReleasedLeaveNothingBehind) {
   QV_NEED_LOOPBACK_SERVER();
   constexpr int kUsers = 1000;
   constexpr size_t kHeapSlack = 256u << 10;
-  if (!descriptors_for(4 * kUsers + 1000)) GTEST_SKIP() << "needs " << 4 * kUsers + 1000 << " descriptors (RLIMIT_NOFILE)";
+  if (!descriptors_for(4 * kUsers + 1000))
+    GTEST_SKIP() << "needs " << 4 * kUsers + 1000 << " descriptors (RLIMIT_NOFILE)";
   LoopbackServer server(kPatientUsers);
   EpollEcho service;
   TunnelOptions o;

@@ -267,7 +267,8 @@ TEST_P(InteropServerDrop, MidUploadResetsTheLocalService) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, InteropServerDrop,
-                         ::testing::Combine(::testing::Values(std::string("drop rst"), std::string("drop fin")), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(std::string("drop rst"), std::string("drop fin")),
+                                            ::testing::Bool()),
                          [](const auto &info) {
                            return mux_case_name(info, [](const std::string &c) {
                              return c == "drop rst" ? "Rst" : "Fin";
