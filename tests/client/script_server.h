@@ -1,9 +1,10 @@
 // A scripted frp server for the hostile-server and fault tests: it accepts
 // on 127.0.0.1 and runs the test's script for every connection on a thread
 // of its own, with blocking helpers for yamux frames, frp messages and the
-// control channel's AES-128-CFB, so a test writes exactly the bytes a
-// broken or hostile server would. Every wait has a deadline and ends when
-// the server is destroyed.
+// control channel's AES-128-CFB (and for further streams that the client
+// opens on a connection), so a test writes exactly the bytes a broken or
+// hostile server would. Every wait has a deadline and ends when the server
+// is destroyed.
 #pragma once
 
 #include <poll.h>
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,6 +175,18 @@ class ScriptConn {
     return send(frpwire::header(frpwire::kWindowUpdate, frpwire::kAck, stream_, 0));
   }
 
+  // Reads the client's SYN and takes its stream without acknowledging it
+  // (ack_stream(stream()) does that later); when it came, in *syn_ms.
+  bool take_stream(int64_t *syn_ms = nullptr, int timeout_ms = 5000) {
+    frpwire::Header h;
+    std::string payload;
+    if (!read_frame(&h, &payload, timeout_ms)) return false;
+    if (h.type != frpwire::kWindowUpdate || !(h.flags & frpwire::kSyn)) return false;
+    stream_ = h.stream_id;
+    if (syn_ms) *syn_ms = frpsrv::now_ms();
+    return true;
+  }
+
   // ---- The client's stream and frp messages ----
 
   // The next n bytes the client sent on its stream, decrypted once the
@@ -185,13 +200,7 @@ class ScriptConn {
       std::string payload;
       if (!read_frame(&h, &payload, static_cast<int>(std::max<int64_t>(end - frpsrv::now_ms(), 0))))
         return false;
-      if (h.type == frpwire::kPing && (h.flags & frpwire::kSyn)) {
-        if (!send(frpwire::header(frpwire::kPing, frpwire::kAck, 0, h.length))) return false;
-      } else if (h.type == frpwire::kPing && (h.flags & frpwire::kAck)) {
-        ++pongs_;
-      }
-      if (h.stream_id == stream_ && (h.flags & frpwire::kFin)) fin_ = true;
-      if (h.type == frpwire::kData && h.stream_id == stream_) in_ += payload;
+      if (!route(h, payload)) return false;
     }
     if (iv) {
       uint8_t key[16];
@@ -248,6 +257,70 @@ class ScriptConn {
   // From the next message on, both directions of the control stream are
   // encrypted (the server's IV goes out with its next message).
   void cipher_on() { cipher_ = true; }
+
+  // ---- Further streams of this connection ----
+  // Streams the client opens beyond the first, as a client that runs its
+  // work connections on the control connection does. While the script
+  // reads any stream, frames for these are kept per stream.
+
+  // The next such stream, in the order of the SYNs, and when its SYN was
+  // read (frpsrv::now_ms()); false when none came within timeout_ms.
+  bool next_stream(uint32_t *id, int64_t *syn_ms = nullptr, int timeout_ms = 5000) {
+    const int64_t end = deadline_in(timeout_ms);
+    while (syns_.empty())
+      if (!pump(end)) return false;
+    *id = syns_.front();
+    syns_.pop_front();
+    if (syn_ms) *syn_ms = side_[*id].syn_ms;
+    return true;
+  }
+  // Acknowledges or resets a stream that next_stream() gave.
+  bool ack_stream(uint32_t id) { return send(frpwire::header(frpwire::kWindowUpdate, frpwire::kAck, id, 0)); }
+  bool reset_stream(uint32_t id) {
+    side_[id].reset_sent = true;
+    return send(frpwire::header(frpwire::kWindowUpdate, frpwire::kRst, id, 0));
+  }
+  // The next n bytes the client sent on stream id (in clear: only the
+  // first stream carries the cipher); window is granted as they are read.
+  bool read_on(uint32_t id, std::string *out, size_t n, int timeout_ms = 5000) {
+    const int64_t end = deadline_in(timeout_ms);
+    Side &st = side_[id];
+    while (st.in.size() < n) {
+      if (st.fin || st.rst) return false;
+      if (!pump(end)) return false;
+    }
+    out->assign(st.in, 0, n);
+    st.in.erase(0, n);
+    st.unacked += n;
+    if (st.unacked >= 65536) {
+      if (!send(frpwire::header(frpwire::kWindowUpdate, 0, id, static_cast<uint32_t>(st.unacked)))) return false;
+      st.unacked = 0;
+    }
+    return true;
+  }
+  bool read_msg_on(uint32_t id, char *type, std::string *body, int timeout_ms = 5000) {
+    const int64_t end = deadline_in(timeout_ms);
+    std::string head;
+    if (!read_on(id, &head, kMsgHeaderSize, timeout_ms)) return false;
+    uint64_t len = frpwire::get_be64(reinterpret_cast<const uint8_t *>(head.data()) + 1);
+    if (len > (1u << 20)) return false;
+    *type = head[0];
+    return read_on(id, body, len, static_cast<int>(std::max<int64_t>(end - frpsrv::now_ms(), 0)));
+  }
+  // Bytes on stream id in one data frame (flags such as FIN as given).
+  bool send_on(uint32_t id, const std::string &bytes, uint16_t flags = 0) {
+    return send(frpwire::data_frame(id, bytes, flags));
+  }
+  bool send_msg_on(uint32_t id, char type, const std::string &body) {
+    return send_on(id, frpwire::message(type, body));
+  }
+  // True once the client ended stream id (FIN or RST) within timeout_ms.
+  bool stream_ended(uint32_t id, int timeout_ms = 5000) {
+    const int64_t end = deadline_in(timeout_ms);
+    while (!side_[id].fin && !side_[id].rst)
+      if (!pump(end)) return false;
+    return true;
+  }
 
   // ---- Canned steps ----
 
@@ -335,6 +408,44 @@ class ScriptConn {
     }
   }
 
+  // Acts on one frame the client sent: pings are answered, the first
+  // stream's bytes and FIN are kept for read_stream, a SYN on another id
+  // opens a further stream and later frames for it are kept for read_on.
+  bool route(const frpwire::Header &h, const std::string &payload) {
+    if (h.type == frpwire::kPing && (h.flags & frpwire::kSyn)) {
+      if (!send(frpwire::header(frpwire::kPing, frpwire::kAck, 0, h.length))) return false;
+    } else if (h.type == frpwire::kPing && (h.flags & frpwire::kAck)) {
+      ++pongs_;
+    }
+    if (h.stream_id == stream_) {
+      if (h.flags & frpwire::kFin) fin_ = true;
+      if (h.type == frpwire::kData) in_ += payload;
+      return true;
+    }
+    if (h.stream_id == 0 || (h.type != frpwire::kData && h.type != frpwire::kWindowUpdate)) return true;
+    auto it = side_.find(h.stream_id);
+    if (it == side_.end()) {
+      if (!(h.flags & frpwire::kSyn)) return true;  // a stream never opened: nothing to keep
+      it = side_.emplace(h.stream_id, Side{}).first;
+      it->second.syn_ms = frpsrv::now_ms();
+      syns_.push_back(h.stream_id);
+    }
+    Side &st = it->second;
+    if (h.type == frpwire::kData && !st.reset_sent) st.in += payload;
+    if (h.flags & frpwire::kFin) st.fin = true;
+    if (h.flags & frpwire::kRst) st.rst = true;
+    return true;
+  }
+
+  // Reads and routes one frame before end; false on time-out or failure.
+  bool pump(int64_t end) {
+    frpwire::Header h;
+    std::string payload;
+    int left = static_cast<int>(end - frpsrv::now_ms());
+    if (left <= 0 || !read_frame(&h, &payload, left)) return false;
+    return route(h, payload);
+  }
+
   bool send_frames(const std::string &bytes, size_t frame, int gap_ms) {
     frame = std::min(frame, frame_);
     for (size_t off = 0; off < bytes.size();) {
@@ -361,6 +472,14 @@ class ScriptConn {
   int pings_ = 0;
   int pongs_ = 0;
   std::vector<int64_t> ping_times_;
+  struct Side {
+    std::string in;  // bytes not read yet
+    bool fin = false, rst = false, reset_sent = false;
+    int64_t syn_ms = 0;
+    size_t unacked = 0;
+  };
+  std::map<uint32_t, Side> side_;
+  std::deque<uint32_t> syns_;  // further streams not yet taken by next_stream()
 };
 
 class ScriptServer {

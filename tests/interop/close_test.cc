@@ -1,7 +1,8 @@
 // How transfers end through the library against the loopback frp server:
 // a paced download's last bytes and EOF, an early answer before a reset,
-// resets passed on as resets, a GoAway amid transfers, and work
-// connections that keep moving while a control frame is held back.
+// resets passed on as resets, a GoAway amid transfers (in both
+// work-connection modes), and work connections of their own that keep
+// moving while a control frame is held back.
 #include "interop/loopback.h"
 
 namespace qvinterop {
@@ -113,12 +114,12 @@ struct TlsSetup {
 // The user sends a request and its end, then reads the 32 MiB answer at
 // about 25 MiB/s; the local service answers and closes at once. All of it
 // arrives, then a clean EOF.
-class InteropPacedDownload : public ::testing::TestWithParam<std::tuple<bool, int>> {};
+class InteropPacedDownload : public MuxModesWith<std::tuple<bool, int>> {};
 
 TEST_P(InteropPacedDownload, WholeAnswerThenCleanEof) {
   QV_NEED_LOOPBACK_SERVER();
   constexpr size_t kAnswer = 32u << 20, kRequest = 1000;
-  TlsSetup tls{{}, std::get<0>(GetParam())};
+  TlsSetup tls{{}, std::get<0>(param())};
   std::atomic<size_t> request{0};
   Rig rig(tls.server_args(), LocalService::answer_after_request(kAnswer, &request),
           [&](TunnelOptions &o) { tls.apply(o); });
@@ -134,11 +135,19 @@ TEST_P(InteropPacedDownload, WholeAnswerThenCleanEof) {
   EXPECT_EQ(request.load(), kRequest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tries, InteropPacedDownload, ::testing::Combine(::testing::Bool(), ::testing::Range(1, 4)),
+INSTANTIATE_TEST_SUITE_P(Tries, InteropPacedDownload,
+                         ::testing::Combine(::testing::Combine(::testing::Bool(), ::testing::Range(1, 4)),
+                                            ::testing::Bool()),
                          [](const auto &info) {
-                           return std::string(std::get<0>(info.param) ? "Tls" : "Plain") + "_" +
-                                  std::to_string(std::get<1>(info.param));
+                           return mux_case_name(info, [](const std::tuple<bool, int> &t) {
+                             return std::string(std::get<0>(t) ? "Tls" : "Plain") + "_" +
+                                    std::to_string(std::get<1>(t));
+                           });
                          });
+
+// The close cases without a table of their own, in both modes.
+class InteropClose : public MuxModes {};
+QV_MUX_MODES(InteropClose);
 
 // ---- an answer sent before the request has ended ----
 
@@ -185,7 +194,7 @@ EarlyAnswer upload_and_read_answer(int port) {
   return out;
 }
 
-TEST(InteropClose, EarlyAnswerReachesTheUploadingUser) {
+TEST_P(InteropClose, EarlyAnswerReachesTheUploadingUser) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({}, answer_early);
   ASSERT_NE(rig.port, 0);
@@ -228,11 +237,11 @@ struct RecordingSink {
 // input makes the kernel send one): either way the upload is cut, and the
 // local service gets an intact prefix and then a reset, not a clean end
 // that would pass for the whole upload.
-class InteropServerDrop : public ::testing::TestWithParam<const char *> {};
+class InteropServerDrop : public MuxModesWith<std::string> {};
 
 TEST_P(InteropServerDrop, MidUploadResetsTheLocalService) {
   QV_NEED_LOOPBACK_SERVER();
-  const std::string command = GetParam();
+  const std::string command = param();
   RecordingSink sink;
   Rig rig({}, sink.handler(51));
   ASSERT_NE(rig.port, 0);
@@ -257,13 +266,19 @@ TEST_P(InteropServerDrop, MidUploadResetsTheLocalService) {
   EXPECT_TRUE(got.reset()) << "the local service saw " << got;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, InteropServerDrop, ::testing::Values("drop rst", "drop fin"),
-                         [](const auto &info) { return std::string(info.param) == "drop rst" ? "Rst" : "Fin"; });
+INSTANTIATE_TEST_SUITE_P(Drops, InteropServerDrop,
+                         ::testing::Combine(::testing::Values(std::string("drop rst"), std::string("drop fin")),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                           return mux_case_name(info, [](const std::string &c) {
+                             return c == "drop rst" ? "Rst" : "Fin";
+                           });
+                         });
 
 // The local service sends 4 MiB, waits until the user has read them all
 // (so nothing is left in flight), then resets its connection: the user
 // gets the 4 MiB intact and then a reset, not a clean EOF.
-TEST(InteropClose, LocalResetMidDownloadResetsTheUser) {
+TEST_P(InteropClose, LocalResetMidDownloadResetsTheUser) {
   QV_NEED_LOOPBACK_SERVER();
   constexpr uint64_t kSent = 4u << 20;
   std::atomic<uint64_t> sent{0}, read{0};
@@ -309,7 +324,7 @@ struct TwoWayService {
   }
 };
 
-TEST(InteropClose, GoAwayLetsRunningTransfersFinish) {
+TEST_P(InteropClose, GoAwayLetsRunningTransfersFinish) {
   QV_NEED_LOOPBACK_SERVER();
   constexpr size_t kSize = 32u << 20;
   TwoWayService two;
@@ -362,13 +377,15 @@ TEST(InteropClose, GoAwayLetsRunningTransfersFinish) {
 }
 
 // ---- a held control frame holds up no work connection ----
+// (Only for work connections of their own: with tcp_mux the work streams
+// travel on the held connection itself.)
 
 // Every frame the server writes on the control connection comes as its
 // first byte and, 1.5 s later, the rest (as after a lost segment), while
 // Pongs keep coming each second. An echo round trip on a bridged work
 // connection, started while such a frame is held, is back before the
 // server lets the frame's rest go.
-TEST(InteropClose, HeldControlFrameHoldsUpNoWorkConnection) {
+TEST(InteropControlHold, HeldControlFrameHoldsUpNoWorkConnection) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({}, LocalService::echo(), [](TunnelOptions &o) { o.heartbeat_interval = 1; });
   ASSERT_NE(rig.port, 0);

@@ -1,7 +1,8 @@
 // The interop fixture: the loopback frp server (Go, hashicorp yamux) as a
 // child process with its event log and control socket, a tunnel driven only
-// through the public qv_frp_* interface, and users; the local services are
-// the session tests' (tests/client/local_service.h).
+// through the public qv_frp_* interface (work connections on connections of
+// their own or as streams of the control session), and users; the local
+// services are the session tests' (tests/client/local_service.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/local_service.h"
@@ -316,6 +318,15 @@ class LoopbackServer {
 
 // ---- a tunnel through the public client interface ----
 
+// The work-connection mode that new TunnelOptions start with: false, each
+// work connection on a server connection of its own; true, each one a
+// stream of the control connection's session (qv_frp_set_tcp_mux). Cases
+// of a MuxModes suite set it for their run.
+inline std::atomic<bool> &default_tcp_mux() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
 struct TunnelOptions {
   std::string server_addr = "127.0.0.1";
   int server_port = 0;
@@ -332,6 +343,8 @@ struct TunnelOptions {
   std::string ca_file;      // qv_frp_set_tls_ca_file when not empty
   std::string server_name;  // qv_frp_set_tls_server_name when not empty
   std::string proxy_protocol;  // qv_frp_set_proxy_protocol when not empty
+  bool tcp_mux = default_tcp_mux().load();  // qv_frp_set_tcp_mux
+  int max_work_conns = 0;                   // qv_frp_set_max_work_conns when above 0
 };
 
 class Tunnel {
@@ -367,6 +380,10 @@ class Tunnel {
     }
     if (!o.proxy_protocol.empty()) {
       EXPECT_EQ(qv_frp_set_proxy_protocol(client_, o.proxy_protocol.c_str()), 0);
+    }
+    EXPECT_EQ(qv_frp_set_tcp_mux(client_, o.tcp_mux ? 1 : 0), 0);
+    if (o.max_work_conns > 0) {
+      EXPECT_EQ(qv_frp_set_max_work_conns(client_, o.max_work_conns), 0);
     }
     std::promise<int> done;
     result_ = done.get_future().share();
@@ -463,13 +480,35 @@ inline Ended run_to_end(const LoopbackServer &server, TunnelOptions o) {
   return e;
 }
 
+// Fails the case unless every NewWorkConn the server received came the way
+// the mode asks for: on a connection that carries a Login (tcp_mux) or on
+// one of its own.
+inline void expect_work_conns_placed(const LoopbackServer &server, bool tcp_mux) {
+  std::vector<int64_t> control_conns;  // of the current server process: ids restart with it
+  int misplaced = 0;
+  std::string first;
+  for (auto &e : server.events()) {
+    if (e.name() == "shutdown") control_conns.clear();
+    if (e.name() == "login") control_conns.push_back(e.num("conn"));
+    if (e.name() != "new_work_conn") continue;
+    bool on_control = std::find(control_conns.begin(), control_conns.end(), e.num("conn")) != control_conns.end();
+    if (on_control != tcp_mux && misplaced++ == 0) first = e.line;
+  }
+  EXPECT_EQ(misplaced, 0) << (tcp_mux ? "tcp_mux is on, but work connections came on connections of their own"
+                                      : "tcp_mux is off, but work connections came as streams of a control connection")
+                          << "; the first: " << first;
+}
+
 // A fresh server, a local service and a tunnel to it, registered.
-// Members go in reverse order, so the client stops before its peers.
+// Members go in reverse order, so the client stops before its peers. At
+// the end of the case the work connections are checked to have come the
+// way the tunnel's mode asks for.
 struct Rig {
   LoopbackServer server;
   LocalService service;
   std::unique_ptr<Tunnel> tunnel;
   int port = 0;  // the proxy's public port, 0 when registration failed
+  bool tcp_mux = false;
 
   Rig(std::vector<std::string> server_args, LocalService::Handler handler,
       const std::function<void(TunnelOptions &)> &tweak = {})
@@ -478,9 +517,52 @@ struct Rig {
     o.server_port = server.port();
     o.local_port = service.port();
     if (tweak) tweak(o);
+    tcp_mux = o.tcp_mux;
     tunnel = std::make_unique<Tunnel>(o);
     if (tunnel->wait_registered()) port = server.proxy_port();
   }
+  ~Rig() {
+    if (server.running()) expect_work_conns_placed(server, tcp_mux);
+  }
+  Rig(const Rig &) = delete;
+  Rig &operator=(const Rig &) = delete;
 };
+
+// ---- both work-connection modes ----
+
+inline const char *mux_mode_name(bool tcp_mux) { return tcp_mux ? "TcpMux" : "OwnConns"; }
+
+// A suite whose cases run once with work connections on connections of
+// their own and once as streams of the control session: derive the suite's
+// fixture from it, write TEST_P and instantiate with QV_MUX_MODES(Suite).
+class MuxModes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { default_tcp_mux() = GetParam(); }
+  void TearDown() override { default_tcp_mux() = false; }
+  bool mux() const { return GetParam(); }
+};
+
+#define QV_MUX_MODES(Suite)                                                             \
+  INSTANTIATE_TEST_SUITE_P(Modes, Suite, ::testing::Bool(),                             \
+                           [](const ::testing::TestParamInfo<bool> &info) {             \
+                             return std::string(::qvinterop::mux_mode_name(info.param)); \
+                           })
+
+// The same for a suite that already has a table of cases P: its cases run
+// in both modes (the parameter is (P, tcp_mux); param() is the case).
+template <typename P>
+class MuxModesWith : public ::testing::TestWithParam<std::tuple<P, bool>> {
+ protected:
+  void SetUp() override { default_tcp_mux() = std::get<1>(this->GetParam()); }
+  void TearDown() override { default_tcp_mux() = false; }
+  const P &param() const { return std::get<0>(this->GetParam()); }
+  bool mux() const { return std::get<1>(this->GetParam()); }
+};
+
+// The name of a (case, mode) parameter from the case's name.
+template <typename P, typename Name>
+std::string mux_case_name(const ::testing::TestParamInfo<std::tuple<P, bool>> &info, Name name) {
+  return std::string(name(std::get<0>(info.param))) + "_" + mux_mode_name(std::get<1>(info.param));
+}
 
 }  // namespace qvinterop

@@ -6,7 +6,9 @@
 namespace qvinterop {
 namespace {
 
-TEST(InteropProxyProtocol, LocalServiceSeesTheUsersEnd) {
+class InteropProxyProtocol : public MuxModes {};
+
+TEST_P(InteropProxyProtocol, LocalServiceSeesTheUsersEnd) {
   QV_NEED_LOOPBACK_SERVER();
   std::promise<std::string> first;
   auto first_f = first.get_future();
@@ -35,6 +37,8 @@ TEST(InteropProxyProtocol, LocalServiceSeesTheUsersEnd) {
   EXPECT_EQ(first_f.get(), "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(ntohs(me.sin_port)) + " " +
                                std::to_string(rig.port) + "\r\n");
 }
+
+QV_MUX_MODES(InteropProxyProtocol);
 
 }  // namespace
 }  // namespace qvinterop

@@ -36,7 +36,10 @@ const rapidjson::Value &body_of(const Event &e) {
   return body;
 }
 
-TEST(InteropSession, BodiesAsTheServerReceivedThem) {
+// The session's cases in both work-connection modes.
+class InteropSession : public MuxModes {};
+
+TEST_P(InteropSession, BodiesAsTheServerReceivedThem) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({}, LocalService::echo(), [](TunnelOptions &o) {
     o.user = "alice";
@@ -101,7 +104,7 @@ struct Break {
 
 void PrintTo(const Break &c, std::ostream *os) { *os << c.name; }
 
-class InteropReconnect : public ::testing::TestWithParam<Break> {};
+class InteropReconnect : public MuxModesWith<Break> {};
 
 // The server assigns its own run id; after the break the client logs in
 // again with it, registers again and carries traffic.
@@ -111,25 +114,26 @@ TEST_P(InteropReconnect, ComesBackWithTheRunIdKept) {
   ASSERT_NE(rig.port, 0);
   EXPECT_EQ(rig.tunnel->run_id(), "server-given-7");
   ASSERT_TRUE(round_trip(rig.port));
-  ASSERT_EQ(rig.server.command(GetParam().command), "ok");
+  ASSERT_EQ(rig.server.command(param().command), "ok");
   ASSERT_TRUE(rig.tunnel->wait_registered(2, 40s));
   Event again;
   ASSERT_TRUE(rig.server.wait_event("login", 2, 5s, &again));
   EXPECT_STREQ(again["body"]["run_id"].GetString(), "server-given-7");
   EXPECT_EQ(rig.tunnel->run_id(), "server-given-7");
-  EXPECT_NE(rig.tunnel->error().find(GetParam().error), std::string::npos) << rig.tunnel->error();
+  EXPECT_NE(rig.tunnel->error().find(param().error), std::string::npos) << rig.tunnel->error();
   EXPECT_TRUE(round_trip(rig.server.proxy_port()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Breaks, InteropReconnect,
-                         ::testing::Values(Break{"DropFin", "drop fin", "control connection lost"},
-                                           Break{"DropRst", "drop rst", "control connection lost"},
-                                           Break{"GoAway", "goaway", "yamux GoAway received"},
-                                           Break{"CloseControl", "close-control",
-                                                 "control stream closed by the server"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(Break{"DropFin", "drop fin", "control connection lost"},
+                                                              Break{"DropRst", "drop rst", "control connection lost"},
+                                                              Break{"GoAway", "goaway", "yamux GoAway received"},
+                                                              Break{"CloseControl", "close-control",
+                                                                    "control stream closed by the server"}),
+                                            ::testing::Bool()),
+                         [](const auto &info) { return mux_case_name(info, [](const Break &b) { return b.name; }); });
 
-TEST(InteropSession, ServerRestartOnTheSamePort) {
+TEST_P(InteropSession, ServerRestartOnTheSamePort) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({}, LocalService::echo());
   ASSERT_NE(rig.port, 0);
@@ -184,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PortInUse", {}, [](TunnelOptions &o, int busy) { o.remote_port = busy; }, QV_FRP_EPROXY, "proxy rejected: port ", "proxy_rejected"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(InteropSession, NoPongMeansReconnect) {
+TEST_P(InteropSession, NoPongMeansReconnect) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({"-no-pong"}, LocalService::echo(), [](TunnelOptions &o) {
     o.heartbeat_interval = 1;
@@ -197,7 +201,7 @@ TEST(InteropSession, NoPongMeansReconnect) {
   EXPECT_TRUE(rig.tunnel->wait_registered(2, 30s));
 }
 
-TEST(InteropSession, SlowStreamAcknowledgements) {
+TEST_P(InteropSession, SlowStreamAcknowledgements) {
   QV_NEED_LOOPBACK_SERVER();
   // Every stream open, the control stream's and each work stream's, waits
   // 1.5 s for its ACK while the server's keepalive pings run.
@@ -208,6 +212,8 @@ TEST(InteropSession, SlowStreamAcknowledgements) {
   EXPECT_EQ(rig.tunnel->connect_count(), 1);
   EXPECT_TRUE(rig.server.events("keepalive_failed").empty());
 }
+
+QV_MUX_MODES(InteropSession);
 
 }  // namespace
 }  // namespace qvinterop

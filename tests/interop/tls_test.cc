@@ -12,7 +12,9 @@ struct TlsFolder {
   std::string ca() const { return dir.file("ca.pem"); }
 };
 
-TEST(InteropTls, GeneratedCaTrustedThroughTheSetter) {
+class InteropTls : public MuxModes {};
+
+TEST_P(InteropTls, GeneratedCaTrustedThroughTheSetter) {
   QV_NEED_LOOPBACK_SERVER();
   TlsFolder tls;
   Rig rig({"-tls-dir", tls.dir.path()}, LocalService::echo(), [&](TunnelOptions &o) {
@@ -22,12 +24,15 @@ TEST(InteropTls, GeneratedCaTrustedThroughTheSetter) {
   });
   ASSERT_NE(rig.port, 0);
   EXPECT_TRUE(round_trip(rig.port, 300000));
-  // Control and work connection both went through TLS.
+  // Control and work connection both went through TLS (with tcp_mux the
+  // work connection is a stream of the control connection).
   auto conns = rig.server.events("conn");
-  ASSERT_GE(conns.size(), 2u);
+  ASSERT_GE(conns.size(), mux() ? 1u : 2u);
   for (auto &c : conns) EXPECT_TRUE(c.flag("tls")) << c.line;
   EXPECT_TRUE(rig.server.events("tls_failed").empty());
 }
+
+QV_MUX_MODES(InteropTls);
 
 struct Refused {
   const char *name;

@@ -1,12 +1,17 @@
 // Traffic through the library against the loopback frp server: volume with
 // SHA-256, 32 connections at once, half-close both ways, a slow reader
-// under one-second server keepalives, and the work-connection pool.
+// under one-second server keepalives, and the work-connection pool; with
+// work connections on connections of their own and as streams of the
+// control session.
 #include "interop/loopback.h"
 
 namespace qvinterop {
 namespace {
 
-TEST(InteropTraffic, SixtyFourMiBEachWayIntact) {
+// Every case in both work-connection modes.
+class InteropTraffic : public MuxModes {};
+
+TEST_P(InteropTraffic, SixtyFourMiBEachWayIntact) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({}, LocalService::echo());
   ASSERT_NE(rig.port, 0);
@@ -46,7 +51,7 @@ TEST(InteropTraffic, SixtyFourMiBEachWayIntact) {
   EXPECT_EQ(rig.tunnel->connect_count(), 1);
 }
 
-TEST(InteropTraffic, ThirtyTwoConnectionsAtOnce) {
+TEST_P(InteropTraffic, ThirtyTwoConnectionsAtOnce) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({}, LocalService::echo());
   ASSERT_NE(rig.port, 0);
@@ -80,7 +85,7 @@ TEST(InteropTraffic, ThirtyTwoConnectionsAtOnce) {
 
 // The local service reads the whole request up to its end, then answers
 // with 2 MiB of the pattern.
-TEST(InteropTraffic, HalfClosingUserGetsWholeAnswer) {
+TEST_P(InteropTraffic, HalfClosingUserGetsWholeAnswer) {
   QV_NEED_LOOPBACK_SERVER();
   constexpr size_t kRequest = 300u << 10, kAnswer = 2u << 20;
   std::atomic<size_t> request_bytes{0};
@@ -98,7 +103,7 @@ TEST(InteropTraffic, HalfClosingUserGetsWholeAnswer) {
   EXPECT_TRUE(answer == pattern(0, kAnswer, 1)) << "the answer came back changed";
 }
 
-TEST(InteropTraffic, LocalServiceClosingFirstStillHearsTheUser) {
+TEST_P(InteropTraffic, LocalServiceClosingFirstStillHearsTheUser) {
   QV_NEED_LOOPBACK_SERVER();
   std::promise<std::string> heard;
   auto heard_f = heard.get_future();
@@ -130,7 +135,7 @@ TEST(InteropTraffic, LocalServiceClosingFirstStillHearsTheUser) {
 // One user reads a large echo at 200 KiB/s for 15 s while the server pings
 // every session each second: the keepalives are answered, nothing is cut or
 // reconnected, and other users get through meanwhile.
-TEST(InteropTraffic, SlowReaderWhileKeepalivesAreAnswered) {
+TEST_P(InteropTraffic, SlowReaderWhileKeepalivesAreAnswered) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({"-keepalive", "1s"}, LocalService::echo());
   ASSERT_NE(rig.port, 0);
@@ -193,7 +198,7 @@ TEST(InteropTraffic, SlowReaderWhileKeepalivesAreAnswered) {
   EXPECT_GE(control_pings, 12) << "keepalive pings answered on the control connection in 15 s";
 }
 
-TEST(InteropTraffic, PoolCountThreeServedFromPool) {
+TEST_P(InteropTraffic, PoolCountThreeServedFromPool) {
   QV_NEED_LOOPBACK_SERVER();
   Rig rig({}, LocalService::echo(), [](TunnelOptions &o) { o.pool_count = 3; });
   ASSERT_NE(rig.port, 0);
@@ -212,6 +217,8 @@ TEST(InteropTraffic, PoolCountThreeServedFromPool) {
   ASSERT_TRUE(rig.server.wait_event("start_work_conn", 4, 20s, &fourth));
   EXPECT_EQ(fourth.str("from"), "request");
 }
+
+QV_MUX_MODES(InteropTraffic);
 
 }  // namespace
 }  // namespace qvinterop
