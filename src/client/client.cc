@@ -134,6 +134,7 @@ void disconnect_control(qv_frp_client *c) {
   }
   // Requests that wait belong to the session that asked.
   c->work_conns.waiting.clear();
+  c->work_conns.unacked = 0;
   release_control(c);
   // Kept while live slots remain: simplest to be sure no handshake of theirs
   // still reads them. The next connect replaces the TLS session.

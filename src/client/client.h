@@ -109,6 +109,8 @@ struct work_conn {
 struct WorkTable {
   std::vector<work_conn *> slots;  // null: free
   int32_t open = 0;
+  // Streams of the control connection whose ACK has not come yet.
+  int32_t unacked = 0;
   std::deque<int64_t> waiting;  // arrival of each waiting ReqWorkConn (monotonic ms), oldest first
 
   // The readiness set of every connection's sockets (work_slots.cc): the

@@ -183,6 +183,8 @@ int control_loop(qv_frp_client *c) {
     return QV_FRP_ENOMEM;
   }
   m->next_stream_id = c->session.next_stream_id;
+  // A server that stops reading is not read either; the send limit ends it.
+  m->backpressure = true;
   c->mux = m;
   int rc;
   {

@@ -167,6 +167,7 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
     }
     w.local_fd = -1;
   }
+  if (io && !io->own && w.stream_id != 0 && !io->stream.established) --c->work_conns.unacked;
   if (io && !io->own && w.stream_id != 0) {
     // A stream of the control connection: the server hears that it is
     // gone unless both sides have ended it already.
@@ -232,6 +233,7 @@ bool start_stream(qv_frp_client *c, int slot) {
     work_conn_fail(c, slot, "work conn: out of memory");
     return false;
   }
+  if (!io.own) ++c->work_conns.unacked;
   if (!bridge_queue_frame(io, kYamuxTypeWindowUpdate, kYamuxFlagSyn, st.id, 0)) {
     work_conn_fail(c, slot, "work conn: yamux stream open failed");
     return false;
@@ -599,11 +601,22 @@ int take_slot(qv_frp_client *c) {
 
 void open_now(qv_frp_client *c);
 
+// A server on hashicorp yamux resets new streams beyond its accept
+// backlog (256 not yet acknowledged); the client's own streams of the
+// control connection stay within it, as hashicorp's own clients do.
+constexpr int32_t kMaxUnackedStreams = 256;
+
+bool room_to_open(const qv_frp_client *c) {
+  const WorkTable &t = c->work_conns;
+  if (t.open >= open_limit(c)) return false;
+  return !(c->tcp_mux && c->mux && !c->mux->gone && t.unacked >= kMaxUnackedStreams);
+}
+
 }  // namespace
 
 void work_conn_open(qv_frp_client *c) {
   WorkTable &t = c->work_conns;
-  if (t.open >= open_limit(c) || !t.waiting.empty()) {
+  if (!room_to_open(c) || !t.waiting.empty()) {
     // Full: the request waits its turn for a connection to end.
     try {
       t.waiting.push_back(qv_monotonic_ms());
@@ -623,7 +636,7 @@ int work_conn_admit(qv_frp_client *c, int64_t now_ms, int wait_ms) {
     t.waiting.pop_front();
     work_conn_fail(c, -1, "too many work connections");
   }
-  while (!t.waiting.empty() && t.open < open_limit(c)) {
+  while (!t.waiting.empty() && room_to_open(c)) {
     t.waiting.pop_front();
     open_now(c);
   }
@@ -688,6 +701,7 @@ bool work_conn_established(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   yamux_stream &st = work_stream(w);
   st.established = 1;
+  if (!w.io->own) --c->work_conns.unacked;
   if (c->verbose) {
     fprintf(stderr, "[yamux] stream %u established (window=%d)\n", st.id, st.send_window);
     fprintf(stderr, "[frp] work conn: yamux stream %u opened\n", st.id);

@@ -80,6 +80,13 @@ bool tell_parsed(MuxConn *m) {
   return !m->gone;
 }
 
+// Room for a ping's answer in the write queue.
+bool pong_room(const MuxConn *m) {
+  if (m->up_off == m->up_len) return true;
+  const size_t used = m->tls_retry_len ? m->up_len : m->up_len - m->up_off;
+  return used + kYamuxHeaderSize <= kMuxUpCap;
+}
+
 // A header: session frames here, stream frames to their owners.
 void on_header(MuxConn *m, const yamux_header &h) {
   switch (h.type) {
@@ -149,6 +156,12 @@ void parse(MuxConn *m) {
     }
     if (avail < kYamuxHeaderSize) break;
     const yamux_header h = yamux_decode_header(p);
+    // A ping whose answer finds the queue full waits in the input, and
+    // reading stops until the peer takes what we sent (backpressure).
+    if (m->backpressure && h.type == kYamuxTypePing && (h.flags & kYamuxFlagSyn) && !pong_room(m)) {
+      m->blocked = true;
+      break;
+    }
     p += kYamuxHeaderSize;
     avail -= kYamuxHeaderSize;
     on_header(m, h);
@@ -206,6 +219,11 @@ uint32_t mux_next_id(MuxConn *m) {
 
 bool mux_queue_frame(MuxConn *m, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
   if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
+  if (m->up_len + kYamuxHeaderSize > kMuxUpCap && m->up_off > 0 && m->tls_retry_len == 0) {
+    memmove(m->up, m->up + m->up_off, m->up_len - m->up_off);
+    m->up_len -= m->up_off;
+    m->up_off = 0;
+  }
   if (m->up_len + kYamuxHeaderSize > kMuxUpCap) return false;
   const yamux_header h{kYamuxVersion, type, flags, stream, len};
   yamux_encode_header(h, m->up + m->up_len);
@@ -284,7 +302,7 @@ bool mux_input_ready(const MuxConn *m) {
 
 short mux_events(const MuxConn *m) {
   if (m->gone) return 0;
-  short e = POLLIN;
+  short e = m->blocked && !pong_room(m) ? 0 : POLLIN;
   if (mux_up_waiting(m)) e |= POLLOUT;
   return e;
 }
@@ -331,10 +349,19 @@ bool mux_flush(MuxConn *m, int64_t now_ms) {
 }
 
 int mux_read(MuxConn *m, size_t budget) {
+  if (m->blocked) {
+    // Input held back for a full queue: parsed first once there is room.
+    if (!pong_room(m)) return 0;
+    m->blocked = false;
+    parse(m);
+    if (m->gone) return -1;
+    if (m->blocked) return 0;
+  }
   size_t moved = 0;
   bool unparsed = false;
-  while (moved < budget && !m->gone) {
+  while (moved < budget && !m->gone && !m->blocked) {
     const size_t space = kMuxInCap - m->in_len;
+    if (space == 0) break;  // held back input fills the buffer
     const ssize_t r = conn_read(m, m->in + m->in_len, space);
     if (r > 0) {
       m->in_len += static_cast<size_t>(r);

@@ -75,6 +75,11 @@ struct MuxConn {
 
   // The connection has ended: nothing more is read or written.
   bool gone = false;
+  // A peer that does not read what we send: with backpressure, reading
+  // stops while a ping's answer finds the queue full (blocked); without,
+  // the connection ends then.
+  bool backpressure = false;
+  bool blocked = false;
   // Streams by id; the handlers belong to the streams' owners.
   std::unordered_map<uint32_t, MuxHandler *> streams;
   // The owner whose stream receives the current parse's on_parsed, in
