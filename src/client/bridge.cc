@@ -419,8 +419,11 @@ bool bridge_flush(qv_frp_client *c, int slot) {
 bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
   work_conn &w = c->work_conns[slot];
   MuxConn *m = w.io->mux;
-  if (mux_read(m, budget) != 0) return false;  // the stream was told and closed
+  (void)mux_read(m, budget);
+  // The connection may have ended: the stream was told, and is closed or
+  // still delivers what came before the end.
   if (!c->work_conns.used(slot)) return false;
+  if (m->gone) return true;
   return !mux_up_waiting(m) || bridge_flush(c, slot);
 }
 
