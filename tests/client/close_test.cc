@@ -149,6 +149,51 @@ TEST(WorkClose, ConnectionStaysUntilTheServerEndsIt) {
   EXPECT_TRUE(run.registered());
 }
 
+// The local service answers and ends its output first; then the user ends
+// too, and the server sends its FIN and closes at once. Over TLS the FIN
+// and the connection's end come in one read: the local service still gets
+// the end of its input, and the work connection closes.
+TEST(WorkClose, ServerFinAndItsEndInOneReadAfterTheLocalEnded) {
+  TestPki pki;
+  KeyCert cert = pki.server("127.0.0.1");
+  FrpServerConfig cfg;
+  cfg.token = kScriptToken;
+  cfg.tls_cert = &cert;
+  FrpServer srv(cfg);
+  LocalEnd local_end;
+  LocalService local([&](int fd) {
+    char buf[16];
+    if (recv(fd, buf, 7, MSG_WAITALL) != 7) return;
+    write_all(fd, "answer", 6);
+    shutdown(fd, SHUT_WR);
+    local_end.record(fd);
+  });
+  ClientRun run(srv.port(), local.port(), [&](qv_frp_options &o) { o.use_tls = 1; }, short_sleep,
+                [&](qv_frp_client *c) { qv_frp_set_tls_ca_file(c, pki.ca_file.c_str()); });
+  const int pub = srv.public_port(10000);
+  ASSERT_GT(pub, 0) << run.error() << srv.log();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> g(local_end.mu);
+      local_end.bytes.clear();
+      local_end.error = -1;
+      local_end.done = false;
+    }
+    FrpUser user(pub);
+    ASSERT_TRUE(user.send_all("request"));
+    EXPECT_EQ(user.read_to_eof(5000), "answer");
+    ASSERT_TRUE(user.eof());
+    ASSERT_TRUE(user.shutdown_write());
+    ASSERT_TRUE(wait_until([&] { return local_end.done.load(); }, 5000))
+        << "the local service never saw the end of its input";
+    std::lock_guard<std::mutex> g(local_end.mu);
+    EXPECT_EQ(local_end.error, 0) << "a reset instead of a clean end";
+  }
+  EXPECT_TRUE(wait_until([&] { return srv.stats().bridges_done == 5; }, 5000))
+      << "work connections left open: " << 5 - srv.stats().bridges_done;
+}
+
 // What the local service does, and what the server must see of it.
 struct LocalAbortCase {
   const char *name;
