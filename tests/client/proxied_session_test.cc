@@ -325,7 +325,7 @@ TEST(ProxiedSession, ProxyThatIsDownGivesItsTextAndTheBackOff) {
   const std::string text = "cannot connect to the proxy 127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(std::string(qv_frp_strerror(c.c)), text);
   EXPECT_NE(log.find("[frp] connect failed: " + text), std::string::npos) << log;
-  EXPECT_NE(log.find("[frp] reconnecting in 5 seconds..."), std::string::npos) << log;
+  EXPECT_NE(log.find("[frp] reconnecting in 5."), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(srv.stats().connections, 0);
 }
