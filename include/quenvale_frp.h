@@ -58,6 +58,19 @@ QV_API int32_t frp_start(const char *config_json);
  * with frp_start's text in frp_last_error. */
 QV_API int32_t frp_check_config(const char *config_json);
 
+/* Changes the running tunnels to those of config_json without a restart:
+ * the text is read and checked as frp_start checks it, and a refused text
+ * changes nothing (-1, the reason in frp_last_error). Otherwise tunnels
+ * whose proxy settings and server settings are unchanged (matched by name)
+ * keep running with their connections; removed ones stop (waiting up to
+ * 10 seconds in all, as frp_stop does); new and changed ones start, as do
+ * unchanged ones whose thread had ended. frp_get_config then echoes the
+ * new text, and the status lists the tunnels in its order. 0 when every
+ * tunnel runs, -1 when one could not be started (the others keep running).
+ * Refuses when no start is in effect ("no tunnels started"). Call it from
+ * the thread that calls the other functions, like frp_start. */
+QV_API int32_t frp_reload(const char *config_json);
+
 /* Asks every tunnel to stop, waits up to 10 seconds in all for their
  * threads, releases their clients and empties the slot table. A thread
  * still busy after that ends on its own and releases its client itself.
