@@ -207,9 +207,12 @@ TEST(Qvfrp, RunShowsTheTunnelConnectedAndCtrlCEndsIt) {
   QV_NEED_LOOPBACK_SERVER();
   TunnelSetup s;
   QvfrpProcess q({"run", s.config}, s.dir);
-  ASSERT_TRUE(q.wait_output("web (127.0.0.1:" + std::to_string(s.service.port()) + " -> public auto): connected (registration 1)", 20s))
+  ASSERT_TRUE(s.server.wait_event("new_proxy", 1, 20s));
+  // remote_port 0: the line names the port the server chose.
+  ASSERT_TRUE(q.wait_output("web (127.0.0.1:" + std::to_string(s.service.port()) + " -> public 127.0.0.1:" +
+                                std::to_string(s.server.proxy_port()) + "): connected (registration 1)",
+                            20s))
       << q.out() << q.err();
-  ASSERT_TRUE(s.server.wait_event("new_proxy"));
   EXPECT_TRUE(qvinterop::round_trip(s.server.proxy_port()));
 
   auto t0 = Clock::now();
