@@ -172,7 +172,10 @@ TEST(Driver, StopDuringTheWaitEndsTheRunWithinASecond) {
   StderrCapture err;
   int32_t rc = -100;
   auto took = stop_after(c.c, std::chrono::milliseconds(1500), &rc);  // well inside the 5 s wait
-  EXPECT_EQ(count(err.stop(), "reconnecting in 5."), 1);
+  const std::vector<int> waits = announced_waits_ms(err.stop());
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GE(waits[0], 5000);
+  EXPECT_LE(waits[0], 6000);
   EXPECT_EQ(rc, QV_FRP_OK);
   EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
