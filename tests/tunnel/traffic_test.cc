@@ -91,11 +91,23 @@ TEST(TunnelTraffic, EightTunnelsEachCarryTraffic) {
     EXPECT_GE(services[i]->accepted(), 3) << "tunnel t" << i + 1;
   }
 
+  // Each tunnel names the port the server chose and counted its own
+  // three round trips once their connections have ended.
+  EXPECT_TRUE(wait_until([] {
+    for (const auto &p : parse_json(frp_runtime_status())["proxies"].GetArray())
+      if (p["conns_served"].GetUint64() != 3) return false;
+    return true;
+  }, 10000)) << frp_runtime_status();
   rapidjson::Document s = parse_json(frp_runtime_status());
   for (const auto &p : s["proxies"].GetArray()) {
     EXPECT_EQ(p["connected"].GetInt(), 1);
     EXPECT_EQ(p["reconnects"].GetInt(), 1);
     EXPECT_STREQ(p["error"].GetString(), "");
+    EXPECT_EQ(std::string(p["remote_addr"].GetString()), ":" + std::to_string(ports[p["name"].GetString()]));
+    EXPECT_EQ(p["bytes_to_local"].GetUint64(), 3u * 256 * 1024);
+    EXPECT_EQ(p["bytes_from_local"].GetUint64(), 3u * 256 * 1024);
+    EXPECT_EQ(p["conns_open"].GetUint64(), 0u);
+    EXPECT_EQ(p["conns_failed"].GetUint64(), 0u);
   }
   EXPECT_EQ(frp_stop(), 0);
   EXPECT_TRUE(server.wait_event("proxy_closed", 8, std::chrono::seconds(10)));
