@@ -246,6 +246,42 @@ TEST(Qvfrp, TableOnATerminalAndCtrlCFromTheKeyboard) {
   EXPECT_TRUE(s.server.wait_event("control_closed", 1, 5s));
 }
 
+TEST(Qvfrp, SighupReadsTheFileAgainOnATerminal) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s;
+  qvinterop::LocalService api(qvinterop::LocalService::echo());
+  QvfrpProcess q({"run", s.config}, s.dir, /*terminal=*/true);
+  auto rows_connected = [&](size_t n) {
+    std::string screen = q.out();
+    size_t last = screen.rfind("\033[H\033[2J");
+    size_t found = 0;
+    for (size_t at = last; last != std::string::npos && (at = screen.find("  yes  ", at + 1)) != std::string::npos;)
+      ++found;
+    return found == n;
+  };
+  ASSERT_TRUE(qvtest::wait_until([&] { return rows_connected(1); }, 20000)) << q.out();
+
+  // A tunnel added to the file: the running one stays, the new one comes up.
+  qvtest::write_file(s.config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(s.server.port()) +
+                                   ",\"token\":\"" + qvinterop::kToken + "\",\"proxies\":[{\"name\":\"web\",\"local_port\":" +
+                                   std::to_string(s.service.port()) + "},{\"name\":\"api\",\"local_port\":" +
+                                   std::to_string(api.port()) + "}]}");
+  q.signal(SIGHUP);
+  ASSERT_TRUE(q.wait_output("SIGHUP: reloaded " + s.config + ": web unchanged, api added", 10s)) << q.out();
+  ASSERT_TRUE(qvtest::wait_until([&] { return rows_connected(2); }, 20000)) << q.out();
+  EXPECT_EQ(s.server.events("new_proxy").size(), 2u);  // web was not registered again
+
+  // A file with a mistake: the running tunnels stay, and the reason is shown.
+  qvtest::write_file(s.config, "{\"server_addr\": \"127.0.0.1\",");
+  q.signal(SIGHUP);
+  ASSERT_TRUE(q.wait_output("SIGHUP: kept the running configuration", 10s)) << q.out();
+  EXPECT_NE(q.out().find("invalid JSON config: line 1"), std::string::npos) << q.out();
+  EXPECT_TRUE(qvtest::wait_until([&] { return rows_connected(2); }, 5000)) << q.out();
+
+  q.type("\x03");
+  EXPECT_EQ(q.wait(5s), 0) << q.out();
+}
+
 TEST(Qvfrp, EveryTunnelEndedByItselfExitsWithTheReason) {
   QV_NEED_LOOPBACK_SERVER();
   TunnelSetup s("not-the-token");
