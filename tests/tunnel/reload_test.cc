@@ -144,7 +144,8 @@ TEST_P(TunnelReload, KeepsStopsAndStarts) {
   EXPECT_EQ(status_names(), c.order) << c.what;
   if (c.result == 0) {  // the echo is the new text's
     std::vector<std::string> echoed;
-    for (const auto &p : parse_json(frp_get_config())["proxies"].GetArray()) echoed.push_back(p["name"].GetString());
+    rapidjson::Document e = parse_json(frp_get_config());
+    for (const auto &p : e["proxies"].GetArray()) echoed.push_back(p["name"].GetString());
     EXPECT_EQ(echoed, c.order) << c.what;
   } else {
     EXPECT_EQ(std::string(frp_get_config()), echo) << c.what;  // a refused text changes nothing
@@ -200,7 +201,8 @@ TEST(TunnelReloadLive, AConnectionThroughAKeptTunnelIsNotCut) {
     return s + "]}";
   };
   auto public_port = [&](const std::string &name) {
-    for (const auto &p : parse_json(frp_runtime_status())["proxies"].GetArray())
+    rapidjson::Document s = parse_json(frp_runtime_status());
+    for (const auto &p : s["proxies"].GetArray())
       if (name == p["name"].GetString() && p["connected"].GetInt() == 1) {
         std::string addr = p["remote_addr"].GetString();
         return addr.size() > 1 ? std::stoi(addr.substr(1)) : 0;

@@ -94,7 +94,8 @@ TEST(TunnelTraffic, EightTunnelsEachCarryTraffic) {
   // Each tunnel names the port the server chose and counted its own
   // three round trips once their connections have ended.
   EXPECT_TRUE(wait_until([] {
-    for (const auto &p : parse_json(frp_runtime_status())["proxies"].GetArray())
+    rapidjson::Document s = parse_json(frp_runtime_status());
+    for (const auto &p : s["proxies"].GetArray())
       if (p["conns_served"].GetUint64() != 3) return false;
     return true;
   }, 10000)) << frp_runtime_status();
