@@ -139,6 +139,27 @@ TEST(TunnelTraffic, RejectedLoginEndsTheTunnelWithItsReason) {
   EXPECT_TRUE(wait_until(all_connected, 20000)) << frp_runtime_status();
 }
 
+TEST(TunnelTraffic, RejectedLoginIsRetriedWithLoginFailExitOff) {
+  QV_NEED_LOOPBACK_SERVER();
+  qvtest::StopAtEnd stop_at_end;
+  LoopbackServer server;
+  LocalService service(LocalService::echo());
+  ASSERT_EQ(server.command("reject-login not yet"), "ok");
+  ASSERT_EQ(frp_start(config(server, {service.port()}, "\"login_fail_exit\":false,").c_str()), 0) << frp_last_error();
+  // The rejection shows as the tunnel's error while it waits to try again.
+  ASSERT_TRUE(server.wait_event("login_rejected", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([] {
+    rapidjson::Document s = parse_json(frp_runtime_status());
+    return std::string(s["proxies"][0]["error"].GetString()).find("not yet") != std::string::npos;
+  }, 5000)) << frp_runtime_status();
+  EXPECT_EQ(frp_status(), 1);
+  // The server accepts again: the tunnel comes up by itself after its wait.
+  ASSERT_EQ(server.command("reject-login off"), "ok");
+  ASSERT_TRUE(wait_until(all_connected, 20000)) << frp_runtime_status();
+  EXPECT_TRUE(wait_until([&] { return server.proxy_port() > 0; }, 5000));
+  EXPECT_TRUE(qvinterop::round_trip(server.proxy_port()));
+}
+
 TEST(TunnelTraffic, TlsKeysReachTheClient) {
   QV_NEED_LOOPBACK_SERVER();
   qvtest::StopAtEnd stop_at_end;
