@@ -307,7 +307,10 @@ TEST(Qvfrp, VerboseAndJsonStatus) {
   size_t first_nl = out.find('\n');
   ASSERT_NE(first_nl, std::string::npos);
   rapidjson::Document d = qvtest::parse_json(out.substr(0, first_nl).c_str());
-  EXPECT_TRUE(d.IsObject() && d.HasMember("proxies"));
+  ASSERT_TRUE(d.IsObject() && d.HasMember("proxies") && d["proxies"].Size() == 1u);
+  for (const char *counter : {"remote_addr", "bytes_to_local", "bytes_from_local", "conns_open", "conns_served",
+                              "conns_failed", "last_failure", "registered_at"})
+    EXPECT_TRUE(d["proxies"][0].HasMember(counter)) << counter;
   // The session's debug lines, with the privilege key masked.
   EXPECT_NE(q.err().find("[frp] "), std::string::npos);
   EXPECT_NE(q.err().find("\u2192"), std::string::npos) << q.err();  // a message sent
