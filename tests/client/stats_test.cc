@@ -203,6 +203,59 @@ TEST(ClientStats, KnownTransfersGiveExactCountsOpenAndClosed) {
   reader.join();
 }
 
+// A local service that takes its time (half a second before it reads)
+// and one that reads a PROXY protocol header first: the bytes the client
+// had to hold back, and those after the header, count once each, the
+// header not at all.
+TEST(ClientStats, HeldBackBytesAndProxyHeaderCountAsWritten) {
+  constexpr size_t kBig = 8 << 20;  // more than the socket buffers take at once
+  FrpServerConfig cfg = server_config();
+  cfg.coalesce_start = true;  // the user's first bytes arrive with StartWorkConn: they go with the header
+  FrpServer srv(cfg);
+  std::atomic<size_t> header_len{0};
+  LocalService slow([&](int fd) {
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<uint8_t> buf(65536);
+    std::string head;
+    while (head.find("\r\n") == std::string::npos) {  // the PROXY v1 line
+      char ch;
+      if (recv(fd, &ch, 1, 0) != 1) return;
+      head += ch;
+    }
+    header_len = head.size();
+    for (size_t got = 0; got < kBig;) {
+      ssize_t n = recv(fd, buf.data(), std::min(buf.size(), kBig - got), 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    write_all(fd, "k", 1);
+    for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+    }
+  });
+  qv_frp_options o{};
+  o.server_addr = "127.0.0.1";
+  o.server_port = srv.port();
+  o.token = kToken;
+  o.proxy_name = "web";
+  o.local_port = slow.port();
+  ClientHandle c(o);
+  c->sleep_ms = fast_sleep;
+  ASSERT_EQ(qv_frp_set_proxy_protocol(c.c, "v1"), QV_FRP_OK);
+  auto run = std::async(std::launch::async, [&] { return qv_frp_run(c.c); });
+  ASSERT_TRUE(srv.wait_until([&] { return qv_frp_state(c.c) == 1; }, 10000)) << srv.log();
+  {
+    FrpUser u(srv.public_port());
+    std::string data(kBig, 'x');
+    EXPECT_TRUE(u.send_all(data, 30000));
+    EXPECT_EQ(u.read_exact(1, 30000), "k");
+    EXPECT_GT(header_len.load(), 10u);
+    expect_counts(c.c, {kBig, 1, 1, 0, 0}, "a slow reader and a PROXY header");
+  }
+  expect_counts(c.c, {kBig, 1, 0, 1, 0}, "closed");
+  qv_frp_stop(c.c);
+  EXPECT_EQ(run.get(), QV_FRP_OK);
+}
+
 TEST(ClientStats, SmallerRecordGetsTheMembersThatFitWhole) {
   qv_frp_options o{};
   o.server_addr = "127.0.0.1";
