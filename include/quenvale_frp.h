@@ -13,6 +13,19 @@
  *    "proxies": [{"name": "web", "proxy_type": "tcp", "local_ip": "127.0.0.1",
  *                 "local_port": 8080, "remote_port": 6000,
  *                 "proxy_protocol": "v1"}, ...]}
+ * Further top-level keys, for every tunnel's client:
+ *   "tcp_mux": true or false (default false): work connections as streams
+ *     of the control connection (qv_frp_set_tcp_mux);
+ *   "max_work_conns": integer (default 0: the client's default, 1024): the
+ *     most work connections open at once (qv_frp_set_max_work_conns);
+ *   "pool_count": integer (default 0): work connections the server keeps
+ *     ready, sent in Login;
+ *   "login_fail_exit": true or false (default true): a login the server
+ *     rejects ends the tunnel; false retries it with the usual back-off
+ *     and shows the rejection as the tunnel's error;
+ *   "heartbeat_interval", "heartbeat_timeout": seconds between Pings and
+ *     without a Pong until the session counts as dead (0: 30 and 90).
+ * Flags also take an integer (non-zero is true).
  * Without a "proxies" array the top-level object is the one proxy. A
  * proxy's "proxy_protocol" ("v1", "v2", or empty: none) starts every
  * connection to its local service with a PROXY protocol header that names
@@ -58,6 +71,19 @@ QV_API int32_t frp_start(const char *config_json);
  * with frp_start's text in frp_last_error. */
 QV_API int32_t frp_check_config(const char *config_json);
 
+/* Changes the running tunnels to those of config_json without a restart:
+ * the text is read and checked as frp_start checks it, and a refused text
+ * changes nothing (-1, the reason in frp_last_error). Otherwise tunnels
+ * whose proxy settings and server settings are unchanged (matched by name)
+ * keep running with their connections; removed ones stop (waiting up to
+ * 10 seconds in all, as frp_stop does); new and changed ones start, as do
+ * unchanged ones whose thread had ended. frp_get_config then echoes the
+ * new text, and the status lists the tunnels in its order. 0 when every
+ * tunnel runs, -1 when one could not be started (the others keep running).
+ * Refuses when no start is in effect ("no tunnels started"). Call it from
+ * the thread that calls the other functions, like frp_start. */
+QV_API int32_t frp_reload(const char *config_json);
+
 /* Asks every tunnel to stop, waits up to 10 seconds in all for their
  * threads, releases their clients and empties the slot table. A thread
  * still busy after that ends on its own and releases its client itself.
@@ -69,11 +95,19 @@ QV_API int32_t frp_status(void);
 
 /* The runtime status as a JSON object, rebuilt at each call:
  * {"running":0|1,"proxies":[{"name","connected","local_port",
- * "remote_port","reconnects","error"},...],"connected":0|1,"last_error"}. */
+ * "remote_port","reconnects","error","remote_addr","bytes_to_local",
+ * "bytes_from_local","conns_open","conns_served","conns_failed",
+ * "last_failure","registered_at"},...],"connected":0|1,"last_error"}.
+ * Per proxy, after the first six members: "remote_addr" is where the
+ * server made it reachable (":PORT" for tcp, the port it chose when
+ * remote_port is 0; empty while not registered), then the live counters
+ * of qv_frp_get_stats (bytes from users to the local service and back,
+ * connections open now, served, failed with the last failure's text, and
+ * the wall-clock second of the last registration, 0 before the first). */
 QV_API const char *frp_runtime_status(void);
 
-/* The configuration of the last accepted start as a JSON object (the token
- * shown only as "token_set"); empty before the first one. */
+/* The configuration of the last accepted start or reload as a JSON object
+ * (the token shown only as "token_set"); empty before the first one. */
 QV_API const char *frp_get_config(void);
 
 #ifdef __cplusplus

@@ -112,6 +112,13 @@ QV_API int32_t qv_frp_set_tcp_mux(qv_frp_client *client, int32_t on);
  * qv_frp_run. QV_FRP_EINVAL for a null client or n below 1. */
 QV_API int32_t qv_frp_set_max_work_conns(qv_frp_client *client, int32_t n);
 
+/* With on non-zero (the default) a login the server rejects ends
+ * qv_frp_run with QV_FRP_ELOGIN; with 0 it is retried like any failed
+ * attempt, with the usual back-off, and its text stays readable through
+ * qv_frp_strerror while the client waits. Call after qv_frp_open and
+ * before qv_frp_run. QV_FRP_EINVAL for a null client. */
+QV_API int32_t qv_frp_set_login_fail_exit(qv_frp_client *client, int32_t on);
+
 /* Runs the client's sessions on the calling thread until the tunnel ends
  * for good: connects, logs in, registers the proxy, serves work
  * connections and reconnects with a growing delay when anything breaks.
@@ -146,6 +153,40 @@ QV_API int32_t qv_frp_state(qv_frp_client *client);
 
 /* Number of successful proxy registrations so far (0 for a null client). */
 QV_API int32_t qv_frp_connect_count(qv_frp_client *client);
+
+/* Where the server made the proxy reachable, as its NewProxyResp named it
+ * at the last registration (for a tcp proxy ":PORT", the port the server
+ * chose when remote_port was 0); empty before the first registration and
+ * while the client is not registered; null for a null client. Any thread.
+ * The text is a copy private to the calling thread, valid until that
+ * thread calls qv_frp_remote_addr again (for any client) or ends; do not
+ * free it. */
+QV_API const char *qv_frp_remote_addr(qv_frp_client *client);
+
+/* A proxy's traffic since qv_frp_open, counted live as the bytes move.
+ * The record may grow at its end in later versions: a host sets nothing
+ * in it and passes sizeof(qv_frp_stats) as it was built; the library fills
+ * the members that fit whole in that size and writes into size how many
+ * bytes it filled. */
+typedef struct qv_frp_stats {
+  size_t size;               /* bytes filled by qv_frp_get_stats */
+  uint64_t bytes_to_local;   /* from users, written to the local service */
+  uint64_t bytes_from_local; /* read from the local service, sent towards users */
+  uint64_t conns_open;       /* user connections being bridged or closing now */
+  uint64_t conns_served;     /* user connections that were bridged and have ended */
+  uint64_t conns_failed;     /* work connections that could not be opened, or
+                                whose connect to the local service failed */
+  int64_t registered_at;     /* seconds since the epoch of the last
+                                registration; 0 before the first */
+  char last_failure[256];    /* text of the latest failed connection; empty if none */
+} qv_frp_stats;
+
+/* Fills out with the client's counters, as many whole members as fit in
+ * size (see qv_frp_stats). Any thread, without a lock; the counters are
+ * each read on their own, so two of them may be a moment apart.
+ * QV_FRP_EINVAL for a null client or out, or a size smaller than the
+ * size member. */
+QV_API int32_t qv_frp_get_stats(qv_frp_client *client, qv_frp_stats *out, size_t size);
 
 #ifdef __cplusplus
 }

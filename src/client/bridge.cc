@@ -156,6 +156,7 @@ bool flush_direct(qv_frp_client *c, int slot) {
     return true;
   }
   size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
+  stats_bytes_to_local(c, sent);
   for (int i = 0; i < count; ++i) {
     const auto *p = static_cast<const uint8_t *>(io.direct[i].iov_base);
     size_t n = io.direct[i].iov_len;
@@ -331,6 +332,7 @@ void send_header(qv_frp_client *c, int slot) {
   const size_t head = std::min<size_t>(sent, io.pp_len - io.pp_off);
   io.pp_off = static_cast<uint8_t>(io.pp_off + head);
   sent -= head;
+  stats_bytes_to_local(c, sent);
   io.down_off += sent;
   io.down_len -= sent;
 }
@@ -453,6 +455,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     io.down_off += static_cast<size_t>(r);
     io.down_len -= static_cast<size_t>(r);
     moved += static_cast<size_t>(r);
+    stats_bytes_to_local(c, static_cast<size_t>(r));
   }
   if (io.down_len == 0) io.down_off = 0;
   grant_window(c, w);
@@ -479,6 +482,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
       break;
     }
     st.send_window -= static_cast<int32_t>(r);
+    stats_bytes_from_local(c, static_cast<size_t>(r));
     moved += static_cast<size_t>(r);
     if (!bridge_flush(c, slot)) return false;
     if (io.own && mux_up_waiting(io.mux)) break;  // the server is not taking more now

@@ -181,6 +181,7 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
   c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
   c->pool_idle_limit_ms = kWorkPoolIdleLimitMs;
   c->max_work_conns = kDefaultMaxWorkConns;
+  c->login_fail_exit = 1;
   c->sleep_ms = qv_sleep_ms;
   c->monotonic_ms = qv_monotonic_ms;
   c->wall_clock_s = wall_clock_seconds;
@@ -231,6 +232,12 @@ QV_API int32_t qv_frp_set_max_work_conns(qv_frp_client *client, int32_t n) {
   return QV_FRP_OK;
 }
 
+QV_API int32_t qv_frp_set_login_fail_exit(qv_frp_client *client, int32_t on) {
+  if (!client) return QV_FRP_EINVAL;
+  client->login_fail_exit = on != 0;
+  return QV_FRP_OK;
+}
+
 QV_API int32_t qv_frp_set_proxy_url(qv_frp_client *client, const char *url) {
   if (!client) return QV_FRP_EINVAL;
   proxy_url parsed;
@@ -268,6 +275,10 @@ QV_API const char *qv_frp_run_id(qv_frp_client *client) {
 
 QV_API const char *qv_frp_strerror(qv_frp_client *client) {
   return client ? thread_copy(client->last_error) : kNullClientText;
+}
+
+QV_API const char *qv_frp_remote_addr(qv_frp_client *client) {
+  return client ? thread_copy(client->remote_addr) : nullptr;
 }
 
 QV_API int32_t qv_frp_state(qv_frp_client *client) {

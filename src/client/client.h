@@ -20,7 +20,9 @@
 
 #include <sys/socket.h>
 
+#include "client/guarded_text.h"
 #include "client/outbound_proxy.h"
+#include "client/stats.h"
 #include "qv_frp.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
@@ -35,34 +37,6 @@ struct MuxConn;  // a connection on the yamux engine (wire/mux.h)
 // Capacities of the TLS settings that the setters fill in after open.
 constexpr size_t kTlsCaFileCap = 4096;
 constexpr size_t kTlsServerNameCap = 256;
-
-// A fixed text written by the session thread and read by any thread. The
-// writer formats under the lock; readers take a copy under it. The session
-// thread may read its own text directly with c_str().
-template <size_t N>
-class GuardedText {
- public:
-  void set(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::array<char, N> tmp;
-    tmp[0] = '\0';
-    vsnprintf(tmp.data(), N, fmt, ap);
-    va_end(ap);
-    std::lock_guard<std::mutex> g(lock_);
-    text_ = tmp;
-  }
-  void copy_to(std::array<char, N> &out) const {
-    std::lock_guard<std::mutex> g(lock_);
-    out = text_;
-  }
-  const char *c_str() const { return text_.data(); }  // session thread only
-  static constexpr size_t capacity() { return N; }
-
- private:
-  mutable std::mutex lock_;
-  std::array<char, N> text_{};
-};
 
 // One work connection: a server connection with its own yamux session,
 // bridged to a connection to the local service.
@@ -221,6 +195,13 @@ struct qv_frp_client {
   // a server connection of its own; and how many may be open at once.
   uint8_t tcp_mux;
   int32_t max_work_conns;
+
+  // What an operator reads: the public address the server named at the
+  // last registration (empty until then), the traffic counters, and
+  // whether a rejected login ends the run (on) or is retried.
+  GuardedText<256> remote_addr;
+  proxy_stats stats;
+  uint8_t login_fail_exit;
 
   // Addresses of the server (the one that connected first) and of the local
   // service, resolved once per session for the work connections.

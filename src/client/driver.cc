@@ -10,6 +10,7 @@
 #include "client/connect.h"
 #include "client/messages.h"
 #include "client/session.h"
+#include "client/stats.h"
 #include "client/work_slots.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
@@ -20,6 +21,17 @@ namespace {
 constexpr int kFirstDelay = 5;
 constexpr int kMaxDelay = 60;
 constexpr int kSliceMs = 1000;
+
+// The wait before the next attempt: the delay plus a random extra of up
+// to a fifth of it, in tenths of a second, so that clients that lost the
+// same server do not all come back in the same second.
+constexpr int kJitterPercent = 20;
+int jittered_wait_ms(int delay_s) {
+  uint32_t r = 0;
+  frp_random_bytes(reinterpret_cast<uint8_t *>(&r), sizeof r);
+  const uint32_t tenths = static_cast<uint32_t>(delay_s) * 10 * kJitterPercent / 100;
+  return delay_s * 1000 + static_cast<int>(r % (tenths + 1)) * 100;
+}
 
 enum class Attempt { Retry, AfterSession, Stopped, LoginRejected, ProxyRejected };
 
@@ -45,7 +57,7 @@ Attempt attempt(qv_frp_client *c) {
   if (rc != 0) {
     frp_log("[frp] login failed: %s\n", c->last_error.c_str());
     disconnect_control(c);
-    return rc == QV_FRP_ELOGIN ? Attempt::LoginRejected : Attempt::Retry;
+    return rc == QV_FRP_ELOGIN && c->login_fail_exit ? Attempt::LoginRejected : Attempt::Retry;
   }
   {
     std::array<char, 64> id;
@@ -68,10 +80,12 @@ Attempt attempt(qv_frp_client *c) {
   frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d\n", c->proxy_name, c->server_addr,
           c->remote_port, c->local_ip, c->local_port);
 
+  stats_registered(c);
   c->registered.store(1);
   c->connect_count.fetch_add(1);
   rc = control_loop(c);
   c->registered.store(0);
+  c->remote_addr.set("%s", "");  // the server closes the public end with the session
   if (rc == QV_FRP_ESTOPPED) {
     disconnect(c);
     frp_log("[frp] shutting down\n");
@@ -91,6 +105,7 @@ int32_t run(qv_frp_client *c) {
       a = attempt(c);
     } catch (...) {  // out of memory inside a step: drop this connection
       c->registered.store(0);
+      c->remote_addr.set("%s", "");
       c->last_error.set("out of memory");
       frp_log("[frp] disconnected: %s\n", c->last_error.c_str());
       disconnect(c);
@@ -110,15 +125,17 @@ int32_t run(qv_frp_client *c) {
         break;
     }
     if (c->no_reconnect || c->stop_requested.load()) return QV_FRP_OK;
-    frp_log("[frp] reconnecting in %d seconds...\n", delay);
+    const int wait_ms = jittered_wait_ms(delay);
+    frp_log("[frp] reconnecting in %d.%d seconds...\n", wait_ms / 1000, wait_ms % 1000 / 100);
     // Live work connections are served through the wait. The next
     // attempt's connect, login and registration block and leave them
     // unserved meanwhile, which is short on a server that answers.
-    for (int i = 0; i < delay && !c->stop_requested.load(); ++i) {
+    for (int left = wait_ms; left > 0 && !c->stop_requested.load(); left -= kSliceMs) {
+      const int slice = left < kSliceMs ? left : kSliceMs;
       if (work_slots_any_live(c))
-        serve_work_slots(c, kSliceMs);
+        serve_work_slots(c, slice);
       else
-        c->sleep_ms(kSliceMs);
+        c->sleep_ms(slice);
     }
     delay = delay * 2 > kMaxDelay ? kMaxDelay : delay * 2;
     if (c->stop_requested.load()) return QV_FRP_OK;

@@ -6,7 +6,7 @@
 #include "wire/codec.h"
 
 int control_exchange(qv_frp_client *c, const ControlExchange &x, const std::string &body,
-                     std::string *run_id) {
+                     std::string *kept) {
   int rc = frp_write_msg(c, x.type, body.data(), body.size());
   if (rc != 0) {
     c->last_error.set("%s", x.send_failed);
@@ -27,7 +27,7 @@ int control_exchange(qv_frp_client *c, const ControlExchange &x, const std::stri
   if (c->verbose) frp_debug(c, "[frp] ← %s: %s\n", x.reply_name, printable(reply, len).c_str());
 
   std::string error;
-  if (!parse_reply(reply, len, &error, run_id)) {
+  if (!parse_reply(reply, len, &error, kept, x.kept_member)) {
     c->last_error.set("%s", x.parse_failed);
     return QV_FRP_EPROTO;
   }

@@ -17,12 +17,13 @@ struct ControlExchange {
   const char *parse_failed;
   const char *rejected;  // a refusal reads "<rejected>: <server's error>"
   int rejected_code;
+  const char *kept_member;  // the reply's member the caller keeps ("run_id", "remote_addr")
 };
 
-// Sends body and reads the reply. 0 when accepted (with *run_id, when not
-// null, the reply's first "run_id" string or empty); rejected_code when its
-// first "error" is a non-empty string; -4 wrong type or not JSON; the
+// Sends body and reads the reply. 0 when accepted (with *kept, when not
+// null, the reply's first kept_member string or empty); rejected_code when
+// its first "error" is a non-empty string; -4 wrong type or not JSON; the
 // codec's code when sending or reading failed. Every failure writes
 // last_error first.
 int control_exchange(qv_frp_client *c, const ControlExchange &x, const std::string &body,
-                     std::string *run_id);
+                     std::string *kept);

@@ -22,6 +22,7 @@ constexpr ControlExchange kLogin = {
     "failed to parse login response JSON",
     "login rejected",
     QV_FRP_ELOGIN,
+    "run_id",
 };
 
 constexpr size_t kRunIdBytes = 8;

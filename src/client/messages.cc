@@ -173,18 +173,19 @@ bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key, 
   });
 }
 
-bool parse_reply(const char *body, size_t len, std::string *error, std::string *run_id) {
+bool parse_reply(const char *body, size_t len, std::string *error, std::string *kept,
+                 const char *kept_name) {
   error->clear();
-  if (run_id) run_id->clear();
+  if (kept) kept->clear();
   JsonDocument doc;
   if (!parse_body(body, len, &doc)) return false;
   if (!doc.IsObject()) return true;
   // FindMember walks the members in order, so a repeated key counts once,
   // with its first value.
-  if (run_id) {
-    std::string id = first_string(doc, "run_id");
-    if (!is_utf8(id)) return false;
-    *run_id = std::move(id);
+  if (kept) {
+    std::string value = first_string(doc, kept_name);
+    if (!is_utf8(value)) return false;
+    *kept = std::move(value);
   }
   *error = first_string(doc, "error");
   return true;

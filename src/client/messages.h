@@ -21,12 +21,13 @@ bool ping_body(int64_t timestamp, const char *key, std::string *out);
 bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key,
                         std::string *out);
 
-// Reads a reply body. false when it is not JSON, or when the run id asked
+// Reads a reply body. false when it is not JSON, or when the member asked
 // for decodes to no UTF-8 text (an escaped lone surrogate). When the root
 // is an object, *error receives its first "error" member if that is a
-// string and *run_id (when not null) its first "run_id" member if that is a
-// string; each is left empty otherwise.
-bool parse_reply(const char *body, size_t len, std::string *error, std::string *run_id);
+// string and *kept (when not null) its first member named kept_name
+// ("run_id" unless given) if that is a string; each is left empty otherwise.
+bool parse_reply(const char *body, size_t len, std::string *error, std::string *kept,
+                 const char *kept_name = "run_id");
 
 // Reads a StartWorkConn body as parse_reply does, and the two ends of the
 // user's connection it names (first members, each left empty or -1 when

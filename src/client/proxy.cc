@@ -7,6 +7,7 @@
 #include "client/session.h"
 #include "wire/auth_key.h"
 #include "wire/codec.h"
+#include "util/text.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ constexpr ControlExchange kNewProxy = {
     "failed to parse new_proxy response",
     "proxy rejected",
     QV_FRP_EPROXY,
+    "remote_addr",
 };
+
+constexpr size_t kRemoteAddrMax = decltype(qv_frp_client::remote_addr)::capacity() - 1;
 
 }  // namespace
 
@@ -30,7 +34,13 @@ int do_register_proxy(qv_frp_client *c) {
     return QV_FRP_ENOMEM;
   }
   frp_debug(c, "[frp] → NewProxy: %s\n", body.c_str());
-  return control_exchange(c, kNewProxy, body, nullptr);
+  std::string remote_addr;
+  int rc = control_exchange(c, kNewProxy, body, &remote_addr);
+  if (rc != QV_FRP_OK) return rc;
+  // Cut before a whole character, so that the status stays UTF-8.
+  const size_t n = utf8_prefix_len(remote_addr.data(), remote_addr.size(), kRemoteAddrMax);
+  c->remote_addr.set("%.*s", static_cast<int>(n), remote_addr.c_str());
+  return QV_FRP_OK;
 }
 
 int do_ping(qv_frp_client *c) {

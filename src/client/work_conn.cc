@@ -158,6 +158,7 @@ void clear_slot(work_conn &w) {
 void release_slot(qv_frp_client *c, int slot, bool reset_local) {
   work_conn &w = c->work_conns[slot];
   WorkIo *io = w.io;
+  if (w.bridging) stats_conn_closed(c);
   if (w.local_fd != -1) {
     if (reset_local) {
       reset_close(w.local_fd);
@@ -397,6 +398,7 @@ void step_connect(qv_frp_client *c, int slot, short revents) {
 
 void local_failed(qv_frp_client *c, int slot) {
   frp_debug(c, "[frp] work conn: local connect %s:%d failed\n", c->local_ip, c->local_port);
+  stats_conn_failed(c, "local connect failed");
   // Every address refused: the name is looked up again for the next one,
   // in case the service moved.
   c->local_stale = 1;
@@ -407,6 +409,7 @@ void local_connected(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   set_state(w, WorkState::Bridging);
   w.bridging = 1;
+  stats_conn_opened(c);
   w.deadline_ms = 0;
   frp_debug(c, "[frp] work conn: bridging (slot %d, stream %u)\n", slot, w.stream_id);
 }
@@ -475,6 +478,7 @@ void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...) {
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   c->last_error.set("%s", text);
+  stats_conn_failed(c, text);
   frp_debug(c, "[frp] work connection failed: %s\n", text);
   if (slot >= 0) close_work_conn(c, slot);
 }
@@ -765,6 +769,7 @@ bool send_new_work_conn(qv_frp_client *c, int slot) {
 
 void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc) {
   frp_debug(c, "[frp] failed to read StartWorkConn (slot %d, type=0x%02x rc=%d)\n", slot, type, rc);
+  if (c->work_conns[slot].io->msg_len > 0) stats_conn_failed(c, "StartWorkConn not read");
   close_work_conn(c, slot);
 }
 
@@ -779,6 +784,7 @@ bool work_conn_started(qv_frp_client *c, int slot) {
   start_addrs addrs;
   if (len > 0 && parse_start_work_conn(body, len, &error, &addrs) && !error.empty()) {
     frp_debug(c, "[frp] work conn rejected: %s\n", printable(error).c_str());
+    stats_conn_failed(c, ("work connection rejected: " + printable(error)).c_str());
     close_work_conn(c, slot);
     return false;
   }
@@ -789,6 +795,7 @@ bool work_conn_started(qv_frp_client *c, int slot) {
   w.deadline_ms = qv_monotonic_ms() + kLocalConnectLimitMs;
   w.next_addr = 0;
   if (!local_addresses(c)) {
+    stats_conn_failed(c, c->last_error.c_str());
     close_work_conn(c, slot);
     return false;
   }

@@ -59,14 +59,14 @@ int32_t read_int(const Value &obj, const char *key, int32_t def) {
 }
 
 // A flag key: a boolean, or an integer that is true when non-zero; anything
-// else is false.
-bool read_flag(const Value &obj, const char *key) {
+// else gives def (false unless the key is on by default).
+bool read_flag(const Value &obj, const char *key, bool def = false) {
   const Value *v = first_member(obj, key);
-  if (!v) return false;
+  if (!v) return def;
   if (v->IsBool()) return v->GetBool();
   if (v->IsInt64()) return v->GetInt64() != 0;
   if (v->IsUint64()) return v->GetUint64() != 0;
-  return false;
+  return def;
 }
 
 // True when every key and string of the document is UTF-8. The reader
@@ -146,6 +146,12 @@ const char *read_config(const char *text, tunnel_config *out) {
   out->server_port = read_int(doc, "server_port", kDefaultServerPort);
   out->use_tls = read_flag(doc, "use_tls");
   out->verbose = read_flag(doc, "verbose");
+  out->tcp_mux = read_flag(doc, "tcp_mux");
+  out->max_work_conns = read_int(doc, "max_work_conns", 0);
+  out->pool_count = read_int(doc, "pool_count", 0);
+  out->login_fail_exit = read_flag(doc, "login_fail_exit", true);
+  out->heartbeat_interval = read_int(doc, "heartbeat_interval", 0);
+  out->heartbeat_timeout = read_int(doc, "heartbeat_timeout", 0);
   read_text(doc, "tls_trusted_ca_file", out->tls_ca_file, sizeof out->tls_ca_file, "",
             &out->tls_ca_file_too_long);
   read_text(doc, "tls_server_name", out->tls_server_name, sizeof out->tls_server_name, "",

@@ -37,6 +37,13 @@ struct tunnel_config {
   bool tls_server_name_too_long;
   char proxy_url[1024];        // empty: the server is reached directly
   bool proxy_url_too_long;
+  // Settings every tunnel's client gets (0: the client's default).
+  bool tcp_mux;
+  int32_t max_work_conns;      // positive: qv_frp_set_max_work_conns
+  int32_t pool_count;
+  bool login_fail_exit = true;  // a rejected login ends the tunnel
+  int32_t heartbeat_interval;
+  int32_t heartbeat_timeout;
   int proxy_count;
   proxy_config proxies[kMaxTunnels];
 };

@@ -13,8 +13,9 @@ namespace {
 
 // No further echo entry once the text has reached this size.
 constexpr size_t kEchoEntryLimit = 3840;
-// A status entry is added only while the text is shorter than this.
-constexpr size_t kStatusEntryLimit = 3712;
+// A status entry is added only while the text leaves at least this much of
+// the buffer (3712 bytes of a 4096-byte one).
+constexpr size_t kStatusEntryRoom = 384;
 // Per-field cuts of the runtime status, in bytes before escaping.
 constexpr size_t kStatusErrorChars = 128;
 constexpr size_t kStatusLastErrorChars = 256;
@@ -43,6 +44,16 @@ void write_echo_head(JsonText &out, const tunnel_config &cfg, size_t value_cut) 
     out.raw(",\"proxy_url\":");
     out.string(proxy, JsonText::kWhole, value_cut);
   }
+  out.raw(cfg.tcp_mux ? ",\"tcp_mux\":true" : ",\"tcp_mux\":false");
+  out.raw(",\"max_work_conns\":");
+  out.number(cfg.max_work_conns);
+  out.raw(",\"pool_count\":");
+  out.number(cfg.pool_count);
+  out.raw(cfg.login_fail_exit ? ",\"login_fail_exit\":true" : ",\"login_fail_exit\":false");
+  out.raw(",\"heartbeat_interval\":");
+  out.number(cfg.heartbeat_interval);
+  out.raw(",\"heartbeat_timeout\":");
+  out.number(cfg.heartbeat_timeout);
   out.raw(",\"proxies\":[");
 }
 
@@ -59,6 +70,10 @@ void write_echo_entry(JsonText &out, const proxy_config &p, bool first) {
   out.number(p.remote_port);
   out.raw(",\"proxy_protocol\":");
   out.string(p.proxy_protocol);
+  out.raw(",\"custom_domain\":");
+  out.string(p.custom_domain);
+  out.raw(",\"subdomain\":");
+  out.string(p.subdomain);
   out.raw("}");
 }
 
@@ -75,6 +90,22 @@ void write_status_entry(JsonText &out, const status_entry &e, bool first) {
   out.number(e.reconnects);
   out.raw(",\"error\":");
   out.string(e.error, kStatusErrorChars);
+  out.raw(",\"remote_addr\":");
+  out.string(e.remote_addr ? e.remote_addr : "", kStatusErrorChars);
+  out.raw(",\"bytes_to_local\":");
+  out.number(static_cast<int64_t>(e.bytes_to_local));
+  out.raw(",\"bytes_from_local\":");
+  out.number(static_cast<int64_t>(e.bytes_from_local));
+  out.raw(",\"conns_open\":");
+  out.number(static_cast<int64_t>(e.conns_open));
+  out.raw(",\"conns_served\":");
+  out.number(static_cast<int64_t>(e.conns_served));
+  out.raw(",\"conns_failed\":");
+  out.number(static_cast<int64_t>(e.conns_failed));
+  out.raw(",\"last_failure\":");
+  out.string(e.last_failure ? e.last_failure : "", kStatusErrorChars);
+  out.raw(",\"registered_at\":");
+  out.number(e.registered_at);
   out.raw("}");
 }
 
@@ -116,7 +147,8 @@ void write_runtime_status(char *buf, size_t cap, int32_t running, const status_e
 
   int written = 0;
   bool all_connected = true;
-  for (int i = 0; i < count && out.size() < kStatusEntryLimit; ++i) {
+  const size_t entry_limit = cap > kStatusEntryRoom ? cap - kStatusEntryRoom : 0;
+  for (int i = 0; i < count && out.size() < entry_limit; ++i) {
     size_t mark = out.size();
     write_status_entry(out, entries[i], written == 0);
     if (out.failed()) {

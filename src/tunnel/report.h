@@ -13,7 +13,8 @@ namespace qvtunnel {
 // token shows only as "token_set".
 void write_config_echo(char *buf, size_t cap, const tunnel_config &cfg);
 
-// One tunnel as the runtime status shows it.
+// One tunnel as the runtime status shows it: the members of every status,
+// then the public address and the traffic counters (null texts: empty).
 struct status_entry {
   const char *name;
   int32_t connected;
@@ -21,6 +22,14 @@ struct status_entry {
   int32_t remote_port;
   int32_t reconnects;
   const char *error;
+  const char *remote_addr = nullptr;
+  uint64_t bytes_to_local = 0;
+  uint64_t bytes_from_local = 0;
+  uint64_t conns_open = 0;
+  uint64_t conns_served = 0;
+  uint64_t conns_failed = 0;
+  const char *last_failure = nullptr;
+  int64_t registered_at = 0;
 };
 
 // The runtime status: running is frp_status's result, started whether the

@@ -53,7 +53,9 @@ char g_dll_err[512];
 bool g_dll_running;
 tunnel_config g_cfg;
 char g_json_buf[4096];
-char g_status_buf[4096];
+// Eight entries with their counters, public addresses and texts at full
+// length fit here unescaped.
+char g_status_buf[16384];
 
 std::atomic<session_driver> g_driver{qv_frp_run};
 
@@ -91,6 +93,9 @@ qv_frp_options client_options(const tunnel_config &cfg, const proxy_config &p) {
   o.remote_port = p.remote_port;
   o.custom_domain = p.custom_domain[0] ? p.custom_domain : nullptr;
   o.subdomain = p.subdomain[0] ? p.subdomain : nullptr;
+  o.heartbeat_interval = cfg.heartbeat_interval;
+  o.heartbeat_timeout = cfg.heartbeat_timeout;
+  o.pool_count = cfg.pool_count;
   o.use_tls = cfg.use_tls ? 1 : 0;
   o.verbose = cfg.verbose ? 1 : 0;
   return o;
@@ -109,7 +114,10 @@ qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char
   if (qv_frp_set_tls_ca_file(c, cfg.tls_ca_file) != QV_FRP_OK ||
       qv_frp_set_tls_server_name(c, cfg.tls_server_name) != QV_FRP_OK ||
       qv_frp_set_proxy_protocol(c, p.proxy_protocol) != QV_FRP_OK ||
-      qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK) {
+      qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK ||
+      qv_frp_set_tcp_mux(c, cfg.tcp_mux ? 1 : 0) != QV_FRP_OK ||
+      (cfg.max_work_conns > 0 && qv_frp_set_max_work_conns(c, cfg.max_work_conns) != QV_FRP_OK) ||
+      qv_frp_set_login_fail_exit(c, cfg.login_fail_exit ? 1 : 0) != QV_FRP_OK) {
     snprintf(err, n, "%s", qv_frp_strerror(c));
     qv_frp_close(&c);
     return nullptr;
@@ -194,40 +202,133 @@ int32_t start(const char *config_json) {
   return failed ? -1 : 0;
 }
 
-int32_t check(const char *config_json) {
-  static tunnel_config cfg;  // too large for a host's thread stack
-  if (const char *refused = read_config(config_json, &cfg)) {
+// Reads config_json into *cfg and runs every check of frp_start that needs
+// no connection, opening the clients included; false with g_dll_err
+// written when any refuses. *cfg is only written on success of the read.
+bool accept_config(const char *config_json, tunnel_config *cfg) {
+  if (const char *refused = read_config(config_json, cfg)) {
     set_dll_err(refused);
-    return -1;
+    return false;
   }
-  if (!check_config(cfg, g_dll_err, sizeof g_dll_err)) return -1;
+  if (!check_config(*cfg, g_dll_err, sizeof g_dll_err)) return false;
   // What frp_start does next that can fail without connecting: opening the
   // clients and applying the TLS settings.
-  for (int i = 0; i < cfg.proxy_count; ++i) {
+  for (int i = 0; i < cfg->proxy_count; ++i) {
     char error[256];
-    qv_frp_client *c = open_client(cfg, cfg.proxies[i], error, sizeof error);
+    qv_frp_client *c = open_client(*cfg, cfg->proxies[i], error, sizeof error);
     if (!c) {
       char text[sizeof g_dll_err];
-      snprintf(text, sizeof text, "proxy '%s': %s", cfg.proxies[i].name, error);
+      snprintf(text, sizeof text, "proxy '%s': %s", cfg->proxies[i].name, error);
       set_dll_err(text);
-      return -1;
+      return false;
     }
     qv_frp_close(&c);
   }
-  return 0;
+  return true;
+}
+
+int32_t check(const char *config_json) {
+  static tunnel_config cfg;  // too large for a host's thread stack
+  return accept_config(config_json, &cfg) ? 0 : -1;
+}
+
+// The settings every client of a configuration shares; a change of any
+// restarts every tunnel.
+bool same_server_settings(const tunnel_config &a, const tunnel_config &b) {
+  return strcmp(a.server, b.server) == 0 && a.server_port == b.server_port &&
+         strcmp(a.token, b.token) == 0 && strcmp(a.user, b.user) == 0 && a.use_tls == b.use_tls &&
+         a.verbose == b.verbose && strcmp(a.tls_ca_file, b.tls_ca_file) == 0 &&
+         strcmp(a.tls_server_name, b.tls_server_name) == 0 &&
+         strcmp(a.proxy_url, b.proxy_url) == 0 && a.tcp_mux == b.tcp_mux &&
+         a.max_work_conns == b.max_work_conns && a.pool_count == b.pool_count &&
+         a.login_fail_exit == b.login_fail_exit && a.heartbeat_interval == b.heartbeat_interval &&
+         a.heartbeat_timeout == b.heartbeat_timeout;
+}
+
+bool same_proxy(const proxy_config &a, const proxy_config &b) {
+  return strcmp(a.name, b.name) == 0 && strcmp(a.type, b.type) == 0 &&
+         strcmp(a.local_ip, b.local_ip) == 0 && a.local_port == b.local_port &&
+         a.remote_port == b.remote_port && strcmp(a.custom_domain, b.custom_domain) == 0 &&
+         strcmp(a.subdomain, b.subdomain) == 0 && strcmp(a.proxy_protocol, b.proxy_protocol) == 0;
+}
+
+// Stops the given slots' tunnels together and waits for their threads up
+// to kStopWaitSeconds in all (detaching those still busy, which then end
+// on their own), then empties the slots.
+void stop_slots(tunnel *slots[], int n) {
+  for (int i = 0; i < n; ++i)
+    if (slots[i]->run) qv_frp_stop(slots[i]->run->client);
+  timespec deadline = stop_deadline();
+  for (int i = 0; i < n; ++i) {
+    tunnel &t = *slots[i];
+    if (t.thread_started && pthread_timedjoin_np(t.thread, nullptr, &deadline) != 0)
+      pthread_detach(t.thread);
+    t.thread_started = false;
+    if (t.run) release(t.run);
+    memset(static_cast<void *>(&t), 0, sizeof t);
+  }
+}
+
+int32_t reload(const char *config_json) {
+  static tunnel_config cfg;  // too large for a host's thread stack
+  if (!g_dll_running) {
+    set_dll_err("no tunnels started");
+    return -1;
+  }
+  if (!accept_config(config_json, &cfg)) return -1;
+
+  // A running tunnel is kept when its proxy and the server settings are
+  // unchanged; it is matched by name, in order.
+  const bool same_server = same_server_settings(g_cfg, cfg);
+  int kept_from[kMaxTunnels];
+  bool taken[kMaxTunnels] = {};
+  for (int i = 0; i < cfg.proxy_count; ++i) {
+    kept_from[i] = -1;
+    for (int j = 0; same_server && j < kMaxTunnels; ++j) {
+      const tunnel &old = g_tunnels[j];
+      if (taken[j] || !old.defined || !old.run || !old.run->running.load(std::memory_order_acquire) ||
+          !same_proxy(old.proxy, cfg.proxies[i]))
+        continue;
+      taken[j] = true;
+      kept_from[i] = j;
+      break;
+    }
+  }
+  tunnel *gone[kMaxTunnels];
+  int gone_count = 0;
+  for (int j = 0; j < kMaxTunnels; ++j)
+    if (g_tunnels[j].defined && !taken[j]) gone[gone_count++] = &g_tunnels[j];
+  stop_slots(gone, gone_count);
+
+  // The new table in the new order: kept tunnels moved over with their
+  // threads, the others launched.
+  static tunnel fresh[kMaxTunnels];
+  memset(static_cast<void *>(fresh), 0, sizeof fresh);
+  for (int i = 0; i < cfg.proxy_count; ++i) {
+    if (kept_from[i] >= 0) {
+      fresh[i] = g_tunnels[kept_from[i]];
+      memset(static_cast<void *>(&g_tunnels[kept_from[i]]), 0, sizeof(tunnel));
+    } else {
+      fresh[i].defined = true;
+      fresh[i].proxy = cfg.proxies[i];
+    }
+  }
+  memcpy(static_cast<void *>(g_tunnels), fresh, sizeof fresh);
+  g_cfg = cfg;
+  write_config_echo(g_json_buf, sizeof g_json_buf, g_cfg);
+  g_dll_err[0] = '\0';
+
+  int failed = 0;
+  for (int i = 0; i < g_cfg.proxy_count; ++i)
+    if (kept_from[i] < 0 && !launch(g_tunnels[i])) ++failed;
+  return failed ? -1 : 0;
 }
 
 void stop() {
-  // Ask every tunnel first, so they all wind down at the same time.
-  for (tunnel &t : g_tunnels)
-    if (t.defined && t.run) qv_frp_stop(t.run->client);
-  timespec deadline = stop_deadline();
-  for (tunnel &t : g_tunnels) {
-    if (!t.thread_started) continue;
-    if (pthread_timedjoin_np(t.thread, nullptr, &deadline) != 0) pthread_detach(t.thread);
-    t.thread_started = false;
-  }
-  clear_slots();
+  // Every tunnel is asked first, so they all wind down at the same time.
+  tunnel *all[kMaxTunnels];
+  for (int i = 0; i < kMaxTunnels; ++i) all[i] = &g_tunnels[i];
+  stop_slots(all, kMaxTunnels);
   g_dll_running = false;
 }
 
@@ -243,6 +344,8 @@ const char *runtime_status() {
   // qv_frp_strerror hands out one buffer per thread, rewritten by its next
   // call, so each entry keeps a copy of its client's text.
   char client_errors[kMaxTunnels][256];
+  char remote_addrs[kMaxTunnels][256];
+  qv_frp_stats stats[kMaxTunnels];
   int count = 0;
   for (const tunnel &t : g_tunnels) {
     if (!t.defined) continue;
@@ -260,6 +363,22 @@ const char *runtime_status() {
       copy_text_cut(client_errors[count - 1], sizeof client_errors[0], why, strlen(why));
       e.error = client_errors[count - 1];
     }
+    qv_frp_stats &s = stats[count - 1];
+    memset(&s, 0, sizeof s);
+    remote_addrs[count - 1][0] = '\0';
+    if (c) {
+      (void)qv_frp_get_stats(c, &s, sizeof s);
+      const char *addr = qv_frp_remote_addr(c);
+      copy_text_cut(remote_addrs[count - 1], sizeof remote_addrs[0], addr, strlen(addr));
+    }
+    e.remote_addr = remote_addrs[count - 1];
+    e.bytes_to_local = s.bytes_to_local;
+    e.bytes_from_local = s.bytes_from_local;
+    e.conns_open = s.conns_open;
+    e.conns_served = s.conns_served;
+    e.conns_failed = s.conns_failed;
+    e.last_failure = s.last_failure;
+    e.registered_at = s.registered_at;
   }
   write_runtime_status(g_status_buf, sizeof g_status_buf, status(), entries, count, g_dll_running,
                        g_dll_err);
@@ -292,6 +411,15 @@ QV_API int32_t frp_start(const char *config_json) {
 QV_API int32_t frp_check_config(const char *config_json) {
   try {
     return check(config_json);
+  } catch (...) {
+    set_dll_err("out of memory");
+    return -1;
+  }
+}
+
+QV_API int32_t frp_reload(const char *config_json) {
+  try {
+    return reload(config_json);
   } catch (...) {
     set_dll_err("out of memory");
     return -1;

@@ -20,11 +20,12 @@ namespace {
 
 using namespace qvtest;
 
-std::vector<int> announced_delays(const std::string &log) {
+// The announced waits in milliseconds ("reconnecting in 10.7 seconds").
+std::vector<int> announced_waits_ms(const std::string &log) {
   std::vector<int> out;
-  std::regex line(R"(\[frp\] reconnecting in (\d+) seconds\.\.\.\n)");
+  std::regex line(R"(\[frp\] reconnecting in (\d+)\.(\d) seconds\.\.\.\n)");
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-    out.push_back(std::stoi((*it)[1]));
+    out.push_back(std::stoi((*it)[1]) * 1000 + std::stoi((*it)[2]) * 100);
   return out;
 }
 
@@ -43,26 +44,55 @@ TEST(Driver, NullClientAndStoppedClient) {
   EXPECT_EQ(err.stop(), "");  // nothing tried, nothing logged
 }
 
-// The wait's one-second slices, counted instead of slept; the run is
-// stopped once the sixth announced wait has begun.
-std::atomic<int> g_slices{0};
+// The wait's slices, recorded instead of slept; the run is stopped once
+// more has been slept than five waits can take with their extra (5 + 10 +
+// 20 + 40 + 60 seconds, a fifth more each), which is inside the sixth.
+std::vector<int> g_slices;
+int64_t g_slept_ms = 0;
 qv_frp_client *g_sleeping_client = nullptr;
-int counting_sleep(int) {
-  if (++g_slices == 5 + 10 + 20 + 40 + 60 + 1) qv_frp_stop(g_sleeping_client);
+constexpr int64_t kFiveWaitsAtMostMs = (5 + 10 + 20 + 40 + 60) * 1200;
+int recording_sleep(int ms) {
+  g_slices.push_back(ms);
+  g_slept_ms += ms;
+  if (g_slept_ms > kFiveWaitsAtMostMs) qv_frp_stop(g_sleeping_client);
   return 0;
 }
 
-TEST(Driver, BackOffDoublesUpToSixtySeconds) {
+TEST(Driver, BackOffDoublesUpToSixtySecondsWithUpToAFifthAdded) {
   ClientHandle c(client_options("127.0.0.1", refused_port(), false));
-  c->sleep_ms = counting_sleep;
-  g_slices = 0;
+  c->sleep_ms = recording_sleep;
+  g_slices.clear();
+  g_slept_ms = 0;
   g_sleeping_client = c.c;
   StderrCapture err;
   EXPECT_EQ(qv_frp_run(c.c), QV_FRP_OK);
   std::string log = err.stop();
-  EXPECT_EQ(announced_delays(log), (std::vector<int>{5, 10, 20, 40, 60, 60}));
+  const std::vector<int> waits = announced_waits_ms(log);
+  const std::vector<int> bases = {5, 10, 20, 40, 60, 60};
+  ASSERT_EQ(waits.size(), bases.size()) << log;
+  bool some_extra = false;
+  for (size_t i = 0; i < bases.size(); ++i) {
+    EXPECT_GE(waits[i], bases[i] * 1000) << i;
+    EXPECT_LE(waits[i], bases[i] * 1200) << i;
+    some_extra |= waits[i] != bases[i] * 1000;
+  }
+  EXPECT_TRUE(some_extra) << "six waits without any extra: the jitter is missing";
+  // The sleep saw each of the first five waits whole, as announced, in
+  // one-second slices and a last shorter one.
+  size_t at = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    int sum = 0;
+    while (at < g_slices.size() && sum < waits[i]) {
+      EXPECT_GT(g_slices[at], 0);
+      EXPECT_LE(g_slices[at], 1000);
+      if (g_slices[at] < 1000) {
+        EXPECT_EQ(sum + g_slices[at], waits[i]) << "short slice inside wait " << i;
+      }
+      sum += g_slices[at++];
+    }
+    EXPECT_EQ(sum, waits[i]) << "wait " << i;
+  }
   EXPECT_EQ(count(log, "[frp] connect failed: failed to connect to 127.0.0.1:"), 6);
-  EXPECT_EQ(g_slices.load(), 136);  // the stop is seen before the next slice
   EXPECT_EQ(c->sock, -1);
 }
 
@@ -142,7 +172,10 @@ TEST(Driver, StopDuringTheWaitEndsTheRunWithinASecond) {
   StderrCapture err;
   int32_t rc = -100;
   auto took = stop_after(c.c, std::chrono::milliseconds(1500), &rc);  // well inside the 5 s wait
-  EXPECT_EQ(count(err.stop(), "reconnecting in 5 seconds"), 1);
+  const std::vector<int> waits = announced_waits_ms(err.stop());
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GE(waits[0], 5000);
+  EXPECT_LE(waits[0], 6000);
   EXPECT_EQ(rc, QV_FRP_OK);
   EXPECT_LT(took, std::chrono::milliseconds(1500));
 }

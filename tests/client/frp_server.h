@@ -16,7 +16,8 @@
 // sits behind one mutex; every wait has a deadline; the destructor wakes all
 // loops through a pipe and joins every thread.
 //
-// Server behaviour per connection:
+// Server behaviour per connection (reject_logins refuses the first logins,
+// as a server that is not ready yet does):
 //  - first byte 0x17 with tls_cert set: TLS; otherwise plain;
 //  - yamux server session; the client's SYN is acknowledged (after
 //    ack_delay_ms, or never without ack_streams) with a window update that
@@ -460,6 +461,7 @@ struct FrpServerConfig {
   std::string token = {};                 // shared secret; keys are checked against it
   const KeyCert *tls_cert = nullptr;  // offers TLS (plain connections are still served)
   std::string login_error = {};           // LoginResp "error", then the connection is closed
+  int reject_logins = 0;                  // the first this many logins are refused ("busy")
   std::string proxy_error = {};           // NewProxyResp "error"; no public port then
   std::string start_error = {};           // StartWorkConn "error", then work conn and user closed
   std::string run_id = "srv-run-1";  // LoginResp "run_id"; empty: the member is left out
@@ -1083,6 +1085,7 @@ class FrpServer {
       srv_.bump(&FrpServerStats::control_connections);
       rapidjson::Document d = frpsrv::json_parse(body);
       std::string err = cfg().login_error;
+      if (err.empty() && srv_.logins_refused_.fetch_add(1) < cfg().reject_logins) err = "server busy, try later";
       if (err.empty() && !key_ok(d)) {
         err = "invalid privilege key";
         srv_.bump(&FrpServerStats::auth_failures);
@@ -1615,6 +1618,7 @@ class FrpServer {
   std::atomic<bool> answer_pings_{true}, ack_streams_{true}, silent_{false}, window_hold_{false};
   std::atomic<int> keepalive_ms_{0}, ack_delay_ms_{0};
   std::atomic<int> public_port_{0};
+  std::atomic<int> logins_refused_{0};  // logins seen, for reject_logins
 
   mutable std::mutex mu_;
   FrpServerStats stats_;                                 // guarded by mu_

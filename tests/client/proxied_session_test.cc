@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,7 +326,8 @@ TEST(ProxiedSession, ProxyThatIsDownGivesItsTextAndTheBackOff) {
   const std::string text = "cannot connect to the proxy 127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(std::string(qv_frp_strerror(c.c)), text);
   EXPECT_NE(log.find("[frp] connect failed: " + text), std::string::npos) << log;
-  EXPECT_NE(log.find("[frp] reconnecting in 5 seconds..."), std::string::npos) << log;
+  // The first wait: 5 seconds and up to a fifth more.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[frp\] reconnecting in (5\.\d|6\.0) seconds\.\.\.)"))) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(srv.stats().connections, 0);
 }

@@ -217,3 +217,20 @@ QV_MUX_MODES(InteropSession);
 
 }  // namespace
 }  // namespace qvinterop
+
+namespace {
+
+// remote_port 0: the server picks the port, and the client names it as the
+// server did; a user reaches the service there.
+TEST(InteropSession, PublicAddressTheServerChose) {
+  QV_NEED_LOOPBACK_SERVER();
+  qvinterop::Rig rig({}, qvinterop::echo_handler);
+  ASSERT_GT(rig.port, 0);
+  EXPECT_EQ(std::string(qv_frp_remote_addr(rig.tunnel->get())), ":" + std::to_string(rig.port));
+  EXPECT_TRUE(qvinterop::round_trip(rig.port, 100000));
+  qv_frp_stats s;
+  ASSERT_EQ(qv_frp_get_stats(rig.tunnel->get(), &s, sizeof s), 0);
+  EXPECT_EQ(s.bytes_to_local, 100000u);
+}
+
+}  // namespace

@@ -22,6 +22,7 @@ static int failures = 0;
 int main(void) {
   qv_frp_options opts;
   qv_frp_client *client = NULL;
+  qv_frp_stats stats;
   char stamp[20];
   char *encoded;
 
@@ -41,6 +42,16 @@ int main(void) {
   CHECK(qv_frp_set_tcp_mux(client, 1) == QV_FRP_OK);
   CHECK(qv_frp_set_max_work_conns(client, 0) == QV_FRP_EINVAL);
   CHECK(qv_frp_set_max_work_conns(client, 8) == QV_FRP_OK);
+  CHECK(qv_frp_set_login_fail_exit(client, 0) == QV_FRP_OK);
+  CHECK(qv_frp_set_login_fail_exit(NULL, 1) == QV_FRP_EINVAL);
+  CHECK(strcmp(qv_frp_remote_addr(client), "") == 0); /* not registered */
+  CHECK(qv_frp_remote_addr(NULL) == NULL);
+  memset(&stats, 0xff, sizeof stats);
+  CHECK(qv_frp_get_stats(client, &stats, sizeof stats) == QV_FRP_OK);
+  CHECK(stats.size == sizeof stats);
+  CHECK(stats.bytes_to_local == 0 && stats.conns_failed == 0 && stats.registered_at == 0);
+  CHECK(stats.last_failure[0] == '\0');
+  CHECK(qv_frp_get_stats(client, &stats, 1) == QV_FRP_EINVAL);
   qv_frp_stop(client);
   qv_frp_close(&client);
   CHECK(client == NULL);
@@ -52,6 +63,8 @@ int main(void) {
   encoded = qv_base64_encode((const unsigned char *)"foobar", 6);
   CHECK(encoded != NULL && strcmp(encoded, "Zm9vYmFy") == 0);
   free(encoded);
+  CHECK(frp_reload("{}") == -1); /* nothing started */
+  CHECK(strcmp(frp_last_error(), "no tunnels started") == 0);
   CHECK(qv_config_is_sensitive("ANTHROPIC_API_KEY"));
   CHECK(!qv_config_is_sensitive("MODEL"));
 

@@ -207,9 +207,12 @@ TEST(Qvfrp, RunShowsTheTunnelConnectedAndCtrlCEndsIt) {
   QV_NEED_LOOPBACK_SERVER();
   TunnelSetup s;
   QvfrpProcess q({"run", s.config}, s.dir);
-  ASSERT_TRUE(q.wait_output("web (127.0.0.1:" + std::to_string(s.service.port()) + " -> public auto): connected (registration 1)", 20s))
+  ASSERT_TRUE(s.server.wait_event("new_proxy", 1, 20s));
+  // remote_port 0: the line names the port the server chose.
+  ASSERT_TRUE(q.wait_output("web (127.0.0.1:" + std::to_string(s.service.port()) + " -> public 127.0.0.1:" +
+                                std::to_string(s.server.proxy_port()) + "): connected (registration 1)",
+                            20s))
       << q.out() << q.err();
-  ASSERT_TRUE(s.server.wait_event("new_proxy"));
   EXPECT_TRUE(qvinterop::round_trip(s.server.proxy_port()));
 
   auto t0 = Clock::now();
@@ -243,6 +246,42 @@ TEST(Qvfrp, TableOnATerminalAndCtrlCFromTheKeyboard) {
   EXPECT_TRUE(s.server.wait_event("control_closed", 1, 5s));
 }
 
+TEST(Qvfrp, SighupReadsTheFileAgainOnATerminal) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s;
+  qvinterop::LocalService api(qvinterop::LocalService::echo());
+  QvfrpProcess q({"run", s.config}, s.dir, /*terminal=*/true);
+  auto rows_connected = [&](size_t n) {
+    std::string screen = q.out();
+    size_t last = screen.rfind("\033[H\033[2J");
+    size_t found = 0;
+    for (size_t at = last; last != std::string::npos && (at = screen.find("  yes  ", at + 1)) != std::string::npos;)
+      ++found;
+    return found == n;
+  };
+  ASSERT_TRUE(qvtest::wait_until([&] { return rows_connected(1); }, 20000)) << q.out();
+
+  // A tunnel added to the file: the running one stays, the new one comes up.
+  qvtest::write_file(s.config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(s.server.port()) +
+                                   ",\"token\":\"" + qvinterop::kToken + "\",\"proxies\":[{\"name\":\"web\",\"local_port\":" +
+                                   std::to_string(s.service.port()) + "},{\"name\":\"api\",\"local_port\":" +
+                                   std::to_string(api.port()) + "}]}");
+  q.signal(SIGHUP);
+  ASSERT_TRUE(q.wait_output("SIGHUP: reloaded " + s.config + ": web unchanged, api added", 10s)) << q.out();
+  ASSERT_TRUE(qvtest::wait_until([&] { return rows_connected(2); }, 20000)) << q.out();
+  EXPECT_EQ(s.server.events("new_proxy").size(), 2u);  // web was not registered again
+
+  // A file with a mistake: the running tunnels stay, and the reason is shown.
+  qvtest::write_file(s.config, "{\"server_addr\": \"127.0.0.1\",");
+  q.signal(SIGHUP);
+  ASSERT_TRUE(q.wait_output("SIGHUP: kept the running configuration", 10s)) << q.out();
+  EXPECT_NE(q.out().find("invalid JSON config: line 1"), std::string::npos) << q.out();
+  EXPECT_TRUE(qvtest::wait_until([&] { return rows_connected(2); }, 5000)) << q.out();
+
+  q.type("\x03");
+  EXPECT_EQ(q.wait(5s), 0) << q.out();
+}
+
 TEST(Qvfrp, EveryTunnelEndedByItselfExitsWithTheReason) {
   QV_NEED_LOOPBACK_SERVER();
   TunnelSetup s("not-the-token");
@@ -268,7 +307,10 @@ TEST(Qvfrp, VerboseAndJsonStatus) {
   size_t first_nl = out.find('\n');
   ASSERT_NE(first_nl, std::string::npos);
   rapidjson::Document d = qvtest::parse_json(out.substr(0, first_nl).c_str());
-  EXPECT_TRUE(d.IsObject() && d.HasMember("proxies"));
+  ASSERT_TRUE(d.IsObject() && d.HasMember("proxies") && d["proxies"].Size() == 1u);
+  for (const char *counter : {"remote_addr", "bytes_to_local", "bytes_from_local", "conns_open", "conns_served",
+                              "conns_failed", "last_failure", "registered_at"})
+    EXPECT_TRUE(d["proxies"][0].HasMember(counter)) << counter;
   // The session's debug lines, with the privilege key masked.
   EXPECT_NE(q.err().find("[frp] "), std::string::npos);
   EXPECT_NE(q.err().find("\u2192"), std::string::npos) << q.err();  // a message sent

@@ -97,13 +97,23 @@ TEST(TunnelConfigEcho, ExactText) {
   snprintf(cfg.tls_ca_file, sizeof cfg.tls_ca_file, "/ca.pem");
   cfg.proxies[1].remote_port = 6001;
   snprintf(cfg.proxies[1].proxy_protocol, sizeof cfg.proxies[1].proxy_protocol, "v2");
+  snprintf(cfg.proxies[1].subdomain, sizeof cfg.proxies[1].subdomain, "www");
+  cfg.tcp_mux = true;
+  cfg.max_work_conns = 64;
+  cfg.pool_count = 2;
+  cfg.login_fail_exit = false;
+  cfg.heartbeat_interval = 10;
+  cfg.heartbeat_timeout = 25;
   char buf[4096];
   qvtunnel::write_config_echo(buf, sizeof buf, cfg);
   EXPECT_STREQ(buf,
                R"({"server_addr":"srv","server_port":7000,"use_tls":true,"user":"u\\1","token_set":true,)"
-               R"("tls_trusted_ca_file":"/ca.pem","tls_server_name":"","proxies":[)"
-               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":1,"remote_port":0,"proxy_protocol":""},)"
-               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":2,"remote_port":6001,"proxy_protocol":"v2"}]})");
+               R"("tls_trusted_ca_file":"/ca.pem","tls_server_name":"","tcp_mux":true,"max_work_conns":64,)"
+               R"("pool_count":2,"login_fail_exit":false,"heartbeat_interval":10,"heartbeat_timeout":25,"proxies":[)"
+               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":1,"remote_port":0,"proxy_protocol":"",)"
+               R"("custom_domain":"","subdomain":""},)"
+               R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":2,"remote_port":6001,"proxy_protocol":"v2",)"
+               R"("custom_domain":"","subdomain":"www"}]})");
   EXPECT_EQ(std::string(buf).find("secret"), std::string::npos);
 }
 
@@ -112,7 +122,7 @@ TEST(TunnelConfigEcho, ProxyUrlShownWithItsPasswordMasked) {
   snprintf(cfg.proxy_url, sizeof cfg.proxy_url, "http://alice:pa%%3Ass-Secr3t@proxy.lan:3128");
   char buf[4096];
   qvtunnel::write_config_echo(buf, sizeof buf, cfg);
-  EXPECT_NE(std::string(buf).find(R"("tls_server_name":"","proxy_url":"http://alice:***@proxy.lan:3128","proxies":[)"),
+  EXPECT_NE(std::string(buf).find(R"("tls_server_name":"","proxy_url":"http://alice:***@proxy.lan:3128","tcp_mux":false,)"),
             std::string::npos)
       << buf;
   EXPECT_EQ(std::string(buf).find("Secr3t"), std::string::npos);
@@ -138,16 +148,21 @@ TEST(TunnelConfigEcho, OverlongEscapedTextStaysValid) {
 
 TEST(TunnelRuntimeStatus, ExactTextAndSummary) {
   qvtunnel::status_entry entries[] = {
-      {"a", 1, 80, 6000, 1, ""},
+      {"a", 1, 80, 6000, 1, "", ":6000", 1048576, 3145728, 2, 10, 1, "local connect failed", 1798000000},
       {"b\"", 0, 81, 0, 0, "connect failed: refused\n"},
   };
   char buf[4096];
   qvtunnel::write_runtime_status(buf, sizeof buf, 1, entries, 2, true, "proxy 'x': y");
+  // The members of every status first, then the public address and the counters.
   EXPECT_STREQ(buf,
                R"({"running":1,"proxies":[)"
-               R"({"name":"a","connected":1,"local_port":80,"remote_port":6000,"reconnects":1,"error":""},)"
+               R"({"name":"a","connected":1,"local_port":80,"remote_port":6000,"reconnects":1,"error":"",)"
+               R"("remote_addr":":6000","bytes_to_local":1048576,"bytes_from_local":3145728,"conns_open":2,)"
+               R"("conns_served":10,"conns_failed":1,"last_failure":"local connect failed","registered_at":1798000000},)"
                R"({"name":"b\"","connected":0,"local_port":81,"remote_port":0,"reconnects":0,)"
-               R"("error":"connect failed: refused\n"}],"connected":0,"last_error":"proxy 'x': y"})");
+               R"("error":"connect failed: refused\n","remote_addr":"","bytes_to_local":0,"bytes_from_local":0,)"
+               R"("conns_open":0,"conns_served":0,"conns_failed":0,"last_failure":"","registered_at":0}],)"
+               R"("connected":0,"last_error":"proxy 'x': y"})");
 
   struct {
     int count;

@@ -91,11 +91,24 @@ TEST(TunnelTraffic, EightTunnelsEachCarryTraffic) {
     EXPECT_GE(services[i]->accepted(), 3) << "tunnel t" << i + 1;
   }
 
+  // Each tunnel names the port the server chose and counted its own
+  // three round trips once their connections have ended.
+  EXPECT_TRUE(wait_until([] {
+    rapidjson::Document s = parse_json(frp_runtime_status());
+    for (const auto &p : s["proxies"].GetArray())
+      if (p["conns_served"].GetUint64() != 3) return false;
+    return true;
+  }, 10000)) << frp_runtime_status();
   rapidjson::Document s = parse_json(frp_runtime_status());
   for (const auto &p : s["proxies"].GetArray()) {
     EXPECT_EQ(p["connected"].GetInt(), 1);
     EXPECT_EQ(p["reconnects"].GetInt(), 1);
     EXPECT_STREQ(p["error"].GetString(), "");
+    EXPECT_EQ(std::string(p["remote_addr"].GetString()), ":" + std::to_string(ports[p["name"].GetString()]));
+    EXPECT_EQ(p["bytes_to_local"].GetUint64(), 3u * 256 * 1024);
+    EXPECT_EQ(p["bytes_from_local"].GetUint64(), 3u * 256 * 1024);
+    EXPECT_EQ(p["conns_open"].GetUint64(), 0u);
+    EXPECT_EQ(p["conns_failed"].GetUint64(), 0u);
   }
   EXPECT_EQ(frp_stop(), 0);
   EXPECT_TRUE(server.wait_event("proxy_closed", 8, std::chrono::seconds(10)));
@@ -124,6 +137,27 @@ TEST(TunnelTraffic, RejectedLoginEndsTheTunnelWithItsReason) {
   frp_stop();
   EXPECT_EQ(frp_start(config(server, {service.port()}).c_str()), 0) << frp_last_error();
   EXPECT_TRUE(wait_until(all_connected, 20000)) << frp_runtime_status();
+}
+
+TEST(TunnelTraffic, RejectedLoginIsRetriedWithLoginFailExitOff) {
+  QV_NEED_LOOPBACK_SERVER();
+  qvtest::StopAtEnd stop_at_end;
+  LoopbackServer server;
+  LocalService service(LocalService::echo());
+  ASSERT_EQ(server.command("reject-login not yet"), "ok");
+  ASSERT_EQ(frp_start(config(server, {service.port()}, "\"login_fail_exit\":false,").c_str()), 0) << frp_last_error();
+  // The rejection shows as the tunnel's error while it waits to try again.
+  ASSERT_TRUE(server.wait_event("login_rejected", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([] {
+    rapidjson::Document s = parse_json(frp_runtime_status());
+    return std::string(s["proxies"][0]["error"].GetString()).find("not yet") != std::string::npos;
+  }, 5000)) << frp_runtime_status();
+  EXPECT_EQ(frp_status(), 1);
+  // The server accepts again: the tunnel comes up by itself after its wait.
+  ASSERT_EQ(server.command("reject-login off"), "ok");
+  ASSERT_TRUE(wait_until(all_connected, 20000)) << frp_runtime_status();
+  EXPECT_TRUE(wait_until([&] { return server.proxy_port() > 0; }, 5000));
+  EXPECT_TRUE(qvinterop::round_trip(server.proxy_port()));
 }
 
 TEST(TunnelTraffic, TlsKeysReachTheClient) {

@@ -315,6 +315,9 @@ int main() {
     std::vector<std::string> lines = lines_of(read_file(path("qvfrp.out")));
     return lines.empty() ? std::string() : lines.back();
   };
+  // Connected, with the public address the server chose ("remote_addr":
+  // ":PORT") in the runtime status.
+  int public_port = 0;
   wait_for("the tunnel to connect", [&]() -> std::string {
     int status = 0;
     if (waitpid(g_children[1], &status, WNOHANG) != 0) {
@@ -324,23 +327,16 @@ int main() {
     rapidjson::Document s;
     std::string line = latest_status();
     s.Parse(line.c_str());
-    return !s.HasParseError() && s.IsObject() && s.HasMember("connected") && s["connected"].IsInt() &&
-                   s["connected"].GetInt() == 1
-               ? line
-               : "";
+    if (s.HasParseError() || !s.IsObject() || !s.HasMember("connected") || !s["connected"].IsInt() ||
+        s["connected"].GetInt() != 1 || !s.HasMember("proxies") || !s["proxies"].IsArray() ||
+        s["proxies"].Empty() || !s["proxies"][0].IsObject() || !s["proxies"][0].HasMember("remote_addr") ||
+        !s["proxies"][0]["remote_addr"].IsString())
+      return "";
+    const char *addr = s["proxies"][0]["remote_addr"].GetString();
+    if (addr[0] != ':' || atoi(addr + 1) <= 0) return "";
+    public_port = atoi(addr + 1);
+    return line;
   });
-  rapidjson::Document proxy;
-  wait_for("the server to open the public port", [&] {
-    for (const std::string &l : lines_of(read_file(path("events.jsonl")))) {
-      proxy.Parse(l.c_str());
-      if (!proxy.HasParseError() && proxy.IsObject() && proxy.HasMember("event") && proxy["event"].IsString() &&
-          std::string(proxy["event"].GetString()) == "new_proxy" && proxy.HasMember("remote_port") &&
-          proxy["remote_port"].IsInt())
-        return std::string("y");
-    }
-    return std::string();
-  });
-  int public_port = proxy["remote_port"].GetInt();
   step("    the tunnel is connected; the server made it public on 127.0.0.1:%d", public_port);
 
   // 5. Real traffic.
@@ -355,7 +351,17 @@ int main() {
     while (!body.empty() && body.back() == '\n') body.pop_back();
     printf("      GET %-9s -> %s\n", target.c_str(), body.c_str());
   }
-  printf("      runtime status: %s\n", latest_status().c_str());
+  // qvfrp prints the status again within a second, with the requests counted.
+  std::string counted = wait_for("the requests to show in the status", [&]() -> std::string {
+    rapidjson::Document s;
+    std::string line = latest_status();
+    s.Parse(line.c_str());
+    bool served = !s.HasParseError() && s.IsObject() && s.HasMember("proxies") && s["proxies"].IsArray() &&
+                  !s["proxies"].Empty() && s["proxies"][0].IsObject() && s["proxies"][0].HasMember("conns_served") &&
+                  s["proxies"][0]["conns_served"].IsInt() && s["proxies"][0]["conns_served"].GetInt() >= kRequests;
+    return served ? line : "";
+  });
+  printf("      runtime status: %s\n", counted.c_str());
   fflush(stdout);
 
   // 6. Stop what was started.

@@ -50,7 +50,12 @@ constexpr char kHelp[] =
     "  \"proxy_url\": \"http://[user:password@]host:port\" (HTTP CONNECT) or\n"
     "  \"socks5://[user:password@]host:port\" (SOCKS5)\n"
     "every connection to the server goes through that proxy; user and password may\n"
-    "be percent-encoded, and the password is never printed.\n"
+    "be percent-encoded, and the password is never printed. Further top-level keys:\n"
+    "  \"tcp_mux\": true            work connections as streams of the control connection\n"
+    "  \"max_work_conns\": N        the most work connections open at once (0: 1024)\n"
+    "  \"pool_count\": N            work connections the server keeps ready\n"
+    "  \"login_fail_exit\": false   retry a rejected login instead of ending (default true)\n"
+    "  \"heartbeat_interval\": S, \"heartbeat_timeout\": S   seconds (0: 30 and 90)\n"
     "\n"
     "Options:\n"
     "  -v, --verbose   run: print the session's debug log\n"
@@ -58,8 +63,14 @@ constexpr char kHelp[] =
     "  -h, --help      print this text\n"
     "  --version       print the library's version\n"
     "\n"
-    "On a terminal, run shows a table refreshed each second; otherwise it prints one\n"
-    "line per change. Ctrl-C or SIGTERM stops the tunnels; a second one quits at once.\n"
+    "On a terminal, run shows a table refreshed each second: per tunnel its public\n"
+    "address (the port the server chose for remote_port 0), bytes to and from the\n"
+    "local service with their rates, connections open, served and failed. Otherwise\n"
+    "it prints one line per change; --json lines carry the counters too. SIGHUP reads\n"
+    "CONFIG.json again: unchanged tunnels keep their connections, removed ones stop,\n"
+    "new and changed ones start, and it prints what changed or why it kept the\n"
+    "running configuration. Ctrl-C or SIGTERM stops the tunnels; a second one quits\n"
+    "at once.\n"
     "\n"
     "Exit codes:\n"
     "  0  run: stopped by Ctrl-C or SIGTERM; check: the configuration is accepted\n"
@@ -216,9 +227,34 @@ class LogCapture {
 
 void print_changes(const qvfrp::StatusView &view, std::vector<qvfrp::TunnelView> *last) {
   for (size_t i = 0; i < view.tunnels.size(); ++i)
-    if (i >= last->size() || view.tunnels[i] != (*last)[i]) fputs(qvfrp::change_line(view.tunnels[i]).c_str(), stdout);
+    if (i >= last->size() || view.tunnels[i] != (*last)[i])
+      fputs(qvfrp::change_line(view, view.tunnels[i]).c_str(), stdout);
   *last = view.tunnels;
   fflush(stdout);
+}
+
+// SIGHUP: the file read and checked again and the tunnels changed to it,
+// or the old ones kept, with the reason.
+void reload(const std::string &path, bool verbose) {
+  if (path == "-") {
+    say("SIGHUP: standard input cannot be read again; kept the running configuration");
+    return;
+  }
+  std::string text;
+  if (load_config(path, &text) != kExitOk) {  // it has said why
+    say("SIGHUP: kept the running configuration");
+    return;
+  }
+  if (verbose) text = with_verbose(text);
+  const std::string old_echo = frp_get_config();
+  const int rc = frp_reload(text.c_str());
+  const std::string new_echo = frp_get_config();
+  if (rc != 0 && new_echo == old_echo) {
+    say("SIGHUP: %s: %s; kept the running configuration", path.c_str(), frp_last_error());
+    return;
+  }
+  say("SIGHUP: reloaded %s: %s", path.c_str(), qvfrp::reload_summary(old_echo.c_str(), new_echo.c_str()).c_str());
+  if (rc != 0) say("%s: %s", path.c_str(), frp_last_error());
 }
 
 int run(const std::string &path, bool verbose, bool json) {
@@ -232,9 +268,11 @@ int run(const std::string &path, bool verbose, bool json) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t signals = stop_signals;
+  sigaddset(&signals, SIGHUP);  // read the file again
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (sig_fd < 0) {
     say("signalfd: %s", strerror(errno));
     return kExitStart;
@@ -257,13 +295,15 @@ int run(const std::string &path, bool verbose, bool json) {
   std::vector<qvfrp::TunnelView> last;
   std::string last_json;
   if (!table && !json && qvfrp::read_status(frp_get_config(), frp_runtime_status(), &view)) {
-    printf("qvfrp %s: %zu tunnel(s) through %s, TLS %s\n", frp_version(), view.tunnels.size(),
-           qvfrp::printable(view.server).c_str(), view.tls ? "on" : "off");
+    printf("qvfrp %s: %zu tunnel(s) through %s, TLS %s, tcp_mux %s\n", frp_version(), view.tunnels.size(),
+           qvfrp::printable(view.server).c_str(), view.tls ? "on" : "off", view.tcp_mux ? "on" : "off");
     fflush(stdout);
   }
 
   using clock = std::chrono::steady_clock;
   auto next_tick = clock::now();
+  qvfrp::StatusView before;  // the previous status and its time, for the rates
+  auto before_time = next_tick;
   int stop_signal = 0;
   bool ended = false;
   while (!stop_signal && !ended) {
@@ -271,6 +311,11 @@ int run(const std::string &path, bool verbose, bool json) {
     if (now >= next_tick) {
       std::string status = frp_runtime_status();
       bool have_view = qvfrp::read_status(frp_get_config(), status.c_str(), &view);
+      if (have_view) {
+        qvfrp::add_rates(&view, before, std::chrono::duration<double>(now - before_time).count());
+        before = view;
+        before_time = now;
+      }
       if (json) {
         if (status != last_json) {
           printf("%s\n", status.c_str());
@@ -295,7 +340,14 @@ int run(const std::string &path, bool verbose, bool json) {
     if (fds[1].revents & POLLIN) log.drain();
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si;
-      if (read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) stop_signal = static_cast<int>(si.ssi_signo);
+      if (read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGHUP) {
+          reload(path, verbose);
+          next_tick = clock::now();  // show the new tunnels at once
+        } else {
+          stop_signal = static_cast<int>(si.ssi_signo);
+        }
+      }
     }
   }
 
