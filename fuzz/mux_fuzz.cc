@@ -46,6 +46,23 @@ struct Reference {
   };
   std::vector<Segment> segments;
   std::vector<std::pair<size_t, uint32_t>> pings;  // header end, value
+  // What a stream hears besides payload: window updates (w), FINs (f) and
+  // GoAways (g, any stream), from where the header starts to where the
+  // frame ends.
+  struct Event {
+    char kind;
+    uint32_t stream;
+    size_t header, end;
+  };
+  std::vector<Event> events;
+  // How many of kind a stream in the table from wire position from on
+  // hears by the time the reader has reached position to.
+  size_t count(char kind, uint32_t id, size_t from, size_t to) const {
+    size_t n = 0;
+    for (const Event &e : events)
+      n += e.kind == kind && (kind == 'g' || e.stream == id) && e.header >= from && e.end <= to;
+    return n;
+  }
 
   explicit Reference(const std::string &wire) {
     size_t at = 0;
@@ -54,11 +71,16 @@ struct Reference {
       const uint16_t flags = static_cast<uint16_t>(static_cast<uint8_t>(wire[at + 2]) << 8 |
                                                    static_cast<uint8_t>(wire[at + 3]));
       const uint32_t id = be32_at(wire, at + 4), len = be32_at(wire, at + 8);
+      const size_t header = at;
       at += kYamuxHeaderSize;
       if (type == kYamuxTypePing && (flags & kYamuxFlagSyn)) pings.emplace_back(at, len);
-      if (type != kYamuxTypeData || len == 0) continue;
+      if (type == kYamuxTypeWindowUpdate) events.push_back({'w', id, header, at});
+      if (type == kYamuxTypeGoAway) events.push_back({'g', 0, header, at});
+      if (type != kYamuxTypeData) continue;
       const size_t to = at + std::min<size_t>(len, wire.size() - at);
-      segments.push_back({at, to, id});
+      if ((flags & kYamuxFlagFin) && !(flags & kYamuxFlagRst) && to - at == len)
+        events.push_back({'f', id, header, to});
+      if (to > at) segments.push_back({at, to, id});
       at = to;
     }
   }
@@ -111,6 +133,7 @@ struct Owner : MuxHandler {
   uint32_t frame_left = 0;
   bool fin_due = false;
   int conn_ends = 0;
+  size_t updates = 0, fins = 0, goaways = 0;
   uint8_t countdown, act;
 
   Owner(Harness *h, uint32_t stream, size_t at, uint8_t count, uint8_t action)
@@ -122,6 +145,7 @@ struct Owner : MuxHandler {
     QV_FUZZ_CHECK(h.stream_id == id);
     QV_FUZZ_CHECK(h.type == kYamuxTypeData || h.type == kYamuxTypeWindowUpdate);
     if (frame_known) QV_FUZZ_CHECK(frame_left == 0 && !fin_due);
+    if (h.type == kYamuxTypeWindowUpdate) ++updates;
     if (h.type == kYamuxTypeData) {
       frame_known = true;
       frame_left = h.length;
@@ -135,11 +159,13 @@ struct Owner : MuxHandler {
     call();
     QV_FUZZ_CHECK(frame_known && fin_due && frame_left == 0);
     fin_due = false;
+    ++fins;
     act_now();
     return !removed;
   }
   bool on_goaway(uint32_t) override {
     call();
+    ++goaways;
     act_now();
     return !removed;
   }
@@ -495,6 +521,12 @@ void run(Input &in) {
     }
     QV_FUZZ_CHECK(is_prefix(ref.payload(hz.wire, o->id, o->added_at, lo), o->got));
     QV_FUZZ_CHECK(is_prefix(o->got, ref.payload(hz.wire, o->id, o->added_at, hi)));
+    // A stream that stayed heard every window update, FIN and GoAway
+    // parsed while it was in the table.
+    if (o->removed || !hz.pos_known) continue;
+    QV_FUZZ_CHECK(o->updates == ref.count('w', o->id, o->added_at, hz.pos));
+    QV_FUZZ_CHECK(o->fins == ref.count('f', o->id, o->added_at, hz.pos));
+    QV_FUZZ_CHECK(o->goaways == ref.count('g', o->id, o->added_at, hz.pos));
   }
 
   // The end: every stream still in the table hears it once.
