@@ -735,6 +735,27 @@ TEST(MuxFlush, ControlFramesUseTheRoomAPartialWriteFreed) {
   EXPECT_TRUE(want == got) << "got " << got.size() << " bytes, want " << want.size();
 }
 
+// A peer that pings while it reads nothing at all: once the queue is full
+// to the last byte the answer has no room, and the connection ends as
+// failed, each stream told once.
+TEST(MuxFlush, PingAnswerWithoutRoomEndsTheConnection) {
+  UnixPair pair;
+  MuxPtr m(mux_new(pair.near(), nullptr, false));
+  Recorder r1(m.get(), 1), r3(m.get(), 3);
+  while (mux_queue_frame(m.get(), kYamuxTypeWindowUpdate, 0, 1, 5)) {
+  }
+  pair.send(cat({data(1, text("seen")), ping(1), data(3, text("not seen"))}));
+  EXPECT_EQ(-1, mux_read(m.get(), kMuxInCap));
+  EXPECT_TRUE(m->gone);
+  EXPECT_EQ("seen", r1.payload);
+  EXPECT_EQ("", r3.payload);
+  for (const Recorder *r : {&r1, &r3}) {
+    EXPECT_EQ(1, r->conn_ends);
+    EXPECT_TRUE(r->end_failed);
+  }
+  EXPECT_EQ(0u, m->up_len);
+}
+
 // ---- The end of the connection ----
 
 TEST(MuxEnd, PeerEofAndResetReachEveryStreamOnce) {
