@@ -219,6 +219,7 @@ uint32_t mux_next_id(MuxConn *m) {
 
 bool mux_queue_frame(MuxConn *m, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
   if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
+  // Room the socket has freed at the front counts: the queue moves up.
   if (m->up_len + kYamuxHeaderSize > kMuxUpCap && m->up_off > 0 && m->tls_retry_len == 0) {
     memmove(m->up, m->up + m->up_off, m->up_len - m->up_off);
     m->up_len -= m->up_off;

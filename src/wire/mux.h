@@ -137,7 +137,8 @@ bool mux_input_ready(const MuxConn *m);
 short mux_events(const MuxConn *m);
 
 // Writes queued frames as far as the socket takes them. false when the
-// connection failed (gone is set; the caller tells the streams).
+// connection failed (gone is set, and every stream was told through
+// on_conn_end).
 bool mux_flush(MuxConn *m, int64_t now_ms);
 
 // Reads what has arrived (up to budget bytes), parses it and hands each
