@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/udp_work.h"
 #include "client/work_io.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
@@ -245,6 +246,7 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     }
   }
   if (n == 0) return true;
+  if (io.udp) return udp_work_feed(c, slot, p, n);  // udp hook: frp messages, not bytes
   return to_local(c, slot, p, n);
 }
 

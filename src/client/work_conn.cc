@@ -22,6 +22,7 @@
 #include "client/connect.h"
 #include "client/messages.h"
 #include "client/outbound_proxy.h"
+#include "client/udp_work.h"
 #include "client/work_io.h"
 #include "wire/auth_key.h"
 #include "wire/mbedtls_compat.h"
@@ -138,6 +139,7 @@ WorkIo *new_io() {
   io->tls_wants = 0;
   io->tls_retry_len = 0;
   qv_tls_bio_reset(&io->bio, -1);
+  io->udp = nullptr;  // udp hook
   return io;
 }
 
@@ -184,6 +186,7 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
     close(w.fd);
     w.fd = -1;
   }
+  udp_work_release(c, w);  // udp hook
   if (w.io) {
     c->window_grown -= static_cast<int64_t>(w.io->down_cap) - kYamuxInitialWindow;
     free(w.io->down);
@@ -647,6 +650,7 @@ bool work_conn_started(qv_frp_client *c, int slot) {
     close_work_conn(c, slot);
     return false;
   }
+  if (udp_proxy(c)) return udp_work_start(c, slot);  // udp hook: a relay, no local connect
   w.local_fd = connect_next(c->local_dial, &w.next_addr);
   if (w.local_fd < 0) {
     local_failed(c, slot);
@@ -683,6 +687,8 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
   }
   if (state_of(w) == WorkState::LocalConnecting) {
     *local_events = POLLOUT;
+  } else if (state_of(w) == WorkState::Bridging && io->udp) {
+    *local_events = udp_work_events(w);  // udp hook: the relay's epoll descriptor
   } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
     const yamux_stream &st = w.session.streams[0];
     if (!io->local_eof && io->up_len == 0 && st.send_window > 0 && !io->server_gone)
@@ -722,7 +728,11 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if (c->proxy.kind != ProxyKind::None && !w.bridging) ack_now(w.fd);
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!work_conn_taken(w)) return;
-      if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;
+      if (state_of(w) == WorkState::Bridging && w.io->udp) {  // udp hook
+        if (!udp_work_pump(c, slot, now_ms)) return;
+      } else if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) {
+        return;
+      }
       break;
     case WorkState::Closing:
       if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
@@ -734,6 +744,10 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
 }
 
 void close_work_conn(qv_frp_client *c, int slot) { release_work_conn(c, slot, false); }
+
+int work_conn_local_fd(const work_conn &w) {
+  return w.io && w.io->udp ? udp_work_fd(w) : w.local_fd;  // udp hook
+}
 
 void release_work_conn(qv_frp_client *c, int slot, bool reset_local) {
   frp_debug(c, "[frp] closing work conn (slot %d)%s\n", slot, reset_local ? ", local reset" : "");

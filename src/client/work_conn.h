@@ -77,6 +77,10 @@ struct work_ready {
 void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,
                      int64_t now_ms);
 
+// The descriptor the slot's local events are for: the local socket, or a
+// udp proxy's relay.
+int work_conn_local_fd(const work_conn &w);
+
 // Closes one slot: its sockets, TLS and buffers (with the verbose line).
 void close_work_conn(qv_frp_client *c, int slot);
 

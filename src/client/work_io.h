@@ -28,6 +28,8 @@ constexpr size_t kWorkUpCap =
 constexpr int32_t kWorkMaxWindow = 4 << 20;
 constexpr int64_t kClientWindowBudget = 32 << 20;
 
+class UdpRelay;
+
 struct WorkIo {
   // Server bytes read but not parsed yet (at most a partial header stays).
   uint8_t in[kWorkInCap];
@@ -98,6 +100,10 @@ struct WorkIo {
   size_t tls_retry_len;
   // The TLS connection's socket buffers (untouched on a plain connection).
   qv_tls_bio bio;
+
+  // udp proxy: the relay that takes the place of the local connection
+  // once StartWorkConn is accepted (udp_work.h); owned, null otherwise.
+  UdpRelay *udp;
 };
 
 // The PROXY protocol header has not all gone to the local service yet.

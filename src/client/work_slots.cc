@@ -34,7 +34,7 @@ int work_slots_add_polls(const qv_frp_client *c, pollfd *fds, int n, work_polls 
     }
     if (le) {
       at->local_at[i] = n;
-      fds[n++] = pollfd{w.local_fd, le, 0};
+      fds[n++] = pollfd{work_conn_local_fd(w), le, 0};
     }
     if (work_conn_ready(w)) *ready = true;
     if (w.deadline_ms != 0)
