@@ -19,6 +19,7 @@
 #include "client/fault_fixture.h"
 #include "client/script_server.h"
 #include "support/test_support.h"
+#include "support/udp_echo.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -37,43 +38,6 @@ std::string packet(const std::string &b64, const std::string &ip, int port) {
   return message('u', R"({"c":")" + b64 + R"(","r":{"IP":")" + ip + R"(","Port":)" +
                           std::to_string(port) + R"(,"Zone":""}})");
 }
-
-// A UDP echo on 127.0.0.1: each datagram goes back to its sender.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_.load()) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-        if (n >= 0) sendto(fd_.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  qvutil::UniqueFd fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 const std::string kStart = R"({"proxy_name":"web","src_addr":"","dst_addr":"","src_port":0,"dst_port":0,"error":""})";
 
