@@ -118,7 +118,9 @@ void grant_window(qv_frp_client *c, work_conn &w) {
       static_cast<int64_t>(st.recv_window) + static_cast<int64_t>(io.down_len) + arriving;
   int64_t window = static_cast<int64_t>(io.down_cap);
   if (outstanding > window / 2) return;
-  if (io.down_len == 0 && window < kWorkMaxWindow &&
+  // A udp relay takes every message as it arrives (udp hook): its window
+  // never needs to grow.
+  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp &&
       c->window_grown + window <= kClientWindowBudget) {
     if (auto *grown = static_cast<uint8_t *>(realloc(io.down, static_cast<size_t>(window) * 2))) {
       io.down = grown;
