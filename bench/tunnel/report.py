@@ -104,12 +104,15 @@ def udp_rows(runs):
             if key not in runs:
                 continue
             what = "%d B, %d user%s" % (size, users, "s" * (users > 1))
-            for label, field, digits, scale in (("datagrams/s", "per_sec", 0, 1), ("loss %", "loss", 3, 100),
-                                                ("round trip p50, us", "p50_us", 1, 1),
-                                                ("round trip p99, us", "p99_us", 1, 1)):
+            rate = get(runs, key + "_paced", "direct", "rate")
+            for label, k, field, digits, scale in (
+                    ("datagrams/s, 16 in flight per user", key, "per_sec", 0, 1),
+                    ("round trip p50, us", key, "p50_us", 1, 1),
+                    ("round trip p99, us", key, "p99_us", 1, 1),
+                    ("loss %%, %s datagrams/s offered" % (rate or "-"), key + "_paced", "loss", 3, 100)):
                 vals = {}
                 for p in ("direct", "ours", "ours_tls"):
-                    v = get(runs, key, p, field)
+                    v = get(runs, k, p, field)
                     if v is not None:
                         vals[p] = v * scale
                 rows.append(("%s: %s" % (what, label), vals, digits))
@@ -200,9 +203,10 @@ def table(results):
     udp = udp_rows(runs)
     if udp:
         lines += ["", "## udp proxies", "",
-                  "A UDP echo behind a udp proxy, reached directly and through our tunnel (plain and TLS): each "
-                  "user socket keeps 16 datagrams in flight for the run; a datagram unanswered after 1 s counts "
-                  "as lost. One run each.", "",
+                  "A UDP echo behind a udp proxy, reached directly and through our tunnel (plain and TLS). "
+                  "Rate and round trips: each user socket keeps 16 datagrams in flight for the run. Loss: the "
+                  "user sockets send in turn at a fixed rate whatever comes back; a datagram unanswered after "
+                  "1 s counts as lost. One run each.", "",
                   "| Figure | direct | ours | ours TLS | ours/direct | TLS/direct |",
                   "|---|---:|---:|---:|---:|---:|"]
         for label, vals, digits in udp:

@@ -28,6 +28,7 @@ PATHS = ["direct", "ssh", "ours", "ours_tls"]
 UDP_PATHS = ["direct", "ours", "ours_tls"]
 UDP_SIZES = [64, 1200]
 UDP_USERS = [1, 32]
+UDP_RATE = 20000  # datagrams a second offered in the loss figures
 LABELS = {"direct": "direct", "ssh": "ssh -R", "ours": "ours", "ours_tls": "ours TLS"}
 
 
@@ -482,16 +483,19 @@ def main():
         rp = free_udp_port()
         udp_hosts.append(start_host("udp-host-" + name, port, [(name + "-udp", echo_port, rp, "udp")], tls=tls))
         udp_ports[name] = rp
+    # Closed loop (16 in flight per user socket): rate and round trips;
+    # open loop at UDP_RATE datagrams a second: what is lost.
     for size in UDP_SIZES:
         for users in UDP_USERS:
-            key = "udp_%d_%d" % (size, users)
-            for name in UDP_PATHS:
-                try:
-                    R.setdefault(key, {})[name] = run_json(
-                        [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)], T_UDP + 30)
-                except Exception as e:
-                    log("%s over %s failed: %s" % (key, name, e))
-                    R.setdefault(key, {})[name] = {"error": str(e)}
+            for key, rate in (("udp_%d_%d" % (size, users), []), ("udp_%d_%d_paced" % (size, users), [str(UDP_RATE)])):
+                for name in UDP_PATHS:
+                    try:
+                        R.setdefault(key, {})[name] = run_json(
+                            [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)] + rate,
+                            T_UDP + 30)
+                    except Exception as e:
+                        log("%s over %s failed: %s" % (key, name, e))
+                        R.setdefault(key, {})[name] = {"error": str(e)}
     for h in udp_hosts:
         stop(h)
     if args.only_udp:

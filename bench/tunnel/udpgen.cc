@@ -1,7 +1,9 @@
 // UDP load for the tunnel comparison: `udpgen echo` answers every datagram
-// to its sender and prints {"port":N}; `udpgen run PORT SIZE USERS SECS`
-// keeps WINDOW datagrams in flight from each of USERS sockets for SECS
-// seconds and prints answered datagrams per second, loss and round trips.
+// to its sender and prints {"port":N}; `udpgen run PORT SIZE USERS SECS
+// [RATE]` keeps 16 datagrams in flight from each of USERS sockets for SECS
+// seconds (or, with RATE, sends RATE datagrams a second in turn from the
+// sockets whatever comes back) and prints answered datagrams per second,
+// loss and round trips.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,7 +73,7 @@ struct User {
   std::deque<InFlight> flight;  // oldest first
 };
 
-int run(int port, size_t size, int users, int secs) {
+int run(int port, size_t size, int users, int secs, int rate) {
   size = std::max<size_t>(size, 16);
   std::vector<User> us(static_cast<size_t>(users));
   const sockaddr_in to = loopback(port);
@@ -95,21 +97,28 @@ int run(int port, size_t size, int users, int secs) {
   };
   const int64_t start = now_ns();
   const int64_t end = start + static_cast<int64_t>(secs) * 1000000000;
-  for (User &u : us)
-    for (int k = 0; k < kWindow; ++k) send_one(u);
+  if (rate <= 0)
+    for (User &u : us)
+      for (int k = 0; k < kWindow; ++k) send_one(u);
   std::vector<pollfd> fds(us.size());
   bool sending = true;
   int64_t last_sweep = start;
+  uint64_t paced = 0;  // datagrams the rate allowed so far
+  size_t turn = 0;
   for (;;) {
     const int64_t now = now_ns();
     if (sending && now >= end) sending = false;
+    if (sending && rate > 0) {
+      const uint64_t due = static_cast<uint64_t>((now - start) / 1000) * static_cast<uint64_t>(rate) / 1000000;
+      for (; paced < due; ++paced) send_one(us[turn++ % us.size()]);
+    }
     if (!sending) {
       bool any = false;
       for (User &u : us) any = any || !u.flight.empty();
       if (!any || now >= end + kLostNs) break;
     }
     for (size_t i = 0; i < us.size(); ++i) fds[i] = {us[i].fd, POLLIN, 0};
-    poll(fds.data(), fds.size(), 10);
+    poll(fds.data(), fds.size(), rate > 0 ? 1 : 10);
     for (size_t i = 0; i < us.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       User &u = us[i];
@@ -125,7 +134,7 @@ int run(int port, size_t size, int users, int secs) {
         u.flight.erase(it);
         ++answered;
         rtts.push_back(now_ns() - t);
-        if (sending) send_one(u);
+        if (sending && rate <= 0) send_one(u);
       }
     }
     if (now - last_sweep > 100000000) {
@@ -134,7 +143,7 @@ int run(int port, size_t size, int users, int secs) {
         while (!u.flight.empty() && now - u.flight.front().sent_ns > kLostNs) {
           u.flight.pop_front();
           ++lost;
-          if (sending) send_one(u);
+          if (sending && rate <= 0) send_one(u);
         }
     }
   }
@@ -144,9 +153,9 @@ int run(int port, size_t size, int users, int secs) {
   auto pct = [&](double p) {
     return rtts.empty() ? 0.0 : static_cast<double>(rtts[static_cast<size_t>(p * (rtts.size() - 1))]) / 1000.0;
   };
-  printf("{\"size\":%zu,\"users\":%d,\"sent\":%llu,\"answered\":%llu,\"lost\":%llu,\"secs\":%.3f,"
+  printf("{\"size\":%zu,\"users\":%d,\"rate\":%d,\"sent\":%llu,\"answered\":%llu,\"lost\":%llu,\"secs\":%.3f,"
          "\"per_sec\":%.1f,\"loss\":%.6f,\"p50_us\":%.1f,\"p99_us\":%.1f}\n",
-         size, users, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
+         size, users, rate, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
          static_cast<unsigned long long>(lost), secs_run, answered / secs_run,
          sent ? static_cast<double>(lost) / static_cast<double>(sent) : 0.0, pct(0.5), pct(0.99));
   for (User &u : us) close(u.fd);
@@ -157,8 +166,9 @@ int run(int port, size_t size, int users, int secs) {
 
 int main(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "echo") == 0) return echo();
-  if (argc == 6 && strcmp(argv[1], "run") == 0)
-    return run(atoi(argv[2]), static_cast<size_t>(atol(argv[3])), atoi(argv[4]), atoi(argv[5]));
-  fprintf(stderr, "usage: udpgen echo | udpgen run PORT SIZE USERS SECS\n");
+  if ((argc == 6 || argc == 7) && strcmp(argv[1], "run") == 0)
+    return run(atoi(argv[2]), static_cast<size_t>(atol(argv[3])), atoi(argv[4]), atoi(argv[5]),
+               argc == 7 ? atoi(argv[6]) : 0);
+  fprintf(stderr, "usage: udpgen echo | udpgen run PORT SIZE USERS SECS [RATE]\n");
   return 2;
 }

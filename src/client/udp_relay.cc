@@ -23,6 +23,10 @@ constexpr size_t kDatagramRoom = 65536;
 // cannot hold the others back.
 constexpr int kReadsPerSocket = 16;
 constexpr int kEventsPerWait = 64;
+// A burst from the server to one user is answered by the local service as
+// fast: after this many datagrams to a user socket it is read in between,
+// before its receive buffer (some 90 datagrams of 1200 bytes) overflows.
+constexpr uint32_t kReadEvery = 16;
 constexpr int kWaitRounds = 4;
 // The outbox holds the bound plus one largest message.
 constexpr size_t kOutboxCap = UdpRelay::kOutboxHigh + kFrpMsgHeaderSize + kFrpMaxBody;
@@ -174,6 +178,7 @@ void UdpRelay::to_local(const sockaddr_storage &user, socklen_t user_len, const 
     ssize_t r = send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) {
       ++counters_.to_local;
+      if (++socks_[i].sent_since_read >= kReadEvery) read_socket(i, now_ms);
       return;
     }
     if (errno == EINTR || errno == ECONNREFUSED) continue;
@@ -216,6 +221,7 @@ int32_t UdpRelay::open_socket(const sockaddr_storage &user, socklen_t user_len, 
   s.key = key_of(user);
   s.last_ms = now_ms;
   s.prev = s.next = -1;
+  s.sent_since_read = 0;
   by_addr_.emplace(s.key, i);
   // Linked at the head; touch keeps it there.
   s.next = lru_head_;
@@ -280,6 +286,7 @@ bool UdpRelay::queue_message(uint8_t type, const uint8_t *payload, size_t n,
 }
 
 void UdpRelay::read_socket(int32_t i, int64_t now_ms) {
+  socks_[i].sent_since_read = 0;
   for (int k = 0; k < kReadsPerSocket && wants_input(); ++k) {
     UserSocket &s = socks_[i];
     ssize_t r = recv(s.fd.get(), datagram_.data(), datagram_.size(), MSG_DONTWAIT | MSG_TRUNC);

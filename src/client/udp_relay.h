@@ -87,6 +87,7 @@ class UdpRelay {
     AddrKey key{};
     int64_t last_ms = 0;
     uint32_t gen = 0;
+    uint32_t sent_since_read = 0;  // datagrams to the local service since it was last read
     int32_t prev = -1, next = -1;  // least recently used list
   };
 
