@@ -20,8 +20,13 @@ namespace {
 
 constexpr size_t kDatagramRoom = 65536;
 // Datagrams read from one user socket per serve, so that one busy user
-// cannot hold the others back.
-constexpr int kReadsPerSocket = 16;
+// cannot hold the others back, in batches of kBatch reads of kSlotRoom
+// bytes each: a datagram larger than that cannot fit one message anyway
+// (its base64 alone would be longer than the body limit).
+constexpr int kReadsPerSocket = 32;
+constexpr int kBatch = 16;
+constexpr size_t kSlotRoom = 8192;
+static_assert(4 * ((kSlotRoom + 2) / 3) > kFrpMaxBody, "a slot holds every datagram that fits a message");
 constexpr int kEventsPerWait = 64;
 // A burst from the server to one user is answered by the local service as
 // fast: after this many datagrams to a user socket it is read in between,
@@ -81,6 +86,7 @@ UdpRelay::UdpRelay(const sockaddr *local, socklen_t local_len, UdpLimits limits,
       next_ping_ms_(now_ms + limits.ping_ms),
       body_(kUdpMaxBodyIn + 1),
       datagram_(kDatagramRoom),
+      batch_(static_cast<size_t>(kBatch) * kSlotRoom),
       out_(kOutboxCap) {
   memcpy(&local_, local, local_len);
   if (limits_.max_sockets == 0) limits_.max_sockets = 1;
@@ -287,24 +293,45 @@ bool UdpRelay::queue_message(uint8_t type, const uint8_t *payload, size_t n,
 
 void UdpRelay::read_socket(int32_t i, int64_t now_ms) {
   socks_[i].sent_since_read = 0;
-  for (int k = 0; k < kReadsPerSocket && wants_input(); ++k) {
-    UserSocket &s = socks_[i];
-    ssize_t r = recv(s.fd.get(), datagram_.data(), datagram_.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (r < 0) {
+  int left = kReadsPerSocket;
+  while (left > 0 && wants_input()) {
+    // As many as the outbox surely has room for, each as large as a
+    // message allows.
+    const size_t room = out_.size() - out_len_;
+    const int batch = static_cast<int>(
+        std::min<size_t>(std::min(left, kBatch), std::max<size_t>(1, room / (kFrpMsgHeaderSize + kFrpMaxBody))));
+    mmsghdr m[kBatch];
+    iovec v[kBatch];
+    for (int k = 0; k < batch; ++k) {
+      v[k] = {batch_.data() + static_cast<size_t>(k) * kSlotRoom, kSlotRoom};
+      m[k] = {};
+      m[k].msg_hdr.msg_iov = &v[k];
+      m[k].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each length is the datagram's own, even when cut.
+    int got = recvmmsg(socks_[i].fd.get(), m, static_cast<unsigned>(batch), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got < 0) {
       // A refusal (the local service is down) is consumed by this read.
-      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      if (errno == EINTR || errno == ECONNREFUSED) {
+        --left;
+        continue;
+      }
       return;
     }
     touch(i, now_ms);
-    const size_t n = static_cast<size_t>(r);
-    if (n > kUdpMaxDatagram || !queue_message(kFrpMsgUdpPacket, datagram_.data(), n, &s)) {
-      ++counters_.dropped_oversize;
-      if (verbose_)
-        fprintf(stderr, "[frp] udp work conn: dropped a %zu-byte datagram (over the %zu-byte message limit)\n",
-                n, kFrpMaxBody);
-      continue;
+    for (int k = 0; k < got; ++k) {
+      const size_t n = m[k].msg_len;
+      if (n > kSlotRoom || !queue_message(kFrpMsgUdpPacket, static_cast<uint8_t *>(v[k].iov_base), n, &socks_[i])) {
+        ++counters_.dropped_oversize;
+        if (verbose_)
+          fprintf(stderr, "[frp] udp work conn: dropped a %zu-byte datagram (over the %zu-byte message limit)\n",
+                  n, kFrpMaxBody);
+        continue;
+      }
+      ++counters_.to_server;
     }
-    ++counters_.to_server;
+    left -= got;
+    if (got < batch) return;  // nothing more waiting
   }
 }
 

@@ -120,7 +120,8 @@ class UdpRelay {
   uint64_t body_want_ = 0;
   size_t body_len_ = 0;
   std::vector<char> body_;       // kUdpMaxBodyIn + NUL
-  std::vector<uint8_t> datagram_;  // decoded and received datagrams
+  std::vector<uint8_t> datagram_;  // a datagram decoded from the server
+  std::vector<uint8_t> batch_;     // datagrams read from a user socket
 
   std::vector<UserSocket> socks_;
   std::vector<int32_t> free_;
