@@ -148,7 +148,8 @@ QV_API const char *qv_frp_run_id(qv_frp_client *client);
 QV_API const char *qv_frp_strerror(qv_frp_client *client);
 
 /* 1 while the proxy is registered and the server answered a heartbeat
- * within the heartbeat time-out, else 0. Any thread. */
+ * within the heartbeat time-out (for a udp proxy: and a work connection
+ * carries its datagrams), else 0. Any thread. */
 QV_API int32_t qv_frp_state(qv_frp_client *client);
 
 /* Number of successful proxy registrations so far (0 for a null client). */

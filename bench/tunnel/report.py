@@ -95,6 +95,30 @@ def proxy_rows(runs):
     return rows
 
 
+def udp_rows(runs):
+    """(label, {path: value}, digits) of the udp proxy figures."""
+    rows = []
+    for size in (64, 1200):
+        for users in (1, 32):
+            key = "udp_%d_%d" % (size, users)
+            if key not in runs:
+                continue
+            what = "%d B, %d user%s" % (size, users, "s" * (users > 1))
+            rate = get(runs, key + "_paced", "direct", "rate")
+            for label, k, field, digits, scale in (
+                    ("datagrams/s, 16 in flight per user", key, "per_sec", 0, 1),
+                    ("round trip p50, us", key, "p50_us", 1, 1),
+                    ("round trip p99, us", key, "p99_us", 1, 1),
+                    ("loss %%, %s datagrams/s offered" % (rate or "-"), key + "_paced", "loss", 3, 100)):
+                vals = {}
+                for p in ("direct", "ours", "ours_tls"):
+                    v = get(runs, k, p, field)
+                    if v is not None:
+                        vals[p] = v * scale
+                rows.append(("%s: %s" % (what, label), vals, digits))
+    return rows
+
+
 def fmt(v, digits):
     if v is None:
         return "-"
@@ -176,6 +200,19 @@ def table(results):
             d, h, s5 = (vals.get(p) for p in ("ours", "ours_http", "ours_socks5"))
             lines.append("| %s | %s | %s | %s | %s | %s |" % (label, fmt(d, digits), fmt(h, digits),
                                                            fmt(s5, digits), ratio(h, d), ratio(s5, d)))
+    udp = udp_rows(runs)
+    if udp:
+        lines += ["", "## udp proxies", "",
+                  "A UDP echo behind a udp proxy, reached directly and through our tunnel (plain and TLS). "
+                  "Rate and round trips: each user socket keeps 16 datagrams in flight for the run. Loss: the "
+                  "user sockets send in turn at a fixed rate whatever comes back; a datagram unanswered after "
+                  "1 s counts as lost. One run each.", "",
+                  "| Figure | direct | ours | ours TLS | ours/direct | TLS/direct |",
+                  "|---|---:|---:|---:|---:|---:|"]
+        for label, vals, digits in udp:
+            d, o, t = (vals.get(p) for p in ("direct", "ours", "ours_tls"))
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (label, fmt(d, digits), fmt(o, digits),
+                                                           fmt(t, digits), ratio(o, d), ratio(t, d)))
     lines += ["", "## Targets", "", "| Target | met | measured |", "|---|---|---|"]
     for name, met, what in targets(runs):
         lines.append("| %s | %s | %s |" % (name, "yes" if met else "**no**", what))

@@ -25,6 +25,10 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 GIB = float(1 << 30)
 PATHS = ["direct", "ssh", "ours", "ours_tls"]
+UDP_PATHS = ["direct", "ours", "ours_tls"]
+UDP_SIZES = [64, 1200]
+UDP_USERS = [1, 32]
+UDP_RATE = 20000  # datagrams a second offered in the loss figures
 LABELS = {"direct": "direct", "ssh": "ssh -R", "ours": "ours", "ours_tls": "ours TLS"}
 
 
@@ -224,6 +228,12 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def wait_port(port, timeout=20):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -324,10 +334,12 @@ def start_loopback_server(name, tls):
 
 
 def start_host(name, server_port, proxies, tls=False, proxy_url=None):
-    """proxies: [(name, local_port, remote_port)]; waits until all are up.
+    """proxies: [(name, local_port, remote_port[, proxy_type])]; waits until
+    all are up (a udp proxy: until its work connection relays).
     proxy_url: reach the server through that HTTP or SOCKS5 proxy."""
     cfg = {"server_addr": "127.0.0.1", "server_port": server_port, "token": TOKEN,
-           "proxies": [{"name": n, "local_port": lp, "remote_port": rp} for n, lp, rp in proxies]}
+           "proxies": [{"name": x[0], "local_port": x[1], "remote_port": x[2],
+                        "proxy_type": x[3] if len(x) > 3 else "tcp"} for x in proxies]}
     if proxy_url:
         cfg["proxy_url"] = proxy_url
     if tls:
@@ -340,8 +352,9 @@ def start_host(name, server_port, proxies, tls=False, proxy_url=None):
     p = start(name, [HOST, path])
     p.json_line(timeout=30, want=lambda s: s.get("connected") == 1 and
                 all(x.get("connected") == 1 for x in s.get("proxies", [])))
-    for _, _, rp in proxies:
-        wait_port(rp)
+    for x in proxies:
+        if len(x) < 4 or x[3] == "tcp":
+            wait_port(x[2])
     return p
 
 
@@ -421,21 +434,24 @@ def start_ssh(name, port, user, forwards):
 # ---- the run --------------------------------------------------------------
 
 def main():
-    global WORK, LOADGEN, HOST, DELAY, LOOPBACK, IPERF_SERVER
+    global WORK, LOADGEN, HOST, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build", help="the CMake build folder")
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
     ap.add_argument("--quick", action="store_true", help="short measurements, to check the set-up")
+    ap.add_argument("--only-udp", action="store_true", help="only the udp figures (written to --out as well)")
     args = ap.parse_args()
     tools = os.path.join(args.build, "bench", "tunnel")
-    LOADGEN, HOST, DELAY = (os.path.abspath(os.path.join(tools, n)) for n in ("loadgen", "tunnel_host", "delay_proxy"))
+    LOADGEN, HOST, DELAY, UDPGEN = (os.path.abspath(os.path.join(tools, n))
+                                    for n in ("loadgen", "tunnel_host", "delay_proxy", "udpgen"))
     LOOPBACK = os.path.abspath(os.path.join(args.build, "tools", "loopback-server", "loopback-server"))
-    for exe in (LOADGEN, HOST, DELAY, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
+    for exe in (LOADGEN, HOST, DELAY, UDPGEN, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
         if not exe or not os.access(exe, os.X_OK):
             sys.exit("bench-tunnel: missing %s (build first; BENCH_DEPS install iperf3 and OpenSSH)" % exe)
 
     q = args.quick
     T_ONE, T_GROW, T_CPS, T_DIST, RR_COUNT, ROUNDS = (2, 1, 2, 3, 2000, 1) if q else (5, 3, 10, 8, 5000, 3)
+    T_UDP = 1 if q else 4
     GROWTH = [1, 4, 8, 16, 32]
     DELAYS = [10, 25]
     CPS_WORKERS = 16
@@ -457,6 +473,35 @@ def main():
     wait_port(iperf_port)
     srv_plain, srv_plain_port = start_loopback_server("loopback-server", False)
     srv_tls, srv_tls_port = start_loopback_server("loopback-server-tls", True)
+
+    # udp proxies: datagrams answered per second, loss and round trips from
+    # 1 and 32 user sockets, through the tunnel beside the direct path.
+    log("udp datagrams of %s bytes from %s user sockets (%ds each)" % (UDP_SIZES, UDP_USERS, T_UDP))
+    echo_port = start("udp-echo", [UDPGEN, "echo"]).json_line()["port"]
+    udp_ports, udp_hosts = {"direct": echo_port}, []
+    for name, port, tls in (("ours", srv_plain_port, False), ("ours_tls", srv_tls_port, True)):
+        rp = free_udp_port()
+        udp_hosts.append(start_host("udp-host-" + name, port, [(name + "-udp", echo_port, rp, "udp")], tls=tls))
+        udp_ports[name] = rp
+    # Closed loop (16 in flight per user socket): rate and round trips;
+    # open loop at UDP_RATE datagrams a second: what is lost.
+    for size in UDP_SIZES:
+        for users in UDP_USERS:
+            for key, rate in (("udp_%d_%d" % (size, users), []), ("udp_%d_%d_paced" % (size, users), [str(UDP_RATE)])):
+                for name in UDP_PATHS:
+                    try:
+                        R.setdefault(key, {})[name] = run_json(
+                            [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)] + rate,
+                            T_UDP + 30)
+                    except Exception as e:
+                        log("%s over %s failed: %s" % (key, name, e))
+                        R.setdefault(key, {})[name] = {"error": str(e)}
+    for h in udp_hosts:
+        stop(h)
+    if args.only_udp:
+        finish(results, t_start, args.out)
+        return
+
     sshd, sshd_port, user = setup_sshd()
 
     paths = {"direct": Path("direct", svc, iperf_port)}
@@ -575,10 +620,14 @@ def main():
             if name != "ours":
                 stop(path.client)
 
+    finish(results, t_start, args.out)
+
+
+def finish(results, t_start, out):
     results["elapsed_s"] = round(time.monotonic() - t_start, 1)
-    log("measured in %.0f s; writing %s" % (results["elapsed_s"], args.out))
+    log("measured in %.0f s; writing %s" % (results["elapsed_s"], out))
     import report  # beside this file
-    report.write(results, args.out)
+    report.write(results, out)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/udp_work.h"
 #include "client/work_io.h"
 #include "client/work_slots.h"
 #include "wire/mbedtls_compat.h"
@@ -85,7 +86,9 @@ void grant_window(qv_frp_client *c, work_conn &w) {
       static_cast<int64_t>(st.recv_window) + static_cast<int64_t>(io.down_len) + arriving;
   int64_t window = static_cast<int64_t>(io.down_cap);
   if (outstanding > window / 2) return;
-  if (io.down_len == 0 && window < kWorkMaxWindow &&
+  // A udp relay takes every message as it arrives: its window
+  // never needs to grow.
+  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp &&
       c->window_grown + window <= kClientWindowBudget) {
     // Nothing is held: a fresh buffer of twice the size replaces it.
     free(io.down);
@@ -219,6 +222,7 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     }
   }
   if (n == 0) return true;
+  if (io.udp) return udp_work_feed(c, slot, p, n);  // frp messages, not bytes
   return to_local(c, slot, p, n);
 }
 

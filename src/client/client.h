@@ -215,6 +215,15 @@ struct qv_frp_client {
   // Receive window the work slots hold beyond their first 256 KiB each.
   int64_t window_grown;
 
+  // udp proxies (udp_work.cc): the user sockets' idle limit, their cap and
+  // the Ping interval on the work connection (0: the defaults), and the
+  // work connections relaying now; the status counts a udp proxy as
+  // connected only while one is.
+  int64_t udp_idle_ms;
+  int32_t udp_max_sockets;
+  int64_t udp_ping_ms;
+  std::atomic<int32_t> udp_links;
+
   // The reconnect wait's one-second sleep; tests put a faster one here.
   int (*sleep_ms)(int ms);
   // Clocks: monotonic milliseconds for every interval and time-out, wall

@@ -24,6 +24,8 @@
 #include "client/connect.h"
 #include "client/messages.h"
 #include "client/outbound_proxy.h"
+#include "client/udp_relay.h"
+#include "client/udp_work.h"
 #include "client/work_io.h"
 #include "client/work_slots.h"
 #include "wire/auth_key.h"
@@ -189,6 +191,7 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
     close(w.fd);
     w.fd = -1;
   }
+  udp_work_release(c, w);
   if (io) {
     c->window_grown -= static_cast<int64_t>(io->down_cap) - kYamuxInitialWindow;
     free(io->down);
@@ -799,6 +802,7 @@ bool work_conn_started(qv_frp_client *c, int slot) {
     close_work_conn(c, slot);
     return false;
   }
+  if (udp_proxy(c)) return udp_work_start(c, slot);  // a relay, no local connect
   w.local_fd = connect_next(c->local_dial, &w.next_addr);
   ++w.fd_gen;
   if (w.local_fd < 0) {
@@ -834,6 +838,8 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
   if (io->own && !io->server_gone) *server_events = mux_events(io->mux);
   if (state_of(w) == WorkState::LocalConnecting) {
     *local_events = POLLOUT;
+  } else if (state_of(w) == WorkState::Bridging && io->udp) {
+    *local_events = udp_work_events(w);  // the relay's epoll descriptor
   } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
     const yamux_stream &st = io->stream;
     const bool room = io->own ? !mux_up_waiting(io->mux) : mux_has_room(io->mux);
@@ -851,8 +857,11 @@ bool work_conn_on_control(const work_conn &w) { return w.io && !w.io->own; }
 
 bool work_conn_wants_room(const work_conn &w) {
   const WorkIo *io = w.io;
-  return io && state_of(w) == WorkState::Bridging && w.local_fd >= 0 && !io->local_eof &&
-         !io->server_gone && io->stream.send_window > 0 && !mux_has_room(io->mux);
+  if (!io || state_of(w) != WorkState::Bridging || io->server_gone || io->stream.send_window <= 0 ||
+      mux_has_room(io->mux))
+    return false;
+  if (io->udp) return io->udp->out_len() > 0;  // datagrams wait in the relay's outbox
+  return w.local_fd >= 0 && !io->local_eof;
 }
 
 void work_conn_free_retired(qv_frp_client *c) {
@@ -889,7 +898,11 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       }
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!c->work_conns.used(slot)) return;
-      if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) return;
+      if (state_of(w) == WorkState::Bridging && w.io->udp) {
+        if (!udp_work_pump(c, slot, now_ms)) return;
+      } else if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) {
+        return;
+      }
       break;
     case WorkState::Closing:
       if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
@@ -901,6 +914,10 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
 }
 
 void close_work_conn(qv_frp_client *c, int slot) { release_work_conn(c, slot, false); }
+
+int work_conn_local_fd(const work_conn &w) {
+  return w.io && w.io->udp ? udp_work_fd(w) : w.local_fd;
+}
 
 void release_work_conn(qv_frp_client *c, int slot, bool reset_local) {
   frp_debug(c, "[frp] closing work conn (slot %d)%s\n", slot, reset_local ? ", local reset" : "");

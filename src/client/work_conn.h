@@ -93,6 +93,10 @@ bool work_conn_wants_room(const work_conn &w);
 // them).
 void work_conn_free_retired(qv_frp_client *c);
 
+// The descriptor the slot's local events are for: the local socket, or a
+// udp proxy's relay.
+int work_conn_local_fd(const work_conn &w);
+
 // Closes one slot: its sockets, TLS and buffers (with the verbose line).
 void close_work_conn(qv_frp_client *c, int slot);
 

@@ -21,6 +21,8 @@
 constexpr int32_t kWorkMaxWindow = 4 << 20;
 constexpr int64_t kClientWindowBudget = 32 << 20;
 
+class UdpRelay;
+
 struct WorkIo final : MuxHandler {
   qv_frp_client *c = nullptr;
   int slot = -1;
@@ -84,6 +86,10 @@ struct WorkIo final : MuxHandler {
 
   // TLS handshake of an own connection: which readiness it waits for.
   short tls_wants = 0;
+
+  // udp proxy: the relay that takes the place of the local connection
+  // once StartWorkConn is accepted (udp_work.h); owned, null otherwise.
+  UdpRelay *udp = nullptr;
 
   // MuxHandler: the stream's frames (bridge.cc).
   bool on_header(const yamux_header &h) override;

@@ -57,7 +57,7 @@ void sync_one(qv_frp_client *c, int slot) {
   work_conn &w = t[slot];
   short want[2] = {0, 0};
   work_conn_events(w, &want[0], &want[1]);
-  const int fds[2] = {w.fd, w.local_fd};
+  const int fds[2] = {w.fd, work_conn_local_fd(w)};
   for (int k = 0; k < 2; ++k) {
     const bool same = w.ep_fd[k] == fds[k] && w.ep_gen[k] == w.fd_gen;
     if (!same) {
@@ -75,7 +75,7 @@ void sync_one(qv_frp_client *c, int slot) {
   }
   // A stream of the control connection that would read its local service
   // but finds the write queue full is looked at again once it drains.
-  if (work_conn_on_control(w) && !(want[1] & POLLIN) && work_conn_wants_room(w)) {
+  if (work_conn_on_control(w) && work_conn_wants_room(w)) {
     try {
       t.room_waiters.push_back(slot);
     } catch (...) {

@@ -333,6 +333,7 @@ struct TunnelOptions {
   std::string token = kToken;
   std::string user;
   std::string proxy_name = "interop";
+  std::string proxy_type = "tcp";
   int local_port = 0;
   int remote_port = 0;
   int heartbeat_interval = 0;
@@ -356,7 +357,7 @@ class Tunnel {
     opts.token = o.token.c_str();
     opts.user = o.user.empty() ? nullptr : o.user.c_str();
     opts.proxy_name = o.proxy_name.c_str();
-    opts.proxy_type = "tcp";
+    opts.proxy_type = o.proxy_type.c_str();
     opts.local_ip = "127.0.0.1";
     opts.local_port = o.local_port;
     opts.remote_port = o.remote_port;

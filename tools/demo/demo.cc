@@ -194,6 +194,71 @@ class LocalService {
   std::thread thread_;
 };
 
+// A UDP service on 127.0.0.1 behind the udp proxy: answers each datagram.
+class UdpService {
+ public:
+  UdpService() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      fail(std::string("udp service: ") + strerror(errno));
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UdpService() {
+    done_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    char buf[2048];
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+      if (n < 0) continue;
+      std::string reply = "the local UDP service on port " + std::to_string(port_) + " got \"" +
+                          std::string(buf, static_cast<size_t>(n)) + "\"";
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), fl);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// One datagram to the public UDP port and its answer (empty after 5 s).
+std::string datagram(int port, const std::string &text) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[2048];
+    if (poll(&p, 1, 5000) == 1) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) close(fd);
+  return answer;
+}
+
 // One HTTP request through the public port; the whole answer.
 std::string request(int port, const std::string &path) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -291,13 +356,17 @@ int main() {
 
   // 2. The service the tunnel makes public.
   LocalService service;
-  step("2/6 started a small HTTP service on 127.0.0.1:%d (it answers every request with a greeting)",
-       service.port());
+  UdpService udp_service;
+  step("2/6 started a small HTTP service on 127.0.0.1:%d (it answers every request with a greeting)\n"
+       "    and a UDP service on 127.0.0.1:%d (it answers every datagram)",
+       service.port(), udp_service.port());
 
   // 3. The configuration.
   std::string config = "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(server_port) +
                        ",\"token\":\"" + token + "\",\"proxies\":[{\"name\":\"demo-web\",\"proxy_type\":\"tcp\"," +
                        "\"local_ip\":\"127.0.0.1\",\"local_port\":" + std::to_string(service.port()) +
+                       ",\"remote_port\":0},{\"name\":\"demo-udp\",\"proxy_type\":\"udp\"," +
+                       "\"local_ip\":\"127.0.0.1\",\"local_port\":" + std::to_string(udp_service.port()) +
                        ",\"remote_port\":0}]}";
   {
     FILE *f = fopen(path("tunnel.json").c_str(), "we");
@@ -315,10 +384,10 @@ int main() {
     std::vector<std::string> lines = lines_of(read_file(path("qvfrp.out")));
     return lines.empty() ? std::string() : lines.back();
   };
-  // Connected, with the public address the server chose ("remote_addr":
-  // ":PORT") in the runtime status.
-  int public_port = 0;
-  wait_for("the tunnel to connect", [&]() -> std::string {
+  // Connected, with the public addresses the server chose ("remote_addr":
+  // ":PORT") in the runtime status, one per proxy.
+  int public_port = 0, public_udp_port = 0;
+  wait_for("the tunnels to connect", [&]() -> std::string {
     int status = 0;
     if (waitpid(g_children[1], &status, WNOHANG) != 0) {
       g_children[1] = -1;
@@ -328,16 +397,25 @@ int main() {
     std::string line = latest_status();
     s.Parse(line.c_str());
     if (s.HasParseError() || !s.IsObject() || !s.HasMember("connected") || !s["connected"].IsInt() ||
-        s["connected"].GetInt() != 1 || !s.HasMember("proxies") || !s["proxies"].IsArray() ||
-        s["proxies"].Empty() || !s["proxies"][0].IsObject() || !s["proxies"][0].HasMember("remote_addr") ||
-        !s["proxies"][0]["remote_addr"].IsString())
+        s["connected"].GetInt() != 1 || !s.HasMember("proxies") || !s["proxies"].IsArray())
       return "";
-    const char *addr = s["proxies"][0]["remote_addr"].GetString();
-    if (addr[0] != ':' || atoi(addr + 1) <= 0) return "";
-    public_port = atoi(addr + 1);
+    int web = 0, udp = 0;
+    for (const auto &p : s["proxies"].GetArray()) {
+      if (!p.IsObject() || !p.HasMember("name") || !p["name"].IsString() || !p.HasMember("remote_addr") ||
+          !p["remote_addr"].IsString())
+        continue;
+      const char *addr = p["remote_addr"].GetString();
+      const int port = addr[0] == ':' ? atoi(addr + 1) : 0;
+      if (std::string(p["name"].GetString()) == "demo-web") web = port;
+      if (std::string(p["name"].GetString()) == "demo-udp") udp = port;
+    }
+    if (web <= 0 || udp <= 0) return "";
+    public_port = web;
+    public_udp_port = udp;
     return line;
   });
-  step("    the tunnel is connected; the server made it public on 127.0.0.1:%d", public_port);
+  step("    the tunnels are connected; the server made them public on 127.0.0.1:%d (TCP) and :%d (UDP)",
+       public_port, public_udp_port);
 
   // 5. Real traffic.
   step("5/6 sending %d HTTP requests to the public port 127.0.0.1:%d", kRequests, public_port);
@@ -351,6 +429,9 @@ int main() {
     while (!body.empty() && body.back() == '\n') body.pop_back();
     printf("      GET %-9s -> %s\n", target.c_str(), body.c_str());
   }
+  const std::string udp_answer = datagram(public_udp_port, "hello over UDP");
+  if (udp_answer.empty()) fail("the datagram got no answer through the udp tunnel");
+  printf("      UDP \"hello over UDP\" -> %s\n", udp_answer.c_str());
   // qvfrp prints the status again within a second, with the requests counted.
   std::string counted = wait_for("the requests to show in the status", [&]() -> std::string {
     rapidjson::Document s;

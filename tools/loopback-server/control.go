@@ -230,13 +230,13 @@ func (ctl *control) newProxy(body []byte) error {
 		refusal = "invalid NewProxy message: " + err.Error()
 	} else if text := srv.sw.get().rejectProxy; text != "" {
 		refusal = text
-	} else if np.ProxyType != "tcp" {
+	} else if np.ProxyType != "tcp" && np.ProxyType != "udp" {
 		refusal = fmt.Sprintf("proxy type %q is not served here", np.ProxyType)
 	} else if np.ProxyName == "" {
 		refusal = "proxy name is empty"
 	} else if np.RemotePort < 0 || np.RemotePort > 65535 {
 		refusal = fmt.Sprintf("remote port %d is out of range", np.RemotePort)
-	} else if added, err := srv.addProxy(ctl, np.ProxyName, np.RemotePort); err != nil {
+	} else if added, err := srv.addAnyProxy(ctl, np.ProxyType, np.ProxyName, np.RemotePort); err != nil {
 		refusal = err.Error()
 	} else {
 		p = added
@@ -254,7 +254,18 @@ func (ctl *control) newProxy(body []byte) error {
 			return err
 		}
 	}
+	if p.udp != nil {
+		p.startUDP()
+	}
 	return nil
+}
+
+// addAnyProxy adds a tcp or a udp proxy.
+func (srv *server) addAnyProxy(ctl *control, typ, name string, port int) (*proxy, error) {
+	if typ == "udp" {
+		return srv.addUDPProxy(ctl, name, port)
+	}
+	return srv.addProxy(ctl, name, port)
 }
 
 func (ctl *control) reqWorkConn(reason string) error {
@@ -286,7 +297,7 @@ func (ctl *control) addWork(wc *workConn) error {
 
 // takeWork hands out an idle work connection, or asks the client for one
 // and waits for it until the deadline. from tells which.
-func (ctl *control) takeWork(deadline time.Time) (wc *workConn, from string) {
+func (ctl *control) takeWork(deadline time.Time, reason string) (wc *workConn, from string) {
 	ctl.mu.Lock()
 	if ctl.closed {
 		ctl.mu.Unlock()
@@ -302,7 +313,7 @@ func (ctl *control) takeWork(deadline time.Time) (wc *workConn, from string) {
 	ctl.waiters = append(ctl.waiters, w)
 	ctl.mu.Unlock()
 
-	if ctl.reqWorkConn("user") == nil {
+	if ctl.reqWorkConn(reason) == nil {
 		t := time.NewTimer(time.Until(deadline))
 		defer t.Stop()
 		select {

@@ -23,6 +23,7 @@ type proxy struct {
 	name string
 	ln   net.Listener
 	port int
+	udp  *udpState // a udp proxy (ln is nil then)
 }
 
 // workConn is a work stream announced with NewWorkConn and not yet used.
@@ -66,7 +67,11 @@ func (p *proxy) close() {
 		delete(p.srv.proxies, p.name)
 	}
 	p.srv.mu.Unlock()
-	p.srv.removeListener(p.ln)
+	if p.udp != nil {
+		p.closeUDP()
+	} else {
+		p.srv.removeListener(p.ln)
+	}
 	p.srv.ev.emit("proxy_closed", "name", p.name, "remote_port", p.port)
 }
 
@@ -144,7 +149,7 @@ func (p *proxy) serveUser(user *net.TCPConn) {
 
 	deadline := time.Now().Add(srv.cfg.workConnTimeout)
 	for time.Now().Before(deadline) {
-		wc, from := p.ctl.takeWork(deadline)
+		wc, from := p.ctl.takeWork(deadline, "user")
 		if wc == nil {
 			break
 		}

@@ -122,6 +122,11 @@ func (srv *server) command(line string) error {
 			return errors.New("close-control: takes no argument")
 		}
 		srv.closeControlStreams()
+	case "drop-udp-work":
+		if arg != "" {
+			return errors.New("drop-udp-work: takes no argument")
+		}
+		srv.dropUDPWork()
 	case "drop":
 		if arg != "fin" && arg != "rst" {
 			return errors.New("drop: needs fin or rst")

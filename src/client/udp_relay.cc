@@ -1,0 +1,362 @@
+// The udp relay: frp messages from the stream parsed as they arrive, one
+// connected UDP socket per user in an epoll set and a least-recently-used
+// list, answers encoded straight into the outbox, Pings on a timer.
+#include "client/udp_relay.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "client/udp_packet.h"
+#include "wire/codec.h"
+
+namespace {
+
+constexpr size_t kDatagramRoom = 65536;
+// Datagrams read from one user socket per serve, so that one busy user
+// cannot hold the others back, in batches of kBatch reads of kSlotRoom
+// bytes each: a datagram larger than that cannot fit one message anyway
+// (its base64 alone would be longer than the body limit).
+constexpr int kReadsPerSocket = 32;
+constexpr int kBatch = 16;
+constexpr size_t kSlotRoom = 8192;
+static_assert(4 * ((kSlotRoom + 2) / 3) > kFrpMaxBody, "a slot holds every datagram that fits a message");
+constexpr int kEventsPerWait = 64;
+// A burst from the server to one user is answered by the local service as
+// fast: after this many datagrams to a user socket it is read in between,
+// before its receive buffer (some 90 datagrams of 1200 bytes) overflows.
+constexpr uint32_t kReadEvery = 16;
+constexpr int kWaitRounds = 4;
+// The outbox holds the bound plus one largest message.
+constexpr size_t kOutboxCap = UdpRelay::kOutboxHigh + kFrpMsgHeaderSize + kFrpMaxBody;
+
+}  // namespace
+
+bool UdpRelay::AddrKey::operator==(const AddrKey &o) const {
+  return memcmp(bytes, o.bytes, sizeof bytes) == 0;
+}
+
+size_t UdpRelay::AddrHash::operator()(const AddrKey &k) const {
+  // FNV-1a over the key bytes.
+  uint64_t h = 1469598103934665603ULL;
+  for (uint8_t b : k.bytes) h = (h ^ b) * 1099511628211ULL;
+  return static_cast<size_t>(h);
+}
+
+UdpRelay::AddrKey UdpRelay::key_of(const sockaddr_storage &a) {
+  AddrKey k{};
+  k.bytes[0] = static_cast<uint8_t>(a.ss_family);
+  if (a.ss_family == AF_INET) {
+    const auto &v4 = reinterpret_cast<const sockaddr_in &>(a);
+    memcpy(k.bytes + 2, &v4.sin_port, 2);
+    memcpy(k.bytes + 8, &v4.sin_addr, 4);
+  } else {
+    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
+    memcpy(k.bytes + 2, &v6.sin6_port, 2);
+    memcpy(k.bytes + 4, &v6.sin6_scope_id, 4);
+    memcpy(k.bytes + 8, &v6.sin6_addr, 16);
+  }
+  return k;
+}
+
+std::unique_ptr<UdpRelay> UdpRelay::make(const sockaddr *local, socklen_t local_len,
+                                         UdpLimits limits, bool verbose, int64_t now_ms) {
+  if (!local || local_len > static_cast<socklen_t>(sizeof(sockaddr_storage))) return nullptr;
+  try {
+    std::unique_ptr<UdpRelay> r(new UdpRelay(local, local_len, limits, verbose, now_ms));
+    if (!r->epoll_.valid()) return nullptr;
+    return r;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+UdpRelay::UdpRelay(const sockaddr *local, socklen_t local_len, UdpLimits limits, bool verbose,
+                   int64_t now_ms)
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      local_len_(local_len),
+      limits_(limits),
+      verbose_(verbose),
+      next_ping_ms_(now_ms + limits.ping_ms),
+      body_(kUdpMaxBodyIn + 1),
+      datagram_(kDatagramRoom),
+      batch_(static_cast<size_t>(kBatch) * kSlotRoom),
+      out_(kOutboxCap) {
+  memcpy(&local_, local, local_len);
+  if (limits_.max_sockets == 0) limits_.max_sockets = 1;
+  socks_.reserve(std::min<size_t>(limits_.max_sockets, 1024));
+  by_addr_.reserve(std::min<size_t>(limits_.max_sockets, 1024));
+}
+
+UdpRelay::~UdpRelay() = default;
+
+void UdpRelay::consume(size_t n) {
+  n = std::min(n, out_len_);
+  out_off_ += n;
+  out_len_ -= n;
+  if (out_len_ == 0) out_off_ = 0;
+}
+
+int64_t UdpRelay::next_deadline_ms() const {
+  int64_t at = next_ping_ms_;
+  if (lru_tail_ >= 0) at = std::min(at, socks_[lru_tail_].last_ms + limits_.idle_ms);
+  return at;
+}
+
+bool UdpRelay::feed(const uint8_t *p, size_t n, int64_t now_ms) {
+  while (n > 0) {
+    if (head_len_ < kFrpMsgHeaderSize) {
+      size_t take = std::min(kFrpMsgHeaderSize - head_len_, n);
+      memcpy(head_ + head_len_, p, take);
+      head_len_ += take;
+      p += take;
+      n -= take;
+      if (head_len_ < kFrpMsgHeaderSize) break;
+      body_want_ = frp_decode_msg_len(head_);
+      body_len_ = 0;
+      if (body_want_ > kUdpMaxBodyIn) {
+        if (verbose_)
+          fprintf(stderr, "[frp] udp work conn: message 0x%02x of %llu bytes is over the limit\n",
+                  head_[0], static_cast<unsigned long long>(body_want_));
+        return false;
+      }
+    } else {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(body_want_ - body_len_, n));
+      if (head_[0] == kFrpMsgUdpPacket) memcpy(body_.data() + body_len_, p, take);
+      body_len_ += take;
+      p += take;
+      n -= take;
+    }
+    if (body_len_ == body_want_) {
+      on_message(head_[0], now_ms);
+      head_len_ = 0;
+      body_want_ = body_len_ = 0;
+    }
+  }
+  return true;
+}
+
+void UdpRelay::on_message(uint8_t type, int64_t now_ms) {
+  if (type != kFrpMsgUdpPacket) {
+    ++counters_.skipped;
+    if (verbose_)
+      fprintf(stderr, "[frp] udp work conn: skipped message 0x%02x (%zu bytes)\n", type, body_len_);
+    return;
+  }
+  body_[body_len_] = 0;
+  sockaddr_storage user;
+  socklen_t user_len = 0;
+  size_t len = 0;
+  UdpParse r = udp_packet_parse(body_.data(), body_len_, datagram_.data(), kUdpMaxDatagram, &len,
+                                &user, &user_len);
+  if (r != UdpParse::Ok) {
+    ++counters_.malformed;
+    if (verbose_) fprintf(stderr, "[frp] udp work conn: UdpPacket dropped: %s\n", udp_parse_text(r));
+    return;
+  }
+  to_local(user, user_len, datagram_.data(), len, now_ms);
+}
+
+void UdpRelay::to_local(const sockaddr_storage &user, socklen_t user_len, const uint8_t *p,
+                        size_t n, int64_t now_ms) {
+  int32_t i;
+  auto it = by_addr_.find(key_of(user));
+  if (it != by_addr_.end()) {
+    i = it->second;
+  } else {
+    i = open_socket(user, user_len, now_ms);
+    if (i < 0) {
+      ++counters_.dropped_local;
+      return;
+    }
+  }
+  touch(i, now_ms);
+  const int fd = socks_[i].fd.get();
+  // A refusal left by an earlier datagram (the local service was down) is
+  // reported by this send and cleared; the datagram is tried once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t r = send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) {
+      ++counters_.to_local;
+      if (++socks_[i].sent_since_read >= kReadEvery) read_socket(i, now_ms);
+      return;
+    }
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    break;
+  }
+  ++counters_.dropped_local;
+}
+
+int32_t UdpRelay::open_socket(const sockaddr_storage &user, socklen_t user_len, int64_t now_ms) {
+  if (by_addr_.size() >= limits_.max_sockets && lru_tail_ >= 0) {
+    ++counters_.evicted;
+    close_socket(lru_tail_);
+  }
+  qvutil::UniqueFd fd(socket(local_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr *>(&local_), local_len_) != 0) {
+    if (verbose_)
+      fprintf(stderr, "[frp] udp work conn: no socket for a new user: %s\n", strerror(errno));
+    return -1;
+  }
+  int32_t i;
+  if (!free_.empty()) {
+    i = free_.back();
+    free_.pop_back();
+  } else {
+    socks_.emplace_back();
+    i = static_cast<int32_t>(socks_.size() - 1);
+  }
+  UserSocket &s = socks_[i];
+  s.gen = next_gen_++;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = (static_cast<uint64_t>(s.gen) << 32) | static_cast<uint32_t>(i);
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
+    free_.push_back(i);
+    return -1;
+  }
+  s.fd = std::move(fd);
+  s.user = user;
+  s.user_len = user_len;
+  s.key = key_of(user);
+  s.last_ms = now_ms;
+  s.prev = s.next = -1;
+  s.sent_since_read = 0;
+  by_addr_.emplace(s.key, i);
+  // Linked at the head; touch keeps it there.
+  s.next = lru_head_;
+  if (lru_head_ >= 0) socks_[lru_head_].prev = i;
+  lru_head_ = i;
+  if (lru_tail_ < 0) lru_tail_ = i;
+  return i;
+}
+
+void UdpRelay::unlink(int32_t i) {
+  UserSocket &s = socks_[i];
+  if (s.prev >= 0) socks_[s.prev].next = s.next;
+  else lru_head_ = s.next;
+  if (s.next >= 0) socks_[s.next].prev = s.prev;
+  else lru_tail_ = s.prev;
+  s.prev = s.next = -1;
+}
+
+void UdpRelay::touch(int32_t i, int64_t now_ms) {
+  socks_[i].last_ms = now_ms;
+  if (lru_head_ == i) return;
+  unlink(i);
+  UserSocket &s = socks_[i];
+  s.next = lru_head_;
+  if (lru_head_ >= 0) socks_[lru_head_].prev = i;
+  lru_head_ = i;
+  if (lru_tail_ < 0) lru_tail_ = i;
+}
+
+void UdpRelay::close_socket(int32_t i) {
+  UserSocket &s = socks_[i];
+  unlink(i);
+  by_addr_.erase(s.key);
+  s.fd.reset();  // closing also takes it out of the epoll set
+  s.gen = 0;
+  free_.push_back(i);
+}
+
+bool UdpRelay::queue_message(uint8_t type, const uint8_t *payload, size_t n,
+                             const UserSocket *from) {
+  if (out_off_ + out_len_ + kFrpMsgHeaderSize + kFrpMaxBody > out_.size() && out_off_ > 0) {
+    memmove(out_.data(), out_.data() + out_off_, out_len_);
+    out_off_ = 0;
+  }
+  const size_t at = out_off_ + out_len_;
+  if (at + kFrpMsgHeaderSize > out_.size()) return false;
+  char *body = reinterpret_cast<char *>(out_.data() + at + kFrpMsgHeaderSize);
+  const size_t room = std::min(kFrpMaxBody, out_.size() - at - kFrpMsgHeaderSize);
+  size_t len;
+  if (from) {
+    len = udp_packet_encode(payload, n, reinterpret_cast<const sockaddr *>(&from->user),
+                            from->user_len, body, room);
+    if (len == 0) return false;
+  } else {
+    if (room < 2) return false;
+    memcpy(body, "{}", 2);
+    len = 2;
+  }
+  frp_encode_msg_header(type, len, out_.data() + at);
+  out_len_ += kFrpMsgHeaderSize + len;
+  return true;
+}
+
+void UdpRelay::read_socket(int32_t i, int64_t now_ms) {
+  socks_[i].sent_since_read = 0;
+  int left = kReadsPerSocket;
+  while (left > 0 && wants_input()) {
+    // As many as the outbox surely has room for, each as large as a
+    // message allows.
+    const size_t room = out_.size() - out_len_;
+    const int batch = static_cast<int>(
+        std::min<size_t>(std::min(left, kBatch), std::max<size_t>(1, room / (kFrpMsgHeaderSize + kFrpMaxBody))));
+    mmsghdr m[kBatch];
+    iovec v[kBatch];
+    for (int k = 0; k < batch; ++k) {
+      v[k] = {batch_.data() + static_cast<size_t>(k) * kSlotRoom, kSlotRoom};
+      m[k] = {};
+      m[k].msg_hdr.msg_iov = &v[k];
+      m[k].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each length is the datagram's own, even when cut.
+    int got = recvmmsg(socks_[i].fd.get(), m, static_cast<unsigned>(batch), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got < 0) {
+      // A refusal (the local service is down) is consumed by this read.
+      if (errno == EINTR || errno == ECONNREFUSED) {
+        --left;
+        continue;
+      }
+      return;
+    }
+    touch(i, now_ms);
+    for (int k = 0; k < got; ++k) {
+      const size_t n = m[k].msg_len;
+      if (n > kSlotRoom || !queue_message(kFrpMsgUdpPacket, static_cast<uint8_t *>(v[k].iov_base), n, &socks_[i])) {
+        ++counters_.dropped_oversize;
+        if (verbose_)
+          fprintf(stderr, "[frp] udp work conn: dropped a %zu-byte datagram (over the %zu-byte message limit)\n",
+                  n, kFrpMaxBody);
+        continue;
+      }
+      ++counters_.to_server;
+    }
+    left -= got;
+    if (got < batch) return;  // nothing more waiting
+  }
+}
+
+void UdpRelay::expire(int64_t now_ms) {
+  while (lru_tail_ >= 0 && now_ms - socks_[lru_tail_].last_ms >= limits_.idle_ms) {
+    ++counters_.expired;
+    close_socket(lru_tail_);
+  }
+}
+
+void UdpRelay::serve(int64_t now_ms) {
+  epoll_event ev[kEventsPerWait];
+  for (int round = 0; round < kWaitRounds && wants_input() && !by_addr_.empty(); ++round) {
+    int n = epoll_wait(epoll_.get(), ev, kEventsPerWait, 0);
+    if (n <= 0) break;
+    for (int k = 0; k < n; ++k) {
+      const uint32_t i = static_cast<uint32_t>(ev[k].data.u64);
+      const uint32_t gen = static_cast<uint32_t>(ev[k].data.u64 >> 32);
+      if (i < socks_.size() && socks_[i].gen == gen && socks_[i].fd.valid()) read_socket(static_cast<int32_t>(i), now_ms);
+    }
+    if (n < kEventsPerWait) break;
+  }
+  expire(now_ms);
+  if (now_ms >= next_ping_ms_) {
+    queue_message(kFrpMsgPing, nullptr, 0, nullptr);
+    next_ping_ms_ = now_ms + limits_.ping_ms;
+  }
+}

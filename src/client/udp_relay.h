@@ -1,0 +1,135 @@
+// UdpRelay: what a udp work connection does beyond carrying stream bytes.
+// It reads the frp messages the server sends on the stream, keeps one UDP
+// socket per user address connected to the local service, and gathers the
+// answers as UdpPacket frames in an outbox the owner writes to the stream.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "util/unique_fd.h"
+
+struct UdpLimits {
+  int64_t idle_ms = 60000;     // a user socket quiet this long both ways is closed
+  size_t max_sockets = 1024;   // user sockets at most; the least recently used goes first
+  int64_t ping_ms = 30000;     // a Ping on the stream this often
+};
+
+struct UdpCounters {
+  uint64_t to_local = 0;          // datagrams sent to the local service
+  uint64_t to_server = 0;         // datagrams queued for the server
+  uint64_t dropped_oversize = 0;  // local datagrams too large for one UdpPacket
+  uint64_t dropped_local = 0;     // user datagrams the local socket did not take
+  uint64_t malformed = 0;         // UdpPacket messages dropped as unusable
+  uint64_t skipped = 0;           // messages of other types
+  uint64_t expired = 0;           // user sockets closed for idleness
+  uint64_t evicted = 0;           // user sockets closed for the cap
+};
+
+class UdpRelay {
+ public:
+  // Frames queued in the outbox beyond this stop the reading of user
+  // sockets until the owner has written them (the kernel drops then).
+  static constexpr size_t kOutboxHigh = 256 * 1024;
+
+  // Null when memory or the epoll descriptor is not to be had. local is
+  // the local service's address; now_ms starts the Ping interval.
+  static std::unique_ptr<UdpRelay> make(const sockaddr *local, socklen_t local_len,
+                                        UdpLimits limits, bool verbose, int64_t now_ms);
+  ~UdpRelay();
+  UdpRelay(const UdpRelay &) = delete;
+  UdpRelay &operator=(const UdpRelay &) = delete;
+
+  // An epoll descriptor over the user sockets, readable when one is.
+  int fd() const { return epoll_.get(); }
+  // Whether the owner should wait for fd() to be readable: false while
+  // the outbox is over its bound (serve would not read then).
+  bool wants_input() const { return out_len_ <= kOutboxHigh; }
+
+  // Stream bytes from the server (frp messages, any split). UdpPacket goes
+  // to the user's socket; other types are skipped; a malformed UdpPacket
+  // is dropped. false only when the framing is lost (a length beyond the
+  // limit): the owner then drops the work connection.
+  bool feed(const uint8_t *p, size_t n, int64_t now_ms);
+
+  // Reads ready user sockets without waiting into the outbox, closes idle
+  // sockets and queues the Ping when due.
+  void serve(int64_t now_ms);
+
+  // The outbox: whole frp message frames, in order.
+  const uint8_t *out() const { return out_.data() + out_off_; }
+  size_t out_len() const { return out_len_; }
+  void consume(size_t n);
+
+  // When serve must run next at the latest (monotonic ms).
+  int64_t next_deadline_ms() const;
+
+  size_t sockets() const { return by_addr_.size(); }
+  const UdpCounters &counters() const { return counters_; }
+
+ private:
+  struct AddrKey {
+    uint8_t bytes[28];  // family, port, scope and address, zero-padded
+    bool operator==(const AddrKey &o) const;
+  };
+  struct AddrHash {
+    size_t operator()(const AddrKey &k) const;
+  };
+  struct UserSocket {
+    qvutil::UniqueFd fd;
+    sockaddr_storage user{};
+    socklen_t user_len = 0;
+    AddrKey key{};
+    int64_t last_ms = 0;
+    uint32_t gen = 0;
+    uint32_t sent_since_read = 0;  // datagrams to the local service since it was last read
+    int32_t prev = -1, next = -1;  // least recently used list
+  };
+
+  UdpRelay(const sockaddr *local, socklen_t local_len, UdpLimits limits, bool verbose,
+           int64_t now_ms);
+  static AddrKey key_of(const sockaddr_storage &a);
+  void on_message(uint8_t type, int64_t now_ms);
+  void to_local(const sockaddr_storage &user, socklen_t user_len, const uint8_t *p, size_t n,
+                int64_t now_ms);
+  int32_t open_socket(const sockaddr_storage &user, socklen_t user_len, int64_t now_ms);
+  void close_socket(int32_t i);
+  void touch(int32_t i, int64_t now_ms);
+  void unlink(int32_t i);
+  void read_socket(int32_t i, int64_t now_ms);
+  bool queue_message(uint8_t type, const uint8_t *payload, size_t n, const UserSocket *from);
+  void expire(int64_t now_ms);
+
+  qvutil::UniqueFd epoll_;
+  sockaddr_storage local_{};
+  socklen_t local_len_ = 0;
+  UdpLimits limits_;
+  bool verbose_;
+  int64_t next_ping_ms_;
+  UdpCounters counters_;
+
+  // The message being read: 9 header bytes, then its body (UdpPacket
+  // bodies are kept; those of other types only counted off).
+  uint8_t head_[9];
+  size_t head_len_ = 0;
+  uint64_t body_want_ = 0;
+  size_t body_len_ = 0;
+  std::vector<char> body_;       // kUdpMaxBodyIn + NUL
+  std::vector<uint8_t> datagram_;  // a datagram decoded from the server
+  std::vector<uint8_t> batch_;     // datagrams read from a user socket
+
+  std::vector<UserSocket> socks_;
+  std::vector<int32_t> free_;
+  std::unordered_map<AddrKey, int32_t, AddrHash> by_addr_;
+  int32_t lru_head_ = -1, lru_tail_ = -1;  // most recently used first
+  uint32_t next_gen_ = 1;
+
+  std::vector<uint8_t> out_;
+  size_t out_off_ = 0;
+  size_t out_len_ = 0;
+};

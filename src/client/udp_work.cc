@@ -1,0 +1,93 @@
+// A udp proxy's work connection: the relay made after StartWorkConn, fed
+// with the stream's bytes, and its outbox written as data frames within
+// the window the server grants.
+#include "client/udp_work.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/udp_relay.h"
+#include "client/work_io.h"
+#include "wire/transport.h"
+
+bool udp_proxy(const qv_frp_client *c) { return strcmp(c->proxy_type, "udp") == 0; }
+
+bool udp_work_start(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  const dial_addr &a = c->local_dial.addrs[0];
+  UdpLimits limits;
+  if (c->udp_idle_ms > 0) limits.idle_ms = c->udp_idle_ms;
+  if (c->udp_max_sockets > 0) limits.max_sockets = static_cast<size_t>(c->udp_max_sockets);
+  if (c->udp_ping_ms > 0) limits.ping_ms = c->udp_ping_ms;
+  auto relay = UdpRelay::make(reinterpret_cast<const sockaddr *>(&a.addr), a.len, limits,
+                              c->verbose != 0, qv_monotonic_ms());
+  if (!relay) {
+    frp_debug(c, "[frp] udp work conn: no relay (slot %d): out of memory or descriptors\n", slot);
+    close_work_conn(c, slot);
+    return false;
+  }
+  w.io->udp = relay.release();
+  ++w.fd_gen;  // the relay's descriptor takes the local socket's place
+  w.state = static_cast<uint8_t>(WorkState::Bridging);
+  w.bridging = 1;
+  w.deadline_ms = w.io->udp->next_deadline_ms();
+  c->udp_links.fetch_add(1);
+  frp_debug(c, "[frp] udp work conn: relaying datagrams to %s:%d (slot %d, stream %u)\n",
+            c->local_ip, c->local_port, slot, w.stream_id);
+  return true;
+}
+
+bool udp_work_feed(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
+  work_conn &w = c->work_conns[slot];
+  if (w.io->udp->feed(p, n, qv_monotonic_ms())) return true;
+  return work_conn_abort(c, slot, "udp message framing lost");
+}
+
+bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  UdpRelay &relay = *io.udp;
+  if (io.remote_fin || io.server_gone) {
+    frp_debug(c, "[frp] udp work conn ended by the server (slot %d)\n", slot);
+    close_work_conn(c, slot);
+    return false;
+  }
+  relay.serve(now_ms);
+  // The outbox goes out as data frames within the window and the room of
+  // the write queue (on the control connection, one frame per turn).
+  yamux_stream &st = work_stream(w);
+  MuxConn *m = io.mux;
+  for (int frames = 0; relay.out_len() > 0 && st.send_window > 0; ++frames) {
+    if (!io.own && frames > 0) break;
+    const size_t n = std::min({relay.out_len(), static_cast<size_t>(st.send_window),
+                               static_cast<size_t>(kYamuxMaxFramePayload)});
+    if (!mux_queue_data(m, st.id, 0, relay.out(), n)) break;  // no room now
+    relay.consume(n);
+    st.send_window -= static_cast<int32_t>(n);
+  }
+  if (io.own && mux_up_waiting(m) && !bridge_flush(c, slot)) return false;
+  w.deadline_ms = relay.next_deadline_ms();
+  return true;
+}
+
+int udp_work_fd(const work_conn &w) { return w.io && w.io->udp ? w.io->udp->fd() : -1; }
+
+short udp_work_events(const work_conn &w) {
+  return w.io && w.io->udp && w.io->udp->wants_input() ? POLLIN : 0;
+}
+
+void udp_work_release(qv_frp_client *c, work_conn &w) {
+  if (!w.io || !w.io->udp) return;
+  const UdpCounters &n = w.io->udp->counters();
+  frp_debug(c,
+            "[frp] udp work conn closed: %llu datagrams to the local service, %llu to the server, "
+            "%llu too large, %llu malformed\n",
+            static_cast<unsigned long long>(n.to_local), static_cast<unsigned long long>(n.to_server),
+            static_cast<unsigned long long>(n.dropped_oversize),
+            static_cast<unsigned long long>(n.malformed));
+  delete w.io->udp;
+  w.io->udp = nullptr;
+  c->udp_links.fetch_sub(1);
+}

@@ -1,0 +1,34 @@
+// The hooks by which a work connection of a udp proxy carries datagrams:
+// after StartWorkConn the slot holds a UdpRelay instead of a connection to
+// the local service, and its stream carries frp messages both ways.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/client.h"
+
+class UdpRelay;
+
+// The client's proxy is of type "udp".
+bool udp_proxy(const qv_frp_client *c);
+
+// Starts relaying on a slot whose StartWorkConn was accepted (the local
+// addresses are known). false when the slot was closed.
+bool udp_work_start(qv_frp_client *c, int slot);
+
+// Stream bytes from the server after StartWorkConn. false when the slot
+// was closed (the message framing was lost).
+bool udp_work_feed(qv_frp_client *c, int slot, const uint8_t *p, size_t n);
+
+// One turn of a relaying slot: reads the user sockets, writes the outbox
+// to the stream within the send window, keeps the slot's deadline. false
+// when the slot was closed (the server ended the stream).
+bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms);
+
+// The descriptor and events the slot waits for besides its server socket.
+int udp_work_fd(const work_conn &w);
+short udp_work_events(const work_conn &w);
+
+// Releases the slot's relay, if it has one.
+void udp_work_release(qv_frp_client *c, work_conn &w);

@@ -1,0 +1,409 @@
+// The udp relay against a real local UDP service on 127.0.0.1 that the
+// test answers by hand: per-user sockets and answers, idle expiry and the
+// socket cap on a test clock, a service that is down and comes back,
+// malformed and foreign messages, the size limits, the outbox bound, Ping.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/udp_packet.h"
+#include "client/udp_relay.h"
+#include "util/unique_fd.h"
+#include "wire/codec.h"
+
+namespace {
+
+using qvutil::UniqueFd;
+
+std::string frame(uint8_t type, const std::string &body) {
+  uint8_t head[kFrpMsgHeaderSize];
+  frp_encode_msg_header(type, body.size(), head);
+  return std::string(reinterpret_cast<char *>(head), sizeof head) + body;
+}
+
+std::string b64(const std::string &s) {
+  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(t[(v >> k) & 63]);
+  }
+  if (i + 1 == s.size()) {
+    uint32_t v = uint8_t(s[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == s.size()) {
+    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string packet(const std::string &payload, const std::string &ip, int port) {
+  return frame('u', "{\"c\":\"" + b64(payload) + "\",\"r\":{\"IP\":\"" + ip +
+                        "\",\"Port\":" + std::to_string(port) + ",\"Zone\":\"\"}}");
+}
+
+// A UDP socket bound on 127.0.0.1 that plays the local service.
+struct LocalUdp {
+  UniqueFd fd;
+  sockaddr_in addr{};
+  explicit LocalUdp(uint16_t port = 0) { bind_to(port); }
+  void bind_to(uint16_t port) {
+    fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    socklen_t len = sizeof addr;
+    getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len);
+  }
+  uint16_t port() const { return ntohs(addr.sin_port); }
+  // One datagram and where it came from, or false after the wait.
+  bool recv(std::string *data, sockaddr_in *from, int wait_ms = 5000) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return false;
+    std::vector<char> buf(70000);
+    socklen_t len = sizeof *from;
+    ssize_t n = recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(from), &len);
+    if (n < 0) return false;
+    data->assign(buf.data(), static_cast<size_t>(n));
+    return true;
+  }
+  void send_to(const sockaddr_in &to, const std::string &data) {
+    ASSERT_EQ(static_cast<ssize_t>(data.size()),
+              sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
+  }
+};
+
+struct Msg {
+  uint8_t type;
+  std::string body;
+};
+
+// Takes every whole message out of the outbox.
+std::vector<Msg> drain(UdpRelay &r) {
+  std::vector<Msg> out;
+  const uint8_t *p = r.out();
+  size_t n = r.out_len(), used = 0;
+  while (n - used >= kFrpMsgHeaderSize) {
+    uint64_t len = frp_decode_msg_len(p + used);
+    if (n - used < kFrpMsgHeaderSize + len) break;
+    out.push_back({p[used], std::string(reinterpret_cast<const char *>(p + used + kFrpMsgHeaderSize), len)});
+    used += kFrpMsgHeaderSize + len;
+  }
+  EXPECT_EQ(used, n) << "the outbox holds whole messages only";
+  r.consume(used);
+  return out;
+}
+
+struct Answer {
+  std::string payload, ip;
+  int port;
+};
+
+Answer read_answer(const Msg &m) {
+  EXPECT_EQ(m.type, 'u');
+  std::vector<char> text(m.body.begin(), m.body.end());
+  text.push_back(0);
+  std::vector<uint8_t> payload(kUdpMaxDatagram);
+  sockaddr_storage user{};
+  socklen_t len = 0;
+  size_t n = 0;
+  EXPECT_EQ(UdpParse::Ok, udp_packet_parse(text.data(), m.body.size(), payload.data(), payload.size(),
+                                           &n, &user, &len));
+  EXPECT_EQ(m.body.find("\"l\""), std::string::npos);
+  Answer a;
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (user.ss_family == AF_INET) {
+    auto &v4 = reinterpret_cast<sockaddr_in &>(user);
+    inet_ntop(AF_INET, &v4.sin_addr, ip, sizeof ip);
+    a.port = ntohs(v4.sin_port);
+  } else {
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(user);
+    inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+    a.port = ntohs(v6.sin6_port);
+  }
+  a.ip = ip;
+  a.payload.assign(reinterpret_cast<char *>(payload.data()), n);
+  return a;
+}
+
+// Serves the relay until the outbox holds `count` messages (or 10 s pass).
+std::vector<Msg> serve_until(UdpRelay &r, size_t count, int64_t now) {
+  std::vector<Msg> got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < count && std::chrono::steady_clock::now() < end) {
+    pollfd p{r.fd(), POLLIN, 0};
+    poll(&p, 1, 50);
+    r.serve(now);
+    for (Msg &m : drain(r)) got.push_back(std::move(m));
+  }
+  return got;
+}
+
+std::unique_ptr<UdpRelay> make_relay(const LocalUdp &svc, UdpLimits limits = {}, int64_t now = 0) {
+  auto r = UdpRelay::make(reinterpret_cast<const sockaddr *>(&svc.addr), sizeof svc.addr, limits,
+                          false, now);
+  EXPECT_TRUE(r);
+  return r;
+}
+
+TEST(UdpRelay, AnswersGoBackToTheUserThatAsked) {
+  LocalUdp svc;
+  auto relay = make_relay(svc);
+  const std::vector<std::pair<std::string, int>> users = {
+      {"203.0.113.1", 1000}, {"203.0.113.2", 1000}, {"203.0.113.1", 1001}, {"2001:db8::5", 1000}};
+  // All four requests in one piece of stream, fed a byte at a time.
+  std::string stream;
+  for (size_t i = 0; i < users.size(); ++i)
+    stream += packet("question " + std::to_string(i), users[i].first, users[i].second);
+  for (char ch : stream) ASSERT_TRUE(relay->feed(reinterpret_cast<uint8_t *>(&ch), 1, 0));
+  EXPECT_EQ(relay->sockets(), users.size());
+
+  // Each user has a socket of its own towards the service: the service
+  // answers to the source port it saw.
+  std::map<std::string, sockaddr_in> seen;
+  for (size_t i = 0; i < users.size(); ++i) {
+    std::string data;
+    sockaddr_in from{};
+    ASSERT_TRUE(svc.recv(&data, &from));
+    seen[data] = from;
+  }
+  std::set<int> ports;
+  for (auto &[q, from] : seen) ports.insert(ntohs(from.sin_port));
+  EXPECT_EQ(ports.size(), users.size());
+  for (auto &[q, from] : seen) svc.send_to(from, "answer to " + q);
+
+  std::vector<Msg> out = serve_until(*relay, users.size(), 0);
+  ASSERT_EQ(out.size(), users.size());
+  for (const Msg &m : out) {
+    Answer a = read_answer(m);
+    ASSERT_EQ(a.payload.rfind("answer to question ", 0), 0u) << a.payload;
+    const size_t i = std::stoul(a.payload.substr(19));
+    ASSERT_LT(i, users.size());
+    EXPECT_EQ(a.ip, users[i].first);
+    EXPECT_EQ(a.port, users[i].second);
+  }
+  EXPECT_EQ(relay->counters().to_local, users.size());
+  EXPECT_EQ(relay->counters().to_server, users.size());
+
+  // A second datagram of the same user takes the same socket.
+  ASSERT_TRUE(relay->feed(reinterpret_cast<const uint8_t *>(packet("again", "203.0.113.1", 1000).data()),
+                          packet("again", "203.0.113.1", 1000).size(), 0));
+  std::string data;
+  sockaddr_in from{};
+  ASSERT_TRUE(svc.recv(&data, &from));
+  EXPECT_EQ(data, "again");
+  EXPECT_EQ(from.sin_port, seen["question 0"].sin_port);
+  EXPECT_EQ(relay->sockets(), users.size());
+}
+
+bool feed(UdpRelay &r, const std::string &s, int64_t now) {
+  return r.feed(reinterpret_cast<const uint8_t *>(s.data()), s.size(), now);
+}
+
+TEST(UdpRelay, IdleSocketsCloseAndTheLeastRecentlyUsedGoesAtTheCap) {
+  LocalUdp svc;
+  UdpLimits limits;
+  limits.idle_ms = 200;
+  limits.max_sockets = 2;
+  limits.ping_ms = 1000000;
+  auto relay = make_relay(svc, limits, 0);
+  std::string data;
+  sockaddr_in a{}, b{}, c{};
+  ASSERT_TRUE(feed(*relay, packet("a", "192.0.2.1", 1), 0));
+  ASSERT_TRUE(svc.recv(&data, &a));
+  ASSERT_TRUE(feed(*relay, packet("b", "192.0.2.2", 1), 10));
+  ASSERT_TRUE(svc.recv(&data, &b));
+  // An answer to a refreshes a: b is now the least recently used.
+  svc.send_to(a, "for a");
+  ASSERT_EQ(serve_until(*relay, 1, 20).size(), 1u);
+  EXPECT_EQ(relay->next_deadline_ms(), 10 + 200);
+  ASSERT_TRUE(feed(*relay, packet("c", "192.0.2.3", 1), 30));
+  ASSERT_TRUE(svc.recv(&data, &c));
+  EXPECT_EQ(relay->sockets(), 2u);
+  EXPECT_EQ(relay->counters().evicted, 1u);
+  // b's socket is gone: what the service sends to it reaches nobody.
+  svc.send_to(b, "for b");
+  svc.send_to(a, "for a again");
+  std::vector<Msg> out = serve_until(*relay, 1, 40);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(read_answer(out[0]).payload, "for a again");
+  // b comes again: a new socket, c (quiet since 30) makes room.
+  ASSERT_TRUE(feed(*relay, packet("b2", "192.0.2.2", 1), 50));
+  sockaddr_in b2{};
+  ASSERT_TRUE(svc.recv(&data, &b2));
+  EXPECT_NE(b2.sin_port, b.sin_port);
+  EXPECT_EQ(relay->counters().evicted, 2u);
+
+  // Idle expiry on the test clock: a last used at 40, b at 50.
+  relay->serve(239);
+  EXPECT_EQ(relay->sockets(), 2u);
+  EXPECT_EQ(relay->next_deadline_ms(), 240);
+  relay->serve(240);
+  EXPECT_EQ(relay->sockets(), 1u);
+  relay->serve(250);
+  EXPECT_EQ(relay->sockets(), 0u);
+  EXPECT_EQ(relay->counters().expired, 2u);
+  EXPECT_EQ(relay->next_deadline_ms(), 1000000);
+}
+
+TEST(UdpRelay, LocalServiceDownThenBack) {
+  LocalUdp svc;
+  const uint16_t port = svc.port();
+  auto relay = make_relay(svc);
+  std::string data;
+  sockaddr_in from{};
+  ASSERT_TRUE(feed(*relay, packet("one", "192.0.2.9", 7), 0));
+  ASSERT_TRUE(svc.recv(&data, &from));
+
+  svc.fd.reset();  // down: the kernel refuses with ICMP
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(feed(*relay, packet("lost", "192.0.2.9", 7), 0));
+    relay->serve(0);
+  }
+  EXPECT_TRUE(drain(*relay).empty());
+
+  svc.bind_to(port);  // back on the same port
+  ASSERT_TRUE(feed(*relay, packet("two", "192.0.2.9", 7), 0));
+  ASSERT_TRUE(svc.recv(&data, &from));
+  EXPECT_EQ(data, "two");
+  svc.send_to(from, "answer");
+  std::vector<Msg> out = serve_until(*relay, 1, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(read_answer(out[0]).payload, "answer");
+  EXPECT_EQ(relay->sockets(), 1u);
+}
+
+TEST(UdpRelay, MalformedAndForeignMessagesAreDroppedAndTheStreamGoesOn) {
+  LocalUdp svc;
+  auto relay = make_relay(svc);
+  struct Case {
+    const char *name;
+    std::string msg;
+    bool malformed;
+  } cases[] = {
+      {"not JSON", frame('u', "{\"c\":"), true},
+      {"bad base64", frame('u', R"({"c":"aGVsbG8","r":{"IP":"192.0.2.1","Port":1}})"), true},
+      {"missing r", frame('u', R"({"c":"aGVsbG8="})"), true},
+      {"unusable r", frame('u', R"({"c":"aGVsbG8=","r":{"IP":"nowhere","Port":1}})"), true},
+      {"empty body", frame('u', ""), true},
+      {"Ping from the server", frame('h', "{}"), false},
+      {"unknown type", frame('x', std::string(3000, 'z')), false},
+      {"StartWorkConn again", frame('s', "{}"), false},
+  };
+  int k = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = relay->counters();
+    const std::string good = "after " + std::to_string(k++);
+    ASSERT_TRUE(feed(*relay, c.msg + packet(good, "192.0.2.1", 1), 0));
+    std::string data;
+    sockaddr_in from{};
+    ASSERT_TRUE(svc.recv(&data, &from));
+    EXPECT_EQ(data, good);
+    EXPECT_EQ(relay->counters().malformed, before.malformed + (c.malformed ? 1 : 0));
+    EXPECT_EQ(relay->counters().skipped, before.skipped + (c.malformed ? 0 : 1));
+  }
+  EXPECT_EQ(relay->sockets(), 1u);
+}
+
+TEST(UdpRelay, SizeLimitsEachWay) {
+  LocalUdp svc;
+  auto relay = make_relay(svc);
+  // The largest datagram arrives whole, though its body is far above the
+  // 10240 bytes of other messages.
+  std::string big(kUdpMaxDatagram, 'b');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  ASSERT_TRUE(feed(*relay, packet(big, "192.0.2.1", 1), 0));
+  std::string data;
+  sockaddr_in from{};
+  ASSERT_TRUE(svc.recv(&data, &from));
+  EXPECT_EQ(data, big);
+
+  // From the service: 7000 bytes fit one message, 9000 and the largest
+  // do not and are counted; nothing is split.
+  svc.send_to(from, std::string(9000, 'n'));
+  svc.send_to(from, std::string(7000, 'y'));
+  svc.send_to(from, big);
+  svc.send_to(from, "small");
+  std::vector<Msg> out = serve_until(*relay, 2, 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(read_answer(out[0]).payload, std::string(7000, 'y'));
+  EXPECT_EQ(read_answer(out[1]).payload, "small");
+  for (const Msg &m : out) EXPECT_LE(m.body.size(), kFrpMaxBody);
+  EXPECT_EQ(relay->counters().dropped_oversize, 2u);
+
+  // A length beyond what any UdpPacket needs loses the framing.
+  uint8_t head[kFrpMsgHeaderSize];
+  frp_encode_msg_header('u', kUdpMaxBodyIn + 1, head);
+  EXPECT_FALSE(relay->feed(head, sizeof head, 0));
+}
+
+TEST(UdpRelay, OutboxBoundHoldsBackReading) {
+  LocalUdp svc;
+  auto relay = make_relay(svc);
+  std::string data;
+  sockaddr_in from{};
+  ASSERT_TRUE(feed(*relay, packet("hi", "192.0.2.1", 1), 0));
+  ASSERT_TRUE(svc.recv(&data, &from));
+  // The service sends in bursts small enough for the socket's buffer while
+  // nobody takes the outbox, until the relay stops reading.
+  const std::string d(1200, 'q');
+  int sent = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (relay->wants_input() && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 20; ++i, ++sent) svc.send_to(from, d);
+    pollfd p{relay->fd(), POLLIN, 0};
+    poll(&p, 1, 1000);
+    for (int i = 0; i < 4; ++i) relay->serve(0);
+  }
+  ASSERT_FALSE(relay->wants_input());
+  EXPECT_GT(relay->out_len(), UdpRelay::kOutboxHigh);
+  EXPECT_LE(relay->out_len(), UdpRelay::kOutboxHigh + kFrpMsgHeaderSize + kFrpMaxBody);
+  // Over the bound nothing more is read, though the socket holds more.
+  for (int i = 0; i < 20; ++i, ++sent) svc.send_to(from, d);
+  const size_t held = relay->out_len();
+  relay->serve(0);
+  EXPECT_EQ(relay->out_len(), held);
+  // Once the owner has written the outbox the rest comes, none lost.
+  size_t total = drain(*relay).size();
+  total += serve_until(*relay, static_cast<size_t>(sent) - total, 0).size();
+  EXPECT_EQ(total, static_cast<size_t>(sent));
+}
+
+TEST(UdpRelay, PingOnTheIntervalEvenWhenIdle) {
+  LocalUdp svc;
+  UdpLimits limits;
+  limits.ping_ms = 100;
+  auto relay = make_relay(svc, limits, 1000);
+  EXPECT_EQ(relay->next_deadline_ms(), 1100);
+  relay->serve(1099);
+  EXPECT_EQ(relay->out_len(), 0u);
+  relay->serve(1100);
+  const std::string ping("\x68\0\0\0\0\0\0\0\x02{}", 11);
+  ASSERT_EQ(relay->out_len(), ping.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(relay->out()), relay->out_len()), ping);
+  relay->consume(5);  // the owner may write part of a message
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(relay->out()), relay->out_len()), ping.substr(5));
+  relay->consume(6);
+  EXPECT_EQ(relay->next_deadline_ms(), 1200);
+  relay->serve(1150);
+  EXPECT_EQ(relay->out_len(), 0u);
+  relay->serve(1200);
+  EXPECT_EQ(relay->out_len(), ping.size());
+}
+
+}  // namespace
