@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/control_io.h"
 #include "fuzz_support.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/control_io.h"
 #include "client/control_stream.h"
 #include "client/messages.h"
 #include "client/session.h"
 #include "client/work_conn.h"
 #include "client/work_slots.h"
-#include "wire/auth_key.h"
 #include "wire/codec.h"
 #include "wire/mux.h"
 
@@ -75,11 +75,8 @@ bool streams_left(const qv_frp_client *c) {
 
 // Queues one Ping with a fresh privilege key.
 int queue_ping(qv_frp_client *c, ControlStream &cs) {
-  const int64_t now = c->wall_clock_s();
-  char key[kAuthKeySize];
-  compute_auth_key(c->token, now, key);
   std::string body;
-  if (!ping_body(now, key, &body)) return QV_FRP_ENOMEM;
+  if (!ping_message(c, &body)) return QV_FRP_ENOMEM;
   return cs.send(kFrpMsgPing, body) ? QV_FRP_OK : cs.result();
 }
 

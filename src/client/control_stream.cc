@@ -2,6 +2,7 @@
 // read cipher (a stream cipher, so any split gives the same bytes) into
 // frp messages; outgoing messages are encrypted into a queue that is
 // framed within the stream's window.
+#include "client/control_io.h"
 #include "client/control_stream.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "client/control_io.h"
 #include "client/connect.h"
 #include "client/messages.h"
 #include "client/session.h"

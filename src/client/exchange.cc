@@ -1,5 +1,6 @@
 // A request and its reply on the control stream (Login, NewProxy), with
 // the failure texts of the step that runs it.
+#include "client/control_io.h"
 #include "client/exchange.h"
 
 #include "client/messages.h"

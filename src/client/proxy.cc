@@ -2,6 +2,7 @@
 // Ping with a fresh privilege key.
 #include <string>
 
+#include "client/control_io.h"
 #include "client/exchange.h"
 #include "client/messages.h"
 #include "client/session.h"
@@ -43,11 +44,15 @@ int do_register_proxy(qv_frp_client *c) {
   return QV_FRP_OK;
 }
 
-int do_ping(qv_frp_client *c) {
+bool ping_message(const qv_frp_client *c, std::string *body) {
   const int64_t now = c->wall_clock_s();
   char key[kAuthKeySize];
   compute_auth_key(c->token, now, key);
+  return ping_body(now, key, body);
+}
+
+int do_ping(qv_frp_client *c) {
   std::string body;
-  if (!ping_body(now, key, &body)) return QV_FRP_ENOMEM;
+  if (!ping_message(c, &body)) return QV_FRP_ENOMEM;
   return frp_write_msg(c, kFrpMsgPing, body.data(), body.size());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "client/client.h"
 
@@ -16,6 +17,10 @@ int do_login(qv_frp_client *c);
 // type or not JSON; -1 body not built; the codec's code otherwise. Every
 // failure writes last_error first.
 int do_register_proxy(qv_frp_client *c);
+
+// The body of a Ping with a fresh privilege key; false when it cannot be
+// built.
+bool ping_message(const qv_frp_client *c, std::string *body);
 
 // Sends one Ping with a fresh privilege key; does not wait for the Pong.
 // 0; -1 body not built (last_error untouched); the codec's code otherwise.

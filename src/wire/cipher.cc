@@ -13,7 +13,7 @@
 
 #include <mbedtls/platform_util.h>
 
-#include "client/client.h"
+#include "qv_frp.h"
 #include "qvutil.h"
 #include "wire/mbedtls_compat.h"
 
@@ -93,29 +93,28 @@ void frp_random_bytes(uint8_t *buf, size_t n) {
   for (; got < n; ++got) buf[got] = static_cast<uint8_t>(rand() & 0xff);
 }
 
-int frp_cipher_enable(qv_frp_client *c) {
-  frp_cipher_state *st = &c->cipher;
+int frp_cipher_enable(frp_cipher_state *st, const char *token, bool verbose, const char **why) {
   frp_cipher_release(st);
   memset(st, 0, sizeof *st);
-  if (frp_derive_key(c->token, st->key) != 0) {
-    c->last_error.set("%s", kMsgKdfFailed);
+  if (frp_derive_key(token, st->key) != 0) {
+    *why = kMsgKdfFailed;
     return QV_FRP_EPROTO;
   }
   uint8_t iv[kFrpCipherIvSize];
   frp_random_bytes(iv, sizeof iv);
   if (!cfb_cipher()) {
-    c->last_error.set("%s", kMsgNoCipher);
+    *why = kMsgNoCipher;
     return QV_FRP_EPROTO;
   }
   if (frp_cipher_start_write(st, iv) != 0) {
-    c->last_error.set("%s", kMsgEncInit);
+    *why = kMsgEncInit;
     return QV_FRP_EPROTO;
   }
   st->read_iv_received = 0;
   st->read_ready = 0;
   st->enabled = 1;
   st->write_iv_sent = 0;
-  if (c->verbose) fprintf(stderr, "[frp] crypto layer initialized (AES-128-CFB)\n");
+  if (verbose) fprintf(stderr, "[frp] crypto layer initialized (AES-128-CFB)\n");
   return QV_FRP_OK;
 }
 

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct qv_frp_client;
-
 // AES block and key size; each direction's IV is one block.
 constexpr size_t kFrpCipherKeySize = 16;
 constexpr size_t kFrpCipherIvSize = 16;
@@ -38,9 +36,9 @@ int frp_derive_key(const char *token, uint8_t key[kFrpCipherKeySize]);
 void frp_random_bytes(uint8_t *buf, size_t n);
 
 // Switches the layer on for a new connection after a successful login: a
-// fresh key and write IV and a ready write cipher. 0, or -4 with the reason
-// in the client's last_error.
-int frp_cipher_enable(qv_frp_client *c);
+// fresh key derived from token and write IV, and a ready write cipher. 0,
+// or -4 with the reason in *why.
+int frp_cipher_enable(frp_cipher_state *st, const char *token, bool verbose, const char **why);
 
 // Starts the write direction with key and iv (kept as write_iv), or the
 // read direction with the server's IV. 0, or -4.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client.h"
+#include "qv_frp.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
 
@@ -40,15 +40,15 @@ uint64_t frp_decode_msg_len(const uint8_t head[kFrpMsgHeaderSize]) {
   return len;
 }
 
-int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len) {
-  frp_cipher_state *cs = &c->cipher;
+int frp_write_msg(const frp_channel &ch, uint8_t type, const void *body, size_t len) {
+  frp_cipher_state *cs = ch.cipher;
   if (cs->enabled && !cs->write_iv_sent) {
     // The IV travels in clear and in a send of its own, ahead of the first
     // encrypted frame.
-    int rc = yamux_send_data(&c->session, c->control_stream_id, cs->write_iv, sizeof cs->write_iv);
+    int rc = yamux_send_data(ch.session, ch.stream_id, cs->write_iv, sizeof cs->write_iv);
     if (rc != 0) return rc;
     cs->write_iv_sent = 1;
-    if (c->verbose) fprintf(stderr, "[frp] crypto: sent write IV\n");
+    if (ch.verbose) fprintf(stderr, "[frp] crypto: sent write IV\n");
   }
   if (len > SIZE_MAX - kFrpMsgHeaderSize) return QV_FRP_ENOMEM;
   const size_t total = len + kFrpMsgHeaderSize;
@@ -57,7 +57,7 @@ int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len) 
   frp_encode_msg_header(type, len, frame);
   if (len > 0) memcpy(frame + kFrpMsgHeaderSize, body, len);
   int rc = cs->enabled ? encrypt_all(cs, frame, total) : QV_FRP_OK;
-  if (rc == 0) rc = yamux_send_data(&c->session, c->control_stream_id, frame, total);
+  if (rc == 0) rc = yamux_send_data(ch.session, ch.stream_id, frame, total);
   free(frame);
   return rc;
 }
@@ -65,15 +65,15 @@ int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len) 
 namespace {
 
 // Reads one message; frp_read_msg bounds it as a whole.
-int read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
-  frp_cipher_state *cs = &c->cipher;
-  yamux_session *s = &c->session;
-  const uint32_t sid = c->control_stream_id;
+int read_msg(const frp_channel &ch, uint8_t *type, char *buf, size_t *len) {
+  frp_cipher_state *cs = ch.cipher;
+  yamux_session *s = ch.session;
+  const uint32_t sid = ch.stream_id;
   if (cs->enabled && !cs->read_iv_received) {
     uint8_t iv[kFrpCipherIvSize];
     int rc = yamux_recv_data(s, sid, iv, sizeof iv);
     if (rc != 0) return rc;
-    if (c->verbose) fprintf(stderr, "[frp] crypto: received server IV\n");
+    if (ch.verbose) fprintf(stderr, "[frp] crypto: received server IV\n");
     if (frp_cipher_start_read(cs, iv) != 0) return QV_FRP_EPROTO;
   }
   uint8_t head[kFrpMsgHeaderSize];
@@ -96,23 +96,16 @@ int read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
 
 }  // namespace
 
-int64_t frp_read_timeout_ms(const qv_frp_client *c) {
-  const int64_t seconds = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kFrpDefaultReadTimeoutS;
-  return seconds * 1000;
-}
-
-int frp_read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
-  yamux_session *s = &c->session;
-  // The control session always belongs to this client: its stop flag ends
-  // the read as well.
-  if (!s->stop) s->stop = &c->stop_requested;
+int frp_read_msg(const frp_channel &ch, uint8_t *type, char *buf, size_t *len) {
+  yamux_session *s = ch.session;
+  if (!s->stop) s->stop = ch.stop;
   // A server that trickles bytes, pings or feeds other streams must not keep
   // one message's read going for ever; an earlier deadline of the caller's
   // stays in force and is restored afterwards.
   const int64_t outer = s->deadline_ms;
-  yamux_set_deadline(s, frp_read_timeout_ms(c));
+  yamux_set_deadline(s, ch.read_timeout_ms);
   if (outer != 0 && outer < s->deadline_ms) s->deadline_ms = outer;
-  int rc = read_msg(c, type, buf, len);
+  int rc = read_msg(ch, type, buf, len);
   s->deadline_ms = outer;
   return rc;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/control_io.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
 #include "wire/yamux_peer.h"

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "client/client.h"
+#include "client/control_io.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
 
