@@ -2,6 +2,8 @@
 // in protocol order, strings checked as UTF-8) and the reading of replies.
 #include "client/messages.h"
 
+#include "client/json_alloc.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/writer.h>
@@ -20,28 +22,6 @@ constexpr const char kClientOs[] = "linux";
 constexpr const char kClientArch[] = "amd64";
 constexpr size_t kHostNameBufSize = 256;
 
-// RapidJSON's own allocators hand back null when memory runs out and then
-// write through it; this one throws std::bad_alloc instead.
-class ThrowingAllocator {
- public:
-  [[maybe_unused]] static const bool kNeedFree = true;
-  void *Malloc(size_t size) {
-    if (!size) return nullptr;
-    void *p = std::malloc(size);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-  void *Realloc(void *old, size_t /*old_size*/, size_t new_size) {
-    if (!new_size) {
-      std::free(old);
-      return nullptr;
-    }
-    void *p = std::realloc(old, new_size);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-  static void Free(void *p) { std::free(p); }
-};
 
 // Output stream that appends to a std::string.
 class StringOut {

@@ -3,6 +3,8 @@
 // inet_pton and inet_ntop.
 #include "client/udp_packet.h"
 
+#include "client/json_alloc.h"
+
 #include <arpa/inet.h>
 #include <mbedtls/base64.h>
 #include <net/if.h>
@@ -16,30 +18,9 @@
 
 namespace {
 
-// Pools beyond the stack buffers come from the heap; running out throws
-// instead of handing RapidJSON a null pointer.
-class HeapAllocator {
- public:
-  [[maybe_unused]] static const bool kNeedFree = true;
-  void *Malloc(size_t size) {
-    if (!size) return nullptr;
-    void *p = std::malloc(size);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-  void *Realloc(void *old, size_t /*old_size*/, size_t new_size) {
-    if (!new_size) {
-      std::free(old);
-      return nullptr;
-    }
-    void *p = std::realloc(old, new_size);
-    if (!p) throw std::bad_alloc();
-    return p;
-  }
-  static void Free(void *p) { std::free(p); }
-};
+// Pools beyond the stack buffers come from the heap (ThrowingAllocator).
 
-using Pool = rapidjson::MemoryPoolAllocator<HeapAllocator>;
+using Pool = rapidjson::MemoryPoolAllocator<ThrowingAllocator>;
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
 using Value = rapidjson::GenericValue<rapidjson::UTF8<>, Pool>;
 
