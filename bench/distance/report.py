@@ -14,24 +14,24 @@ def link_lines(results):
     p = clean.get("ping", {})
     direct = clean.get("conn", {}).get("direct", {})
     after = clean.get("ping_after", {})
+    loaded = [clean.get("tput", {}).get(d, {}).get("direct", {}).get("loaded_rtt_ms") for d in ("to_local",
+                                                                                               "from_local")]
     lines = ["Link: %s; %d ms each way set. Measured: ping RTT median %s ms (min %s, max %s, %d pings; "
-             "%s ms after the clean phase), TCP connect across the link (direct path) p50 %s ms."
+             "%s ms after the clean phase; %s / %s ms while the direct stream runs to / from local), "
+             "TCP connect across the link (direct path) p50 %s ms."
              % (link["how"], link["delay_ms_each_way"], fmt(p.get("median_ms"), 2), fmt(p.get("min_ms"), 2),
                 fmt(p.get("max_ms"), 2), p.get("received", 0), fmt(after.get("median_ms"), 2),
-                fmt(direct.get("connect_p50_ms"), 2))]
+                fmt(loaded[0], 2), fmt(loaded[1], 2), fmt(direct.get("connect_p50_ms"), 2))]
     if loss:
-        lp = loss.get("ping", {})
-        pd = loss.get("ping_drops", {})
-        dr = loss.get("drops", {})
-        seen = sum(v[0] for v in dr.values())
-        dropped = sum(v[1] for v in dr.values())
-        lines.append("Loss phase: nftables in B drops `numgen random mod 100 < %d` of the packets in and out of "
-                     "B's tap. Check: %d of %d pings lost (%.1f%%; a round trip crosses the filter twice), "
-                     "the filter dropped %d of %d during the check; over the whole phase %d of %d packets "
-                     "(%.2f%%)."
+        lp, pd, dr = loss.get("ping", {}), loss.get("ping_drops", {}), loss.get("drops", {})
+        each = "; ".join("towards %s %d of %d (%.2f%%)" % (side[-1].upper(), v[1], v[0], 100.0 * v[1] / v[0] if v[0]
+                                                            else 0) for side, v in sorted(dr.items()))
+        lines.append("Loss phase: nftables in each namespace drops `numgen random mod 100 < %d` of the packets "
+                     "that arrive from the link. Check: %d of %d pings lost (%.1f%%; a round trip crosses a "
+                     "filter twice), the filters dropped %d of %d packets meanwhile; over the whole phase %s."
                      % (link["loss_pct_each_way"], lp.get("sent", 0) - lp.get("received", 0), lp.get("sent", 0),
                         lp.get("loss_pct", 0), sum(v[1] for v in pd.values()), sum(v[0] for v in pd.values()),
-                        dropped, seen, 100.0 * dropped / seen if seen else 0))
+                        each))
     return lines
 
 
@@ -52,14 +52,15 @@ def conn_table(results):
 
 def tput_table(results):
     ph, labels = results["phases"], results["labels"]
-    lines = ["| One stream, MiB/s (iperf3) | to local | from local | 1% loss: to local | from local |",
-             "|---|---:|---:|---:|---:|"]
+    lines = ["| One stream, MiB/s (TCP segments retransmitted) | to local | from local | 1% loss: to local "
+             "| from local |", "|---|---:|---:|---:|---:|"]
     for key in results["tput_order"]:
         cells = [labels[key]]
         for phase in ("clean", "loss"):
             for d in ("to_local", "from_local"):
                 v = ph.get(phase, {}).get("tput", {}).get(d, {}).get(key, {})
-                cells.append(fmt(v.get("mib_s")) if "mib_s" in v else "failed" if "error" in v else "-")
+                cells.append("%s (%s)" % (fmt(v["mib_s"]), v.get("retrans_segs", "-")) if "mib_s" in v else
+                             "failed" if "error" in v else "-")
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 

@@ -48,6 +48,8 @@ ECHO_PORT, IPERF_PORT, SSHD_PORT = 7001, 5201, 2222
 ECHO_SIZE = 64
 
 MADE_NS = []
+SOCKBUF = None  # the preload that widens the vde programs' socket buffers
+LINK_PIDS = []  # vde_switch in A, wirefilter in B: their /proc/PID/net is their namespace's
 CLEANED = False
 
 
@@ -151,11 +153,13 @@ def make_link(work):
     make_ns(NS_A, TAP_A, IP_A)
     make_ns(NS_B, TAP_B, IP_B)
     sock = os.path.join(work, "vde")
-    tun.start("vde_switch", in_ns(NS_A, ["vde_switch", "--hub", "--tap", TAP_A, "--sock", sock]),
-              stdout_lines=False, keep_stdin=True)
+    pre = ["env", "LD_PRELOAD=" + SOCKBUF]  # larger buffers between the two programs
+    LINK_PIDS.append(tun.start("vde_switch", in_ns(NS_A, pre + ["vde_switch", "--hub", "--tap", TAP_A, "--sock", sock]),
+                               stdout_lines=False, keep_stdin=True).pid)
     wait_for(lambda: os.path.exists(os.path.join(sock, "ctl")), 10, "vde_switch's socket")
-    tun.start("wirefilter", in_ns(NS_B, ["wirefilter", "-v", "%s:tap://%s" % (sock, TAP_B), "-d", str(DELAY_MS)]),
-              stdout_lines=False, keep_stdin=True)
+    LINK_PIDS.append(tun.start("wirefilter", in_ns(NS_B, pre + ["wirefilter", "-v", "%s:tap://%s" % (sock, TAP_B),
+                                                          "-d", str(DELAY_MS)]),
+                               stdout_lines=False, keep_stdin=True).pid)
     wait_for(lambda: subprocess.run(in_ns(NS_A, ["ping", "-q", "-c", "1", "-W", "1", IP_B]),
                                     stdin=subprocess.DEVNULL, capture_output=True).returncode == 0,
              15, "a ping across the link")
@@ -187,32 +191,30 @@ def ping(count, interval):
 
 
 def add_loss():
-    """1 in 100 packets dropped at random on B's tap, in and out, with
-    counters of all and of the dropped packets."""
-    rules = ("table inet %s {\n"
-             " chain qv_in { type filter hook input priority 0; policy accept;\n"
-             "  iifname \"%s\" counter\n"
-             "  iifname \"%s\" numgen random mod 100 < %d counter drop\n }\n"
-             " chain qv_out { type filter hook output priority 0; policy accept;\n"
-             "  oifname \"%s\" counter\n"
-             "  oifname \"%s\" numgen random mod 100 < %d counter drop\n }\n}\n"
-             % (LOSS_TABLE, TAP_B, TAP_B, LOSS_PCT, TAP_B, TAP_B, LOSS_PCT))
-    r = subprocess.run(in_ns(NS_B, ["nft", "-f", "-"]), input=rules.encode(), capture_output=True, timeout=10)
-    if r.returncode != 0:
-        raise RuntimeError("nft: " + r.stderr.decode().strip())
+    """LOSS_PCT in 100 packets dropped at random as they arrive from the
+    link, in each namespace (so in each direction), with counters of all and
+    of the dropped packets. Arrivals are single frames; on the way out the
+    hook would see the stack's large segments before they are cut to frames."""
+    for ns, tap in ((NS_A, TAP_A), (NS_B, TAP_B)):
+        rules = ("table inet %s {\n"
+                 " chain qv_in { type filter hook input priority 0; policy accept;\n"
+                 "  iifname \"%s\" counter\n"
+                 "  iifname \"%s\" numgen random mod 100 < %d counter drop\n }\n}\n"
+                 % (LOSS_TABLE, tap, tap, LOSS_PCT))
+        r = subprocess.run(in_ns(ns, ["nft", "-f", "-"]), input=rules.encode(), capture_output=True, timeout=10)
+        if r.returncode != 0:
+            raise RuntimeError("nft in %s: %s" % (ns, r.stderr.decode().strip()))
 
 
 def loss_counters():
-    """{chain: [all packets, dropped packets]} of the loss table."""
-    out = json.loads(sh(in_ns(NS_B, ["nft", "-j", "list", "table", "inet", LOSS_TABLE])))
+    """{"to_a"|"to_b": [packets arrived, packets dropped]} of the loss tables."""
     got = {}
-    for item in out.get("nftables", []):
-        rule = item.get("rule")
-        if not rule:
-            continue
-        for e in rule.get("expr", []):
-            if "counter" in e:
-                got.setdefault(rule["chain"], []).append(e["counter"]["packets"])
+    for side, ns in (("to_a", NS_A), ("to_b", NS_B)):
+        out = json.loads(sh(in_ns(ns, ["nft", "-j", "list", "table", "inet", LOSS_TABLE])))
+        for item in out.get("nftables", []):
+            for e in item.get("rule", {}).get("expr", []):
+                if "counter" in e:
+                    got.setdefault(side, []).append(e["counter"]["packets"])
     return got
 
 
@@ -238,22 +240,34 @@ def wait_listen(ns, host, port, timeout=30):
         raise RuntimeError("nothing listens on %s:%d in %s after %ss" % (host, port, ns, timeout))
 
 
+def retrans_segs():
+    """TCP segments retransmitted so far in both namespaces together (all
+    TCP there that can lose a segment crosses the link)."""
+    total = 0
+    for pid in LINK_PIDS:
+        with open("/proc/%d/net/snmp" % pid) as f:
+            rows = [line.split() for line in f if line.startswith("Tcp:")]
+        total += int(rows[1][rows[0].index("RetransSegs")])
+    return total
+
+
 def iperf(host, port, secs, reverse):
     argv = ["iperf3", "-c", host, "-p", str(port), "-t", str(secs), "-J", "--connect-timeout", "10000"]
     if reverse:
         argv.append("-R")
     err = None
     for attempt in range(3):
+        r0 = retrans_segs()
         r = subprocess.run(in_ns(NS_A, argv), stdin=subprocess.DEVNULL, capture_output=True, timeout=secs + 60)
         try:
             out = json.loads(r.stdout.decode())
         except ValueError:
             out = {"error": "no JSON (exit %d): %s" % (r.returncode, r.stderr.decode()[-300:])}
         if "error" not in out:
-            recv, sent = out["end"]["sum_received"], out["end"].get("sum_sent", {})
+            recv = out["end"]["sum_received"]
             return {"bytes": recv["bytes"], "secs": recv["seconds"],
                     "mib_s": recv["bytes"] / recv["seconds"] / (1 << 20) if recv["seconds"] else 0.0,
-                    "retransmits": sent.get("retransmits")}
+                    "retrans_segs": retrans_segs() - r0}
         err = out["error"]
         time.sleep(1 + attempt)  # the server may still be closing the last test
     raise RuntimeError("iperf3 to %s:%d failed: %s" % (host, port, err))
@@ -298,8 +312,12 @@ def main():
     args = ap.parse_args()
     if os.getuid() != 0:
         sys.exit("bench-distance: needs root (network namespaces, tap devices, nftables)")
+    global SOCKBUF
     tun.HOST = os.path.abspath(os.path.join(args.build, "bench", "tunnel", "tunnel_host"))
+    SOCKBUF = os.path.abspath(os.path.join(args.build, "bench", "distance", "qv_sockbuf_preload.so"))
     loopback = os.path.abspath(os.path.join(args.build, "tools", "loopback-server", "loopback-server"))
+    if not os.path.exists(SOCKBUF):
+        sys.exit("bench-distance: missing %s (build first)" % SOCKBUF)
     for exe in (tun.HOST, loopback, "/usr/sbin/sshd", shutil.which("ssh"), shutil.which("iperf3"),
                 shutil.which("vde_switch"), shutil.which("wirefilter"), shutil.which("nft"),
                 shutil.which("ping"), shutil.which("ip")):
@@ -320,7 +338,8 @@ def main():
     results = {"machine": {"cores": os.cpu_count(), "date": datetime.date.today().isoformat(),
                            "kernel": os.uname().release, "quick": q},
                "link": {"delay_ms_each_way": DELAY_MS, "loss_pct_each_way": LOSS_PCT,
-                        "how": "vde_switch hub + wirefilter -d %d between two tap devices" % DELAY_MS},
+                        "how": "vde_switch hub + wirefilter -d %d between two tap devices, 2 MiB socket buffers"
+                               % DELAY_MS},
                "phases": {}}
 
     remove_stale()
@@ -420,11 +439,26 @@ def main():
         log("%s: one stream each way (iperf3, %d s)" % (phase, T_ONE))
         for direction, rev in (("to_local", False), ("from_local", True)):
             for key, _label, host, port in tput_paths:
+                loaded = None
+                if key == "direct" and not loss:
+                    # The round trip while one stream fills the link: queueing on it.
+                    loaded = subprocess.Popen(in_ns(NS_A, ["ping", "-n", "-c", str(4 * T_ONE), "-i", "0.2", IP_B]),
+                                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                              stderr=subprocess.DEVNULL)
                 try:
                     P["tput"].setdefault(direction, {})[key] = iperf(host, port, T_ONE, rev)
+                    if loaded:
+                        times = [float(x) for x in re.findall(r"time=([\d.]+) ms",
+                                                              loaded.communicate(timeout=30)[0].decode())]
+                        if times:
+                            P["tput"][direction][key]["loaded_rtt_ms"] = statistics.median(times)
                 except Exception as ex:
                     log("%s %s over %s failed: %s" % (phase, direction, key, ex))
                     P["tput"].setdefault(direction, {})[key] = {"error": str(ex)}
+                finally:
+                    if loaded and loaded.poll() is None:
+                        loaded.kill()
+                        loaded.wait()
         if loss:
             P["drops"] = loss_counters()
         else:
