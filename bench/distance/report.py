@@ -72,11 +72,15 @@ def table(results):
              "(Go loopback server), sshd and the user; B holds our client (the flat-interface host), the ssh -R "
              "client and the local services. direct = the user straight to the local service across the link. "
              "Rows of ours are labelled by the configuration asked for (\"tcp_mux\", \"pool_count\"); a client "
-             "that does not act on a key measures its default. RTTs: the time divided by the measured ping RTT "
-             "of the clean link."
-             % (m["date"], m["cores"], m["kernel"], results.get("elapsed_s", 0), " (quick run)" if m["quick"] else ""),
+             "that does not act on a key measures its default. New connections go one after another, %g ms "
+             "apart, each path's after one untimed one; RTTs: the time divided by the measured ping RTT of the "
+             "clean link. One stream: iperf3 for %s s, with the TCP segments retransmitted in both namespaces."
+             % (m["date"], m["cores"], m["kernel"], results.get("elapsed_s", 0), " (quick run)" if m["quick"] else "",
+                results.get("gap_ms", 100), results.get("stream_secs", "-")),
              ""]
-    lines += link_lines(results) + [""] + conn_table(results) + [""] + tput_table(results)
+    for para in link_lines(results):
+        lines += [para, ""]
+    lines += conn_table(results) + [""] + tput_table(results)
     errors = []
     for phase, P in results["phases"].items():
         for key, g in P.get("conn", {}).items():

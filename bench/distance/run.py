@@ -309,6 +309,8 @@ def main():
     ap.add_argument("--build", default="build", help="the CMake build folder")
     ap.add_argument("--out", default="bench/results", help="where distance.md and distance.json go")
     ap.add_argument("--quick", action="store_true", help="fewer samples, to check the set-up")
+    ap.add_argument("--gap-ms", type=float, default=100,
+                    help="pause between two new connections (time for a pool to open a replacement)")
     args = ap.parse_args()
     if os.getuid() != 0:
         sys.exit("bench-distance: needs root (network namespaces, tap devices, nftables)")
@@ -327,7 +329,7 @@ def main():
 
     q = args.quick
     COUNT, ROUNDS, T_ONE, PINGS = (8, 1, 2, 10) if q else (30, 2, 5, 30)
-    GAP_MS = 100  # between new connections: time for a pool to open its replacement
+    GAP_MS = args.gap_ms
 
     work = tempfile.mkdtemp(prefix=WORK_PREFIX)
     tun.WORK = work
@@ -337,6 +339,7 @@ def main():
     t_start = time.monotonic()
     results = {"machine": {"cores": os.cpu_count(), "date": datetime.date.today().isoformat(),
                            "kernel": os.uname().release, "quick": q},
+               "gap_ms": GAP_MS, "stream_secs": T_ONE,
                "link": {"delay_ms_each_way": DELAY_MS, "loss_pct_each_way": LOSS_PCT,
                         "how": "vde_switch hub + wirefilter -d %d between two tap devices, 2 MiB socket buffers"
                                % DELAY_MS},
