@@ -288,9 +288,12 @@ def start_host(name, server_port, tls, mux, pool, svc_port, iperf_port, work):
     """One tunnel host in B with two proxies (echo and iperf3 service); the
     config asks for tcp_mux and pool_count as given."""
     cfg = {"server_addr": IP_A, "server_port": server_port, "token": tun.TOKEN,
-           "tcp_mux": mux, "pool_count": pool,
            "proxies": [{"name": name + "-echo", "local_port": ECHO_PORT, "remote_port": svc_port},
                        {"name": name + "-iperf", "local_port": IPERF_PORT, "remote_port": iperf_port}]}
+    if mux:
+        cfg["tcp_mux"] = True
+    if pool:
+        cfg["pool_count"] = pool
     if tls:
         cfg.update(use_tls=True, tls_trusted_ca_file=os.path.join(work, "tls", "ca.pem"),
                    tls_server_name="localhost")
@@ -302,6 +305,75 @@ def start_host(name, server_port, tls, mux, pool, svc_port, iperf_port, work):
     p.json_line(timeout=30, want=lambda s: s.get("connected") == 1 and
                 all(x.get("connected") == 1 for x in s.get("proxies", [])))
     return p
+
+
+def check_loss(P, count):
+    """Pings across the lossy link until the tables have dropped something
+    (a burst may by chance lose nothing); records the last burst."""
+    for _ in range(3):
+        before = loss_counters()
+        P["ping"] = ping(count, 0.01)
+        after = loss_counters()
+        P["ping_drops"] = {c: [after[c][0] - before[c][0], after[c][1] - before[c][1]] for c in after}
+        drops = sum(v[1] for v in P["ping_drops"].values())
+        log("loss check: %d of %d pings lost, nft dropped %d of %d packets"
+            % (P["ping"]["sent"] - P["ping"]["received"], P["ping"]["sent"], drops,
+               sum(v[0] for v in P["ping_drops"].values())))
+        if drops:
+            return
+    raise RuntimeError("the loss tables dropped nothing")
+
+
+def new_connections(phase, paths, count, rounds, gap_ms, rtt):
+    """count new connections per path in rounds, the paths in another order
+    each round; {path: samples and their p50/p90 in ms and in rtt}."""
+    got = {k: {"total_ms": [], "connect_ms": [], "failed": 0, "errors": []} for k, _, _, _ in paths}
+    n = count // rounds
+    for r in range(rounds):
+        for key, _label, host, port in paths[r % len(paths):] + paths[:r % len(paths)]:
+            try:
+                o = probe(["conn", host, port, n, ECHO_SIZE, gap_ms, 1], n * (15 + gap_ms / 1e3) + 60)
+            except Exception as ex:  # one failed path must not end the comparison
+                log("%s over %s failed: %s" % (phase, key, ex))
+                o = {"total_ms": [], "connect_ms": [], "failed": n, "errors": [str(ex)]}
+            for f in ("total_ms", "connect_ms", "errors"):
+                got[key][f] += o[f]
+            got[key]["failed"] += o["failed"]
+    for g in got.values():
+        t = g["total_ms"]
+        g.update(count=len(t), p50_ms=percentile(t, 0.5), p90_ms=percentile(t, 0.9),
+                 connect_p50_ms=percentile(g["connect_ms"], 0.5))
+        if t:
+            g.update(p50_rtts=g["p50_ms"] / rtt, p90_rtts=g["p90_ms"] / rtt)
+    return got
+
+
+def one_streams(phase, paths, secs, loaded_rtt):
+    """One iperf3 stream each way per path; {direction: {path: figures}}.
+    loaded_rtt: ping across the link while the direct stream runs."""
+    out = {}
+    for direction, rev in (("to_local", False), ("from_local", True)):
+        for key, _label, host, port in paths:
+            pinger = None
+            if key == "direct" and loaded_rtt:
+                pinger = subprocess.Popen(in_ns(NS_A, ["ping", "-n", "-c", str(4 * secs), "-i", "0.2", IP_B]),
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL)
+            try:
+                out.setdefault(direction, {})[key] = iperf(host, port, secs, rev)
+                if pinger:
+                    times = [float(x) for x in re.findall(r"time=([\d.]+) ms",
+                                                          pinger.communicate(timeout=30)[0].decode())]
+                    if times:
+                        out[direction][key]["loaded_rtt_ms"] = statistics.median(times)
+            except Exception as ex:
+                log("%s %s over %s failed: %s" % (phase, direction, key, ex))
+                out.setdefault(direction, {})[key] = {"error": str(ex)}
+            finally:
+                if pinger and pinger.poll() is None:
+                    pinger.kill()
+                    pinger.wait()
+    return out
 
 
 def main():
@@ -328,7 +400,7 @@ def main():
                      "iperf3, OpenSSH, iputils-ping)" % exe)
 
     q = args.quick
-    COUNT, ROUNDS, T_ONE, PINGS = (8, 1, 2, 10) if q else (30, 2, 5, 30)
+    COUNT, ROUNDS, T_ONE, PINGS = (6, 1, 2, 10) if q else (30, 2, 5, 30)
     GAP_MS = args.gap_ms
 
     work = tempfile.mkdtemp(prefix=WORK_PREFIX)
@@ -397,71 +469,20 @@ def main():
     results["tput_order"] = [k for k, _, _, _ in tput_paths]
 
     for phase, loss in (("clean", False), ("loss", True)):
-        P = results["phases"].setdefault(phase, {"conn": {}, "tput": {}})
+        P = results["phases"].setdefault(phase, {})
         if loss:
             add_loss()
-            before = loss_counters()
-            P["ping"] = ping(200 if q else 400, 0.01)
-            after = loss_counters()
-            P["ping_drops"] = {c: [after[c][0] - before[c][0], after[c][1] - before[c][1]] for c in after}
-            drops = sum(v[1] for v in P["ping_drops"].values())
-            log("loss check: %d of %d pings lost, nft dropped %d of %d packets"
-                % (P["ping"]["sent"] - P["ping"]["received"], P["ping"]["sent"], drops,
-                   sum(v[0] for v in P["ping_drops"].values())))
-            if drops == 0:
-                raise RuntimeError("the loss table dropped nothing")
+            check_loss(P, 200 if q else 400)
         else:
             P["ping"] = ping(PINGS, 0.05)
             log("link: ping RTT median %.2f ms (min %.2f, max %.2f)"
                 % (P["ping"]["median_ms"], P["ping"]["min_ms"], P["ping"]["max_ms"]))
         rtt = results["phases"]["clean"]["ping"]["median_ms"]
-
         log("%s: new connections (connect, %d-byte echo, close), %d per path in %d round%s"
             % (phase, ECHO_SIZE, COUNT, ROUNDS, "s" * (ROUNDS > 1)))
-        got = {k: {"total_ms": [], "connect_ms": [], "failed": 0, "errors": []} for k, _, _, _ in conn_paths}
-        for r in range(ROUNDS):
-            order = conn_paths[r % len(conn_paths):] + conn_paths[:r % len(conn_paths)]
-            for key, _label, host, port in order:
-                n = COUNT // ROUNDS
-                try:
-                    o = probe(["conn", host, port, n, ECHO_SIZE, GAP_MS, 1], n * (15 + GAP_MS / 1e3) + 60)
-                except Exception as ex:  # one failed path must not end the comparison
-                    log("%s over %s failed: %s" % (phase, key, ex))
-                    o = {"total_ms": [], "connect_ms": [], "failed": n, "errors": [str(ex)]}
-                for f in ("total_ms", "connect_ms", "errors"):
-                    got[key][f] += o[f]
-                got[key]["failed"] += o["failed"]
-        for key, g in got.items():
-            t = g["total_ms"]
-            g.update(count=len(t), p50_ms=percentile(t, 0.5), p90_ms=percentile(t, 0.9),
-                     connect_p50_ms=percentile(g["connect_ms"], 0.5))
-            if t:
-                g.update(p50_rtts=g["p50_ms"] / rtt, p90_rtts=g["p90_ms"] / rtt)
-            P["conn"][key] = g
-
+        P["conn"] = new_connections(phase, conn_paths, COUNT, ROUNDS, GAP_MS, rtt)
         log("%s: one stream each way (iperf3, %d s)" % (phase, T_ONE))
-        for direction, rev in (("to_local", False), ("from_local", True)):
-            for key, _label, host, port in tput_paths:
-                loaded = None
-                if key == "direct" and not loss:
-                    # The round trip while one stream fills the link: queueing on it.
-                    loaded = subprocess.Popen(in_ns(NS_A, ["ping", "-n", "-c", str(4 * T_ONE), "-i", "0.2", IP_B]),
-                                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                              stderr=subprocess.DEVNULL)
-                try:
-                    P["tput"].setdefault(direction, {})[key] = iperf(host, port, T_ONE, rev)
-                    if loaded:
-                        times = [float(x) for x in re.findall(r"time=([\d.]+) ms",
-                                                              loaded.communicate(timeout=30)[0].decode())]
-                        if times:
-                            P["tput"][direction][key]["loaded_rtt_ms"] = statistics.median(times)
-                except Exception as ex:
-                    log("%s %s over %s failed: %s" % (phase, direction, key, ex))
-                    P["tput"].setdefault(direction, {})[key] = {"error": str(ex)}
-                finally:
-                    if loaded and loaded.poll() is None:
-                        loaded.kill()
-                        loaded.wait()
+        P["tput"] = one_streams(phase, tput_paths, T_ONE, loaded_rtt=not loss)
         if loss:
             P["drops"] = loss_counters()
         else:
