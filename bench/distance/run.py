@@ -36,7 +36,7 @@ report = load("distance_report", os.path.join(HERE, "report.py"))
 DELAY_MS = 25     # each way
 LOSS_PCT = 1      # dropped in each direction during the loss phase
 PREFIX = "qvdist"  # every namespace, device and nft table this makes
-NS_RE = re.compile(r"^%s-(\d+)-[ab]$" % PREFIX)
+NS_RE = re.compile(r"^%s-(\d+)-([ab])$" % PREFIX)
 WORK_PREFIX = "qv-bench-distance-%d-" % os.getpid()
 WORK_RE = re.compile(r"^qv-bench-distance-(\d+)-")
 NS_A = "%s-%d-a" % (PREFIX, os.getpid())  # frp server, sshd, the user
@@ -78,6 +78,8 @@ def ns_pids(ns):
 def remove_ns(ns):
     """Ends what still runs in ns (only this benchmark's programs run
     there), then removes its nft table, tap and the namespace itself."""
+    m = NS_RE.match(ns)
+    tap = "qvd%s%s" % (m.group(1), m.group(2))
     for sig in (signal.SIGTERM, signal.SIGKILL):
         pids = ns_pids(ns)
         for pid in pids:
@@ -86,7 +88,7 @@ def remove_ns(ns):
         while pids and ns_pids(ns) and time.monotonic() < end:
             time.sleep(0.05)
     for argv in (["ip", "netns", "exec", ns, "nft", "delete", "table", "inet", LOSS_TABLE],
-                 ["ip", "-n", ns, "link", "del", TAP_A if ns.endswith("-a") else TAP_B],
+                 ["ip", "-n", ns, "link", "del", tap],
                  ["ip", "netns", "del", ns]):
         subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
 
