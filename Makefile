@@ -77,11 +77,13 @@ bench: build
 	@$(MAKE) bench-tunnel
 
 # The tunnel comparison (bench/tunnel/run.py): our tunnel, direct and ssh -R
-# side by side on 127.0.0.1; results go to bench/results/. It starts its own
-# sshd on a high port with throwaway keys; while openssh-server is being
-# installed, a temporary policy-rc.d keeps the package from starting the
-# system's sshd.
-BENCH_DEPS := iperf3 openssh-server openssh-client gnuplot-nox python3
+# side by side on 127.0.0.1; then the distance benchmark (bench/distance/run.py,
+# as root): the same paths between two network namespaces over a link that
+# vde2's wirefilter delays 25 ms each way, clean and with 1% loss (nftables).
+# Results go to bench/results/. Both start their own sshd with throwaway keys;
+# while openssh-server is being installed, a temporary policy-rc.d keeps the
+# package from starting the system's sshd.
+BENCH_DEPS := iperf3 openssh-server openssh-client gnuplot-nox python3 vde2 nftables iproute2 iputils-ping
 .PHONY: bench-deps bench-tunnel
 
 bench-deps:
@@ -95,6 +97,7 @@ bench-deps:
 
 bench-tunnel: build bench-deps
 	@/usr/bin/python3 bench/tunnel/run.py --build build --out bench/results
+	@$(SUDO) /usr/bin/python3 bench/distance/run.py --build build --out bench/results
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

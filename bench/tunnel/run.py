@@ -39,10 +39,12 @@ def log(msg):
 # ---- processes: everything started is stopped on every way out -----------
 
 class Proc:
-    def __init__(self, name, argv, stdout_lines=True, env=None):
+    def __init__(self, name, argv, stdout_lines=True, env=None, keep_stdin=False):
+        """keep_stdin: give the program a pipe that stays open until it is
+        stopped, for programs that end on end of input."""
         self.name = name
         self.lines = queue.Queue()
-        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE if keep_stdin else subprocess.DEVNULL,
                                   stdout=subprocess.PIPE if stdout_lines else subprocess.DEVNULL,
                                   stderr=open(os.path.join(WORK, name + ".err"), "wb"),
                                   start_new_session=True, env=env)
@@ -79,16 +81,20 @@ class Proc:
                 return obj
 
     def stop(self):
-        if self.p.poll() is not None:
-            return
-        for pid in descendants(self.pid):
-            kill_quietly(pid, signal.SIGTERM)
-        kill_quietly(self.pid, signal.SIGTERM)
         try:
-            self.p.wait(timeout=12)
-        except subprocess.TimeoutExpired:
-            kill_quietly(self.pid, signal.SIGKILL)
-            self.p.wait(timeout=5)
+            if self.p.poll() is not None:
+                return
+            for pid in descendants(self.pid):
+                kill_quietly(pid, signal.SIGTERM)
+            kill_quietly(self.pid, signal.SIGTERM)
+            try:
+                self.p.wait(timeout=12)
+            except subprocess.TimeoutExpired:
+                kill_quietly(self.pid, signal.SIGKILL)
+                self.p.wait(timeout=5)
+        finally:
+            if self.p.stdin:
+                self.p.stdin.close()
 
 
 def err_tail(name):
@@ -381,9 +387,18 @@ def start_outbound_proxies():
     return urls
 
 
-def setup_sshd():
+def ensure_run_sshd():
+    """sshd's privilege separation folder, made (and later removed) when missing."""
     global MADE_RUN_SSHD
-    d = os.path.join(WORK, "ssh")
+    if os.getuid() == 0 and not os.path.isdir("/run/sshd"):
+        os.mkdir("/run/sshd", 0o755)
+        MADE_RUN_SSHD = True
+
+
+def write_sshd_files(d, port, listen="127.0.0.1"):
+    """Throwaway host and user keys, authorized_keys, known_hosts and an
+    sshd_config listening on listen:port, all in the new folder d; returns
+    (config path, user)."""
     os.mkdir(d, 0o700)
     for key in ("host", "user"):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qv-bench-" + key,
@@ -397,35 +412,43 @@ def setup_sshd():
         f.write('restrict,port-forwarding,permitlisten="127.0.0.1:*" %s\n' % user_pub)
     with open(os.path.join(d, "known_hosts"), "w") as f:
         f.write("qvbench %s %s\n" % (host_pub[0], host_pub[1]))
-    port = free_port()
     user = pwd.getpwuid(os.getuid()).pw_name
-    with open(os.path.join(d, "sshd_config"), "w") as f:
+    config = os.path.join(d, "sshd_config")
+    with open(config, "w") as f:
         f.write("\n".join([
-            "Port %d" % port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d, "PidFile %s/sshd.pid" % d,
+            "Port %d" % port, "ListenAddress %s" % listen, "HostKey %s/host" % d, "PidFile %s/sshd.pid" % d,
             "AuthorizedKeysFile %s/authorized_keys" % d, "AllowUsers %s" % user, "StrictModes no",
             "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
             "PubkeyAuthentication yes", "PermitRootLogin prohibit-password", "AllowTcpForwarding remote",
             "GatewayPorts no", "X11Forwarding no", "AllowAgentForwarding no", "PermitTunnel no",
             "PrintMotd no", "MaxStartups 64", "MaxSessions 64", "LogLevel ERROR", ""]))
-    if os.getuid() == 0 and not os.path.isdir("/run/sshd"):
-        os.mkdir("/run/sshd", 0o755)  # sshd's privilege separation folder
-        MADE_RUN_SSHD = True
-    p = start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(d, "sshd_config")],
-              stdout_lines=False)
+    return config, user
+
+
+def setup_sshd():
+    port = free_port()
+    config, user = write_sshd_files(os.path.join(WORK, "ssh"), port)
+    ensure_run_sshd()
+    p = start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", config], stdout_lines=False)
     wait_port(port)
     return p, port, user
 
 
-def start_ssh(name, port, user, forwards):
-    """forwards: [(public_port, local_port)]; waits until all listen."""
-    d = os.path.join(WORK, "ssh")
+def ssh_argv(d, port, user, forwards, host="127.0.0.1"):
+    """ssh -R with the keys in d to user@host:port; forwards: [(public_port,
+    local_port)], both on 127.0.0.1 of their side."""
     argv = ["ssh", "-F", "/dev/null", "-N", "-T", "-p", str(port), "-i", os.path.join(d, "user"),
             "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "HostKeyAlias=qvbench",
             "-o", "UserKnownHostsFile=" + os.path.join(d, "known_hosts"), "-o", "GlobalKnownHostsFile=/dev/null",
             "-o", "StrictHostKeyChecking=yes", "-o", "ExitOnForwardFailure=yes"]
     for pub, local in forwards:
         argv += ["-R", "127.0.0.1:%d:127.0.0.1:%d" % (pub, local)]
-    p = start(name, argv + ["%s@127.0.0.1" % user], stdout_lines=False)
+    return argv + ["%s@%s" % (user, host)]
+
+
+def start_ssh(name, port, user, forwards):
+    """forwards: [(public_port, local_port)]; waits until all listen."""
+    p = start(name, ssh_argv(os.path.join(WORK, "ssh"), port, user, forwards), stdout_lines=False)
     for pub, _ in forwards:
         wait_port(pub)
     return p
