@@ -429,7 +429,9 @@ def main():
     wait_listen(NS_B, "127.0.0.1", IPERF_PORT)
     servers = {}
     for tls in (False, True):
-        argv = [loopback, "-addr", "%s:0" % IP_A, "-token", tun.TOKEN]
+        # Like frps, the server asks for a new pooled connection whenever a
+        # user takes one, so a pool stays full between users.
+        argv = [loopback, "-addr", "%s:0" % IP_A, "-token", tun.TOKEN, "-refill-pool"]
         if tls:
             argv += ["-tls-dir", os.path.join(work, "tls")]
         servers[tls] = tun.start("loopback-server" + ("-tls" if tls else ""), in_ns(NS_A, argv)).json_line()["port"]

@@ -307,6 +307,9 @@ func (ctl *control) takeWork(deadline time.Time, reason string) (wc *workConn, f
 		wc = ctl.idle[0]
 		ctl.idle = ctl.idle[1:]
 		ctl.mu.Unlock()
+		if ctl.srv.cfg.refillPool && ctl.poolCount > 0 {
+			_ = ctl.reqWorkConn("refill")
+		}
 		return wc, "pool"
 	}
 	w := make(chan *workConn, 1)

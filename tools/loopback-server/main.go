@@ -37,6 +37,7 @@ func run(args []string) int {
 	events := fs.String("events", "", "append one JSON line per event to this file (-: stdout)")
 	control := fs.String("control", "", "listen address for the control socket")
 	workTimeout := fs.Duration("work-conn-timeout", 10*time.Second, "how long a user waits for a work connection")
+	refillPool := fs.Bool("refill-pool", false, "ask for a new work connection whenever a user takes a pooled one (as frps does)")
 	if err := fs.Parse(args); err != nil {
 		return 2
 	}
@@ -47,7 +48,7 @@ func run(args []string) int {
 		return fail("durations must not be negative")
 	}
 
-	cfg := config{token: *token, workConnTimeout: *workTimeout}
+	cfg := config{token: *token, workConnTimeout: *workTimeout, refillPool: *refillPool}
 	if *tlsDir != "" {
 		tc, err := loadTLS(*tlsDir)
 		if err != nil {

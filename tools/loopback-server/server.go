@@ -27,6 +27,9 @@ type config struct {
 	token           string
 	tls             *tls.Config // nil: a TLS marker is refused
 	workConnTimeout time.Duration
+	// refillPool: a pooled work connection that a user takes is replaced
+	// at once with a ReqWorkConn, as frps keeps its pool full.
+	refillPool bool
 }
 
 type server struct {
