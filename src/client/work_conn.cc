@@ -1,6 +1,7 @@
-// Opening and closing work connections: the slot table, the non-blocking
-// connect to the server, the TLS marker and handshake, the stream open and
-// NewWorkConn, StartWorkConn's verdict and the local connect, each step
+// Opening and closing work connections: records at the lowest free slot
+// and the requests that wait for one, the non-blocking connect to the
+// server, the TLS marker and handshake, the stream's SYN with NewWorkConn
+// behind it, StartWorkConn's verdict and the local connect, each step
 // advanced by readiness and bounded by its time limit.
 #include "client/work_conn.h"
 

@@ -1,8 +1,9 @@
-// Work connections: each carries one proxied connection over a server
-// connection of its own (TCP, optional TLS, a yamux session with one
-// stream), bridged to a connection to the local service. A slot is a small
-// state machine that the control loop advances whenever one of its sockets
-// is ready; nothing here waits on a peer.
+// Work connections: each carries one proxied connection as a yamux stream,
+// on a server connection of its own (TCP, optional TLS) or on the control
+// connection (tcp_mux), bridged to a connection to the local service (or a
+// udp proxy's relay). A slot is a small state machine that the loop
+// advances whenever one of its sockets is ready; nothing here waits on a
+// peer.
 #pragma once
 
 #include <poll.h>
