@@ -184,6 +184,7 @@ void UdpRelay::to_local(const sockaddr_storage &user, socklen_t user_len, const 
     ssize_t r = send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) {
       ++counters_.to_local;
+      counters_.bytes_to_local += n;
       if (++socks_[i].sent_since_read >= kReadEvery) read_socket(i, now_ms);
       return;
     }
@@ -329,6 +330,7 @@ void UdpRelay::read_socket(int32_t i, int64_t now_ms) {
         continue;
       }
       ++counters_.to_server;
+      counters_.bytes_to_server += n;
     }
     left -= got;
     if (got < batch) return;  // nothing more waiting

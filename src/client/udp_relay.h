@@ -23,6 +23,8 @@ struct UdpLimits {
 struct UdpCounters {
   uint64_t to_local = 0;          // datagrams sent to the local service
   uint64_t to_server = 0;         // datagrams queued for the server
+  uint64_t bytes_to_local = 0;    // their payload bytes, each way
+  uint64_t bytes_to_server = 0;
   uint64_t dropped_oversize = 0;  // local datagrams too large for one UdpPacket
   uint64_t dropped_local = 0;     // user datagrams the local socket did not take
   uint64_t malformed = 0;         // UdpPacket messages dropped as unusable

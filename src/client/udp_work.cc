@@ -8,9 +8,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/stats.h"
 #include "client/udp_relay.h"
 #include "client/work_io.h"
 #include "wire/transport.h"
+
+namespace {
+
+// The users' datagrams count as bytes to the local service and the answers
+// as bytes from it, as far as the relay has moved them since last time.
+void count_bytes(qv_frp_client *c, WorkIo &io) {
+  const UdpCounters &n = io.udp->counters();
+  stats_bytes_to_local(c, n.bytes_to_local - io.udp_counted[0]);
+  stats_bytes_from_local(c, n.bytes_to_server - io.udp_counted[1]);
+  io.udp_counted[0] = n.bytes_to_local;
+  io.udp_counted[1] = n.bytes_to_server;
+}
+
+}  // namespace
 
 bool udp_proxy(const qv_frp_client *c) { return strcmp(c->proxy_type, "udp") == 0; }
 
@@ -41,7 +56,9 @@ bool udp_work_start(qv_frp_client *c, int slot) {
 
 bool udp_work_feed(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   work_conn &w = c->work_conns[slot];
-  if (w.io->udp->feed(p, n, qv_monotonic_ms())) return true;
+  const bool ok = w.io->udp->feed(p, n, qv_monotonic_ms());
+  count_bytes(c, *w.io);
+  if (ok) return true;
   return work_conn_abort(c, slot, "udp message framing lost");
 }
 
@@ -55,6 +72,7 @@ bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms) {
     return false;
   }
   relay.serve(now_ms);
+  count_bytes(c, io);
   // The outbox goes out as data frames within the window and the room of
   // the write queue (on the control connection, one frame per turn).
   yamux_stream &st = work_stream(w);

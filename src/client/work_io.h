@@ -90,6 +90,7 @@ struct WorkIo final : MuxHandler {
   // udp proxy: the relay that takes the place of the local connection
   // once StartWorkConn is accepted (udp_work.h); owned, null otherwise.
   UdpRelay *udp = nullptr;
+  uint64_t udp_counted[2] = {0, 0};  // its payload bytes counted, to and from the local service
 
   // MuxHandler: the stream's frames (bridge.cc).
   bool on_header(const yamux_header &h) override;

@@ -102,6 +102,12 @@ TEST(UdpSession, DatagramsThroughTheWorkConnectionAndAgainAfterItEnds) {
   EXPECT_EQ(qv_frp_state(run.client()), 1);
   EXPECT_EQ(run.connects(), 1);  // the control session was never lost
   EXPECT_EQ(srv.stats().work_conns.load(), 2);
+  // Three datagrams of 5 bytes reached the local service and their echoes
+  // came back; the malformed packet counts for nothing.
+  qv_frp_stats st{};
+  ASSERT_EQ(qv_frp_get_stats(run.client(), &st, sizeof st), QV_FRP_OK);
+  EXPECT_EQ(st.bytes_to_local, 15u);
+  EXPECT_EQ(st.bytes_from_local, 15u);
 }
 
 }  // namespace
