@@ -241,7 +241,7 @@ class Run {
     if (!io) return;
     const MuxConn *m = io->mux;
     QV_FUZZ_CHECK(m->in_len <= kMuxInCap);
-    QV_FUZZ_CHECK(io->msg_len <= sizeof io->msg);
+    QV_FUZZ_CHECK(io->msg_len <= kWorkMsgCap);
     QV_FUZZ_CHECK(m->up_off <= m->up_len && m->up_len <= kMuxUpCap);
     QV_FUZZ_CHECK(io->down_off + io->down_len <= io->down_cap);
     QV_FUZZ_CHECK(io->down_cap <= static_cast<size_t>(kWorkMaxWindow));

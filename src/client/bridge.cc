@@ -193,7 +193,11 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   while (!io.start_done && n > 0) {
-    if (io.msg_len == 0) w.deadline_ms = qv_monotonic_ms() + kWorkStartLimitMs;
+    if (io.msg_len == 0) {
+      w.deadline_ms = qv_monotonic_ms() + kWorkStartLimitMs;
+      if (!io.msg && !(io.msg = static_cast<uint8_t *>(malloc(kWorkMsgCap))))
+        return work_conn_abort(c, slot, "out of memory");
+    }
     // The header first; once it is in, its type and length are checked and
     // the body follows.
     const bool header_in = io.msg_len >= kFrpMsgHeaderSize;
@@ -219,6 +223,8 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
       io.start_done = true;
       w.deadline_ms = 0;
       if (!work_conn_started(c, slot)) return false;
+      free(io.msg);
+      io.msg = nullptr;
     }
   }
   if (n == 0) return true;

@@ -38,14 +38,22 @@ struct MuxConn;  // a connection on the yamux engine (wire/mux.h)
 constexpr size_t kTlsCaFileCap = 4096;
 constexpr size_t kTlsServerNameCap = 256;
 
-// One work connection: a server connection with its own yamux session,
-// bridged to a connection to the local service.
+// The TLS contexts of a work connection on a TLS connection of its own,
+// allocated for it alone (about 16 KB that plain connections and streams
+// of the control connection do without).
+struct WorkTls {
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+};
+
+// One work connection: a yamux stream on a server connection of its own
+// or on the control connection, bridged to a connection to the local
+// service.
 struct work_conn {
   int32_t fd;
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config ssl_conf;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context ctr_drbg;
+  WorkTls *tls;  // set from the TLS set-up to the release
   uint32_t tls_active;
   int32_t bio_fd;
   uint32_t stream_id;

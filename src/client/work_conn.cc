@@ -154,6 +154,7 @@ void clear_slot(work_conn &w) {
   w.open_frames = 0;
   w.deadline_ms = 0;
   w.io = nullptr;
+  w.tls = nullptr;
   w.proxy_hs = nullptr;
   w.ep_fd[0] = w.ep_fd[1] = -1;
 }
@@ -180,13 +181,17 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
     if (!ended && !m->gone) (void)mux_queue_frame(m, kYamuxTypeWindowUpdate, kYamuxFlagRst, w.stream_id, 0);
     mux_remove_stream(m, w.stream_id);
   }
-  if (w.tls_active) {
-    qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, true);
+  if (w.tls && w.tls_active) {
+    WorkTls &t = *w.tls;
+    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, true);
     if (io && !io->mux->gone) (void)qv_tls_bio_flush(&io->mux->bio);  // the close-notify
     w.tls_active = 0;
-  } else if (state_of(w) == WorkState::TlsHandshake) {
-    qv_mbedtls_release(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, false);
+  } else if (w.tls) {
+    WorkTls &t = *w.tls;
+    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, false);
   }
+  delete w.tls;
+  w.tls = nullptr;
   if (w.fd != -1) {
     drain(w.fd);
     close(w.fd);
@@ -196,6 +201,7 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
   if (io) {
     c->window_grown -= static_cast<int64_t>(io->down_cap) - kYamuxInitialWindow;
     free(io->down);
+    free(io->msg);
     if (io->own) {
       // The engine may be inside a call that got here: it is freed later.
       MuxConn *m = io->mux;
@@ -226,7 +232,7 @@ bool start_stream(qv_frp_client *c, int slot) {
   MuxConn *m = io.mux;
   if (io.own) {
     m->fd = w.fd;
-    m->ssl = w.tls_active ? &w.ssl : nullptr;
+    m->ssl = w.tls_active ? &w.tls->ssl : nullptr;
     m->bio.fd = w.fd;
   }
   yamux_stream &st = work_stream(w);
@@ -258,16 +264,22 @@ bool start_tls(qv_frp_client *c, int slot) {
   }
   w.bio_fd = w.fd;
   set_state(w, WorkState::TlsHandshake);
+  w.tls = new (std::nothrow) WorkTls;
+  if (!w.tls) {
+    work_conn_fail(c, slot, "work conn: out of memory");
+    return false;
+  }
+  WorkTls &t = *w.tls;
   char err[kTlsErrorCap] = "";
-  if (qv_mbedtls_setup(&w.ssl, &w.ssl_conf, &w.entropy, &w.ctr_drbg, &w.bio_fd, tls_server_name(c),
+  if (qv_mbedtls_setup(&t.ssl, &t.conf, &t.entropy, &t.drbg, &w.bio_fd, tls_server_name(c),
                        c->ca_loaded ? &c->ca_chain : nullptr, err) != 0) {
     work_conn_fail(c, slot, "%s", err);
     return false;
   }
   qv_tls_bio_reset(&w.io->mux->bio, w.fd);
-  qv_tls_bio_attach(&w.ssl, &w.io->mux->bio);
+  qv_tls_bio_attach(&t.ssl, &w.io->mux->bio);
   // A failed resumption falls back to a full, verifying handshake.
-  if (c->tls_session_kept) (void)mbedtls_ssl_set_session(&w.ssl, &c->tls_session);
+  if (c->tls_session_kept) (void)mbedtls_ssl_set_session(&t.ssl, &c->tls_session);
   int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
   w.deadline_ms = qv_monotonic_ms() + limit;
   w.io->tls_wants = POLLOUT;
@@ -276,7 +288,7 @@ bool start_tls(qv_frp_client *c, int slot) {
 
 void step_handshake(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
-  int rc = mbedtls_ssl_handshake(&w.ssl);
+  int rc = mbedtls_ssl_handshake(&w.tls->ssl);
   // What the step wrote goes out now; the rest waits for writability.
   int sent = qv_tls_bio_flush(&w.io->mux->bio);
   if (sent < 0 && (rc == 0 || rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE))

@@ -20,6 +20,8 @@
 // delivered), within what one client may hold in all its streams together.
 constexpr int32_t kWorkMaxWindow = 4 << 20;
 constexpr int64_t kClientWindowBudget = 32 << 20;
+// Room for StartWorkConn: its header, the largest body and a NUL.
+constexpr size_t kWorkMsgCap = kFrpMsgHeaderSize + kFrpMaxBody + 1;
 
 class UdpRelay;
 
@@ -33,8 +35,10 @@ struct WorkIo final : MuxHandler {
   // The stream's windows and what has come (the entry's buffer is unused).
   yamux_stream stream{};
 
-  // StartWorkConn as it arrives: 9 header bytes, then the body.
-  uint8_t msg[kFrpMsgHeaderSize + kFrpMaxBody + 1];
+  // StartWorkConn as it arrives: 9 header bytes, then the body (allocated
+  // with its first byte, freed once it is read, so that a waiting or
+  // bridging connection holds no room for it).
+  uint8_t *msg = nullptr;
   size_t msg_len = 0;
   bool start_done = false;
 

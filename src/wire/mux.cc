@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -179,8 +180,19 @@ void parse(MuxConn *m) {
 }  // namespace
 
 MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose) {
-  auto *m = new (std::nothrow) MuxConn;
-  if (!m) return nullptr;
+  // The record's buffers (about half a megabyte, mostly never touched) are
+  // pages of their own: only what a connection uses is resident, and all
+  // of it goes back to the system when the connection closes, instead of
+  // scattering the heap of a client that opens and closes many.
+  void *mem = mmap(nullptr, sizeof(MuxConn), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  MuxConn *m;
+  try {
+    m = new (mem) MuxConn;
+  } catch (...) {
+    munmap(mem, sizeof(MuxConn));
+    return nullptr;
+  }
   m->fd = fd;
   m->verbose = verbose;
   qv_tls_bio_reset(&m->bio, fd);
@@ -195,7 +207,11 @@ MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose) {
   return m;
 }
 
-void mux_free(MuxConn *m) { delete m; }
+void mux_free(MuxConn *m) {
+  if (!m) return;
+  m->~MuxConn();
+  munmap(m, sizeof(MuxConn));
+}
 
 bool mux_add_stream(MuxConn *m, uint32_t id, MuxHandler *h) {
   try {
