@@ -505,10 +505,10 @@ def rr_beside_download(path, count):
     return r
 
 
-def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit):
+def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit, rounds):
     """A fresh host with one proxy: its VmRSS and VmHWM before, while
     HOLD_CONNS users hold a bridged idle connection each, and after they let
-    go and the host's descriptors are back."""
+    go and the host's descriptors are back; rounds 1 or 2."""
     rp = free_port()
     host = start_host("hold-host-" + name, server_port, [("hold-" + name, svc, rp)], tls=tls, tcp_mux=tcp_mux)
     try:
@@ -517,7 +517,7 @@ def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit):
                        "fds": fd_count(host.pid)}
         r = {"before": fig()}
         # A second round shows whether the memory of the first is used again.
-        for rnd, suffix in ((1, ""), (2, "_again")):
+        for rnd, suffix in ((1, ""), (2, "_again"))[:rounds]:
             h = start("hold-%s-%d" % (name, rnd), [LOADGEN, "hold", str(rp), str(HOLD_CONNS), str(secs_limit)])
             got = h.json_line(timeout=secs_limit, want=lambda o: "held" in o)
             if rnd == 1:
@@ -545,7 +545,8 @@ def mux_section(R, paths, svc, servers, q):
     """New connections per second at 32 and 256 at once, a request/response
     beside a download of the same tunnel, one stream each way, and memory
     under HOLD_CONNS idle connections: own work connections vs tcp_mux."""
-    T_CPS, T_ONE, ROUNDS, RR = (1, 1, 1, 1000) if q else (5, 4, 3, 3000)
+    T_CPS, T_ONE, ROUNDS, RR, HOLD_ROUNDS = (1, 1, 1, 1000, 1) if q else (5, 4, 3, 3000, 2)
+    t0 = time.monotonic()
     iperf_port = paths["direct"].iperf
     for name, tls in (("ours_mux", False), ("ours_tls_mux", True)):
         srv, port = servers[tls]
@@ -590,10 +591,11 @@ def mux_section(R, paths, svc, servers, q):
     for name, tls, mux in (("ours", False, False), ("ours_mux", False, True),
                            ("ours_tls", True, False), ("ours_tls_mux", True, True)):
         try:
-            R.setdefault("mux_hold", {})[name] = hold_idle(name, servers[tls][1], svc, tls, mux, 120)
+            R.setdefault("mux_hold", {})[name] = hold_idle(name, servers[tls][1], svc, tls, mux, 120, HOLD_ROUNDS)
         except Exception as e:
             log("mux_hold over %s failed: %s" % (name, e))
             R.setdefault("mux_hold", {})[name] = {"error": str(e)}
+    log("tcp_mux figures measured in %.0f s" % (time.monotonic() - t0))
 
 
 # ---- the run --------------------------------------------------------------
