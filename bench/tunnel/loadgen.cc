@@ -1,6 +1,7 @@
 // Load generator and local service of the tunnel comparison: a service whose
 // first byte picks echo, sink or source, and clients for request/response
-// latency, new connections per second and N concurrent streams.
+// latency, new connections per second, N concurrent streams and N idle
+// connections held open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -285,12 +286,63 @@ int cmd_stream(int port, bool to_service, int conns, double secs) {
   return 0;
 }
 
+// Set by SIGTERM or SIGINT: hold lets its connections go.
+volatile sig_atomic_t s_release = 0;
+
+void on_release(int) { s_release = 1; }
+
+// conns connections to the echo service, each bridged by one small echoed
+// request, then held idle until SIGTERM, SIGINT or secs seconds; one JSON
+// line once all are open, one after they are closed.
+int cmd_hold(int port, int conns, double secs) {
+  constexpr size_t kHoldRequest = 16;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_release;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::vector<int> fds;
+  fds.reserve(static_cast<size_t>(conns));
+  int failed = 0;
+  const char *first_error = "";
+  char req[kHoldRequest + 1], ans[kHoldRequest];
+  memset(req, 'h', sizeof req);
+  req[0] = 'E';
+  auto t0 = Clock::now();
+  for (int i = 0; i < conns && !s_release; ++i) {
+    int fd = qvloop::dial(port, kIoTimeoutSec);
+    const char *err = nullptr;
+    if (fd < 0) {
+      err = "connect";
+    } else {
+      set_nodelay(fd);
+      if (!write_all(fd, req, sizeof req)) err = "write";
+      else if (!read_all(fd, ans, sizeof ans)) err = "read";
+    }
+    if (err) {
+      if (fd >= 0) close(fd);
+      if (failed++ == 0) first_error = err;
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  printf("{\"held\":%zu,\"failed\":%d,\"secs\":%.3f,\"first_error\":\"%s\"}\n", fds.size(), failed,
+         seconds_since(t0), first_error);
+  fflush(stdout);
+  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  while (!s_release && Clock::now() < end) usleep(20 * 1000);
+  for (int fd : fds) close(fd);
+  printf("{\"released\":%zu}\n", fds.size());
+  return failed ? 1 : 0;
+}
+
 int usage() {
   fprintf(stderr,
           "usage: loadgen serve PORT\n"
           "       loadgen rr PORT SIZE COUNT\n"
           "       loadgen cps PORT SECS WORKERS\n"
-          "       loadgen stream PORT to|from CONNS SECS\n");
+          "       loadgen stream PORT to|from CONNS SECS\n"
+          "       loadgen hold PORT CONNS SECS\n");
   return 2;
 }
 
@@ -314,6 +366,10 @@ int main(int argc, char **argv) {
   if (cmd == "stream" && argc == 6) {
     alarm(static_cast<unsigned>(atof(argv[5])) + 60);
     return cmd_stream(port, std::string(argv[3]) == "to", atoi(argv[4]), atof(argv[5]));
+  }
+  if (cmd == "hold" && argc == 5) {
+    alarm(static_cast<unsigned>(atof(argv[4])) + 120);
+    return cmd_hold(port, atoi(argv[3]), atof(argv[4]));
   }
   return usage();
 }

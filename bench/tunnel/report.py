@@ -6,6 +6,7 @@ import shutil
 import subprocess
 
 PATHS = ["direct", "ssh", "ours", "ours_tls"]
+MUX_PATHS = ["direct", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
 GROWTH = [1, 4, 8, 16, 32]
 
 
@@ -119,6 +120,56 @@ def udp_rows(runs):
     return rows
 
 
+def mux_rows(runs):
+    """(label, {path: value}, digits) of own work connections vs tcp_mux."""
+    rows = []
+
+    def add(label, key, field, digits=0, scale=1.0, sub=None):
+        vals = {}
+        for p in MUX_PATHS:
+            v = runs.get(key, {}).get(p, {})
+            if isinstance(v, dict) and sub:
+                v = v.get(sub, {})
+            v = v.get(field) if isinstance(v, dict) else None
+            if v is not None:
+                vals[p] = v * scale
+        if vals:
+            rows.append((label, vals, digits))
+
+    for w in (32, 256):
+        key = "mux_cps_%d" % w
+        add("New connections per second, %d at once" % w, key, "per_sec")
+        add("New connections: failed, %d at once" % w, key, "failed")
+        add("New connection p50, us, %d at once" % w, key, "p50_us")
+        add("New connection p99, us, %d at once" % w, key, "p99_us")
+    add("1 KiB request/response p50, us, alone", "mux_rr", "p50_us", 1)
+    add("1 KiB request/response p99, us, alone", "mux_rr", "p99_us", 1)
+    add("1 KiB request/response p50, us, beside a download", "mux_rr_busy", "p50_us", 1)
+    add("1 KiB request/response p99, us, beside a download", "mux_rr_busy", "p99_us", 1)
+    add("The download meanwhile, MiB/s", "mux_rr_busy", "download_mib_s")
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        add("One stream %s, MiB/s (iperf3)" % name, "mux_one_" + d, "mib_s")
+        add("Client CPU s/GiB, one stream %s" % name, "mux_one_" + d, "client_cpu_per_gib", 2)
+        add("Server CPU s/GiB, one stream %s" % name, "mux_one_" + d, "server_cpu_per_gib", 2)
+    n = None
+    for v in runs.get("mux_hold", {}).values():
+        n = n or (v.get("held", 0) + v.get("failed", 0) if isinstance(v, dict) else None)
+    n = n or 1000
+    add("Client VmRSS before, MiB", "mux_hold", "rss_kib", 1, 1 / 1024, "before")
+    add("Client VmRSS with %d idle connections held, MiB" % n, "mux_hold", "rss_kib", 1, 1 / 1024, "held_figures")
+    add("Client VmHWM with %d held, MiB" % n, "mux_hold", "hwm_kib", 1, 1 / 1024, "held_figures")
+    add("Client descriptors with %d held" % n, "mux_hold", "fds", 0, 1, "held_figures")
+    add("Client VmRSS after they let go, MiB", "mux_hold", "rss_kib", 1, 1 / 1024, "released_figures")
+    add("Client VmHWM after they let go, MiB", "mux_hold", "hwm_kib", 1, 1 / 1024, "released_figures")
+    add("Client VmRSS with %d held again, a second round, MiB" % n, "mux_hold", "rss_kib", 1, 1 / 1024,
+        "held_figures_again")
+    add("Client VmHWM after the second round, MiB", "mux_hold", "hwm_kib", 1, 1 / 1024, "released_figures_again")
+    add("Connections held (of %d)" % n, "mux_hold", "held")
+    add("Connections that failed to open", "mux_hold", "failed")
+    add("Seconds to open and bridge the %d, one after another" % n, "mux_hold", "open_secs", 2)
+    return rows
+
+
 def fmt(v, digits):
     if v is None:
         return "-"
@@ -200,6 +251,28 @@ def table(results):
             d, h, s5 = (vals.get(p) for p in ("ours", "ours_http", "ours_socks5"))
             lines.append("| %s | %s | %s | %s | %s | %s |" % (label, fmt(d, digits), fmt(h, digits),
                                                            fmt(s5, digits), ratio(h, d), ratio(s5, d)))
+    mux = mux_rows(runs)
+    if mux:
+        nofile = m.get("nofile", {})
+        lines += ["", "## Work connections: own connections and tcp_mux", "",
+                  "Our tunnel with a TCP (and TLS) connection of its own per work connection (own) and with "
+                  "`\"tcp_mux\": true`, work connections as yamux streams of the control connection, plain and "
+                  "TLS, beside the direct path. New connections: connect, a 33-byte request (a mode byte and 32 "
+                  "bytes, of which 32 are echoed), the service's close; one run each. Request/response: 1 KiB "
+                  "echoed on one connection, alone and while a second connection of the same proxy downloads "
+                  "from the local service without pause (the download's rate from the host's byte counter). "
+                  "One stream: median of the rounds. Memory: a fresh host with one proxy; each user connection "
+                  "echoes 16 bytes once so that it is bridged, then all stay idle; after they close, figures "
+                  "are taken once the host's descriptors are back. Descriptor limit %s (soft) / %s (hard)%s."
+                  % (nofile.get("soft", "-"), nofile.get("hard", "-"),
+                     "" if nofile.get("enough", True) else ", **too low for the held connections**"), "",
+                  "| Figure | direct | own | tcp_mux | own TLS | tcp_mux TLS | mux/own | TLS mux/own |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for label, vals, digits in mux:
+            d, o, x, t, tx = (vals.get(p) for p in MUX_PATHS)
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, fmt(d, digits), fmt(o, digits), fmt(x, digits), fmt(t, digits), fmt(tx, digits),
+                ratio(x, o), ratio(tx, t)))
     udp = udp_rows(runs)
     if udp:
         lines += ["", "## udp proxies", "",

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Tunnel comparison behind `make bench-tunnel`: our tunnel (plain and TLS),
-a direct connection and `ssh -R`, measured in one run on 127.0.0.1, each
-measurement alternating the paths; writes a table, raw figures and a chart.
+"""Tunnel comparison behind `make bench-tunnel`: our tunnel (plain and TLS,
+work connections of their own or as tcp_mux streams), a direct connection
+and `ssh -R`, measured in one run on 127.0.0.1, each measurement
+alternating the paths; writes a table, raw figures and a chart.
 """
 import argparse
 import atexit
@@ -30,6 +31,11 @@ UDP_SIZES = [64, 1200]
 UDP_USERS = [1, 32]
 UDP_RATE = 20000  # datagrams a second offered in the loss figures
 LABELS = {"direct": "direct", "ssh": "ssh -R", "ours": "ours", "ours_tls": "ours TLS"}
+# Work connections of their own beside streams of the control connection.
+MUX_PATHS = ["direct", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
+MUX_TUNNELS = ["ours", "ours_mux", "ours_tls", "ours_tls_mux"]
+MUX_CPS_WORKERS = [32, 256]
+HOLD_CONNS = 1000
 
 
 def log(msg):
@@ -339,15 +345,18 @@ def start_loopback_server(name, tls):
     return p, p.json_line()["port"]
 
 
-def start_host(name, server_port, proxies, tls=False, proxy_url=None):
+def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=False):
     """proxies: [(name, local_port, remote_port[, proxy_type])]; waits until
     all are up (a udp proxy: until its work connection relays).
-    proxy_url: reach the server through that HTTP or SOCKS5 proxy."""
+    proxy_url: reach the server through that HTTP or SOCKS5 proxy.
+    tcp_mux: work connections as streams of the control connection."""
     cfg = {"server_addr": "127.0.0.1", "server_port": server_port, "token": TOKEN,
            "proxies": [{"name": x[0], "local_port": x[1], "remote_port": x[2],
                         "proxy_type": x[3] if len(x) > 3 else "tcp"} for x in proxies]}
     if proxy_url:
         cfg["proxy_url"] = proxy_url
+    if tcp_mux:
+        cfg["tcp_mux"] = True
     if tls:
         cfg.update(use_tls=True, tls_trusted_ca_file=os.path.join(WORK, "tls", "ca.pem"),
                    tls_server_name="localhost")
@@ -454,6 +463,164 @@ def start_ssh(name, port, user, forwards):
     return p
 
 
+# ---- work connections of their own and tcp_mux ----------------------------
+
+def raise_nofile(need):
+    """Soft descriptor limit up to the hard one, for this process and so for
+    everything it starts; {soft, hard, enough}."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = hard if hard != resource.RLIM_INFINITY else max(soft, 1 << 20)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+            soft = want
+        except (ValueError, OSError) as e:
+            log("could not raise the descriptor limit from %d: %s" % (soft, e))
+    enough = soft == resource.RLIM_INFINITY or soft >= need
+    if not enough:
+        log("descriptor limit %d is below the %d that holding %d connections needs" % (soft, need, HOLD_CONNS))
+    return {"soft": soft, "hard": hard, "enough": enough}
+
+
+def fd_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
+def host_bytes(host, field):
+    """The sum of field over the proxies in the host's latest status line
+    (the host prints one whenever its status changes, every 50 ms at most)."""
+    last = None
+    while True:
+        try:
+            line = host.lines.get_nowait()
+        except queue.Empty:
+            break
+        if line:
+            last = line
+    if last is not None:
+        try:
+            host.last_status = json.loads(last)
+        except ValueError:
+            pass
+    st = getattr(host, "last_status", None) or {}
+    return sum(x.get(field, 0) for x in st.get("proxies", []))
+
+
+def rr_beside_download(path, count):
+    """1 KiB request/response on one connection while a second connection of
+    the same proxy downloads from the local service without pause."""
+    bg = start("download-" + path.name, [LOADGEN, "stream", str(path.svc), "from", "1", "90"])
+    try:
+        time.sleep(0.5)  # the download is under way
+        b0 = host_bytes(path.client, "bytes_from_local") if path.client else 0
+        t0 = time.monotonic()
+        r = run_json([LOADGEN, "rr", str(path.svc), "1024", str(count)], 150)
+        secs = time.monotonic() - t0
+        time.sleep(0.1)  # one more status line
+        if path.client:
+            r["download_mib_s"] = (host_bytes(path.client, "bytes_from_local") - b0) / secs / (1 << 20)
+        r["download_ran_throughout"] = bg.p.poll() is None
+    finally:
+        stop(bg)
+    return r
+
+
+def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit, rounds):
+    """A fresh host with one proxy: its VmRSS and VmHWM before, while
+    HOLD_CONNS users hold a bridged idle connection each, and after they let
+    go and the host's descriptors are back; rounds 1 or 2."""
+    rp = free_port()
+    host = start_host("hold-host-" + name, server_port, [("hold-" + name, svc, rp)], tls=tls, tcp_mux=tcp_mux)
+    try:
+        time.sleep(1)
+        fig = lambda: {"rss_kib": status_kib(host.pid, "VmRSS"), "hwm_kib": status_kib(host.pid, "VmHWM"),
+                       "fds": fd_count(host.pid)}
+        r = {"before": fig()}
+        # A second round shows whether the memory of the first is used again.
+        for rnd, suffix in ((1, ""), (2, "_again"))[:rounds]:
+            h = start("hold-%s-%d" % (name, rnd), [LOADGEN, "hold", str(rp), str(HOLD_CONNS), str(secs_limit)])
+            got = h.json_line(timeout=secs_limit, want=lambda o: "held" in o)
+            if rnd == 1:
+                r.update(held=got["held"], failed=got["failed"], open_secs=got["secs"],
+                         first_error=got["first_error"])
+            else:
+                r.update(held_again=got["held"], failed_again=got["failed"])
+            time.sleep(1)  # the last bridges settle
+            r["held_figures" + suffix] = fig()
+            kill_quietly(h.pid, signal.SIGTERM)
+            h.json_line(timeout=30, want=lambda o: "released" in o)
+            stop(h)
+            end = time.monotonic() + 30
+            while fd_count(host.pid) > r["before"]["fds"] + 2 and time.monotonic() < end:
+                time.sleep(0.1)
+            r["release_secs_left" + suffix] = round(end - time.monotonic(), 1)
+            time.sleep(0.5)
+            r["released_figures" + suffix] = fig()
+    finally:
+        stop(host)
+    return r
+
+
+def mux_section(R, paths, svc, servers, q):
+    """New connections per second at 32 and 256 at once, a request/response
+    beside a download of the same tunnel, one stream each way, and memory
+    under HOLD_CONNS idle connections: own work connections vs tcp_mux."""
+    T_CPS, T_ONE, ROUNDS, RR, HOLD_ROUNDS = (1, 1, 1, 1000, 1) if q else (5, 4, 3, 3000, 2)
+    t0 = time.monotonic()
+    iperf_port = paths["direct"].iperf
+    for name, tls in (("ours_mux", False), ("ours_tls_mux", True)):
+        srv, port = servers[tls]
+        pub = [free_port() for _ in range(2)]
+        host = start_host("host-" + name, port, [(name + "-svc", svc, pub[0]), (name + "-iperf", iperf_port, pub[1])],
+                          tls=tls, tcp_mux=True)
+        paths[name] = Path(name, pub[0], pub[1], host, srv)
+
+    def each(key, fn, names):
+        for name in names:
+            try:
+                R.setdefault(key, {})[name] = fn(paths[name])
+            except Exception as e:
+                log("%s over %s failed: %s" % (key, name, e))
+                R.setdefault(key, {})[name] = {"error": str(e)}
+
+    for w in MUX_CPS_WORKERS:
+        log("tcp_mux: new connections per second (%ds, %d at a time)" % (T_CPS, w))
+        each("mux_cps_%d" % w, lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(w)], T_CPS + 90),
+             MUX_PATHS)
+    log("tcp_mux: 1 KiB request/response alone and beside a download of the same tunnel (%d pairs)" % RR)
+    each("mux_rr", lambda p: run_json([LOADGEN, "rr", str(p.svc), "1024", str(RR)], 120), MUX_PATHS)
+    each("mux_rr_busy", lambda p: rr_beside_download(p, RR), MUX_PATHS)
+    log("tcp_mux: one stream each way (iperf3, %ds, %d rounds)" % (T_ONE, ROUNDS))
+    for direction, rev in (("to_local", False), ("from_local", True)):
+        key, got = "mux_one_" + direction, {name: [] for name in MUX_TUNNELS}
+        for r in range(ROUNDS):
+            for name in MUX_TUNNELS[r % 4:] + MUX_TUNNELS[:r % 4]:
+                try:
+                    got[name].append(measure(paths[name], lambda: iperf(paths[name].iperf, T_ONE, rev)))
+                except Exception as e:
+                    log("%s over %s failed: %s" % (key, name, e))
+                    got[name].append({"error": str(e)})
+        for name, runs in got.items():
+            good = sorted((x for x in runs if "error" not in x), key=lambda x: x["mib_s"])
+            best = dict(good[len(good) // 2]) if good else dict(runs[-1])
+            best["rounds"] = runs
+            R.setdefault(key, {})[name] = best
+    for name in ("ours_mux", "ours_tls_mux"):
+        stop(paths.pop(name).client)
+    log("tcp_mux: memory with %d idle connections held through the tunnel" % HOLD_CONNS)
+    for name, tls, mux in (("ours", False, False), ("ours_mux", False, True),
+                           ("ours_tls", True, False), ("ours_tls_mux", True, True)):
+        try:
+            R.setdefault("mux_hold", {})[name] = hold_idle(name, servers[tls][1], svc, tls, mux, 120, HOLD_ROUNDS)
+        except Exception as e:
+            log("mux_hold over %s failed: %s" % (name, e))
+            R.setdefault("mux_hold", {})[name] = {"error": str(e)}
+    log("tcp_mux figures measured in %.0f s" % (time.monotonic() - t0))
+
+
 # ---- the run --------------------------------------------------------------
 
 def main():
@@ -463,6 +630,8 @@ def main():
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
     ap.add_argument("--quick", action="store_true", help="short measurements, to check the set-up")
     ap.add_argument("--only-udp", action="store_true", help="only the udp figures (written to --out as well)")
+    ap.add_argument("--only-mux", action="store_true",
+                    help="only the figures of own work connections vs tcp_mux (written to --out as well)")
     args = ap.parse_args()
     tools = os.path.join(args.build, "bench", "tunnel")
     LOADGEN, HOST, DELAY, UDPGEN = (os.path.abspath(os.path.join(tools, n))
@@ -479,13 +648,16 @@ def main():
     DELAYS = [10, 25]
     CPS_WORKERS = 16
 
+    # Holding HOLD_CONNS connections: the user's, the local service's, the
+    # client's (two each without tcp_mux) and the server's (three each).
+    nofile = raise_nofile(3 * HOLD_CONNS + 512)
     WORK = tempfile.mkdtemp(prefix="qv-bench-tunnel-")
     atexit.register(cleanup)
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     t_start = time.monotonic()
     results = {"machine": {"cores": os.cpu_count(), "date": datetime.date.today().isoformat(),
-                           "kernel": os.uname().release, "quick": q}, "runs": {}}
+                           "kernel": os.uname().release, "quick": q, "nofile": nofile}, "runs": {}}
     R = results["runs"]
 
     log("starting the local services, the servers, the tunnels and sshd")
@@ -496,6 +668,22 @@ def main():
     wait_port(iperf_port)
     srv_plain, srv_plain_port = start_loopback_server("loopback-server", False)
     srv_tls, srv_tls_port = start_loopback_server("loopback-server-tls", True)
+    servers = {False: (srv_plain, srv_plain_port), True: (srv_tls, srv_tls_port)}
+
+    def ours_paths(paths):
+        for name, srv, port, tls in (("ours", srv_plain, srv_plain_port, False),
+                                     ("ours_tls", srv_tls, srv_tls_port, True)):
+            pub = [free_port() for _ in range(2)]
+            host = start_host("host-" + name, port, [(name + "-svc", svc, pub[0]), (name + "-iperf", iperf_port, pub[1])],
+                              tls=tls)
+            paths[name] = Path(name, pub[0], pub[1], host, srv)
+
+    if args.only_mux:
+        paths = {"direct": Path("direct", svc, iperf_port)}
+        ours_paths(paths)
+        mux_section(R, paths, svc, servers, q)
+        finish(results, t_start, args.out)
+        return
 
     # udp proxies: datagrams answered per second, loss and round trips from
     # 1 and 32 user sockets, through the tunnel beside the direct path.
@@ -531,11 +719,7 @@ def main():
     pub = [free_port() for _ in range(2)]
     paths["ssh"] = Path("ssh", pub[0], pub[1], start_ssh("ssh", sshd_port, user, [(pub[0], svc), (pub[1], iperf_port)]),
                         sshd)
-    for name, srv, port, tls in (("ours", srv_plain, srv_plain_port, False), ("ours_tls", srv_tls, srv_tls_port, True)):
-        pub = [free_port() for _ in range(2)]
-        host = start_host("host-" + name, port, [(name + "-svc", svc, pub[0]), (name + "-iperf", iperf_port, pub[1])],
-                          tls=tls)
-        paths[name] = Path(name, pub[0], pub[1], host, srv)
+    ours_paths(paths)
 
     def each_path(key, fn, names=PATHS):
         for name in names:
@@ -571,6 +755,8 @@ def main():
 
     log("new connections per second (%ds, %d at a time)" % (T_CPS, CPS_WORKERS))
     each_path("cps", lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(CPS_WORKERS)], T_CPS + 90))
+
+    mux_section(R, paths, svc, servers, q)
 
     log("concurrent streams %s, each way (%ds)" % (GROWTH, T_GROW))
     for n in GROWTH:
