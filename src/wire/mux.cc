@@ -177,20 +177,53 @@ void parse(MuxConn *m) {
   m->in_len = avail;
 }
 
+// The record's buffers (about half a megabyte, mostly never touched) are
+// pages of their own: only what a connection uses is resident, and it goes
+// back to the system when the connection closes, instead of scattering the
+// heap of a client that opens and closes many. A few freed records are kept
+// per thread for the next connections, which saves the mapping and its
+// first page faults when connections come and go quickly.
+constexpr size_t kKeptRecords = 32;
+
+struct KeptPages {
+  std::vector<void *> pages;
+  ~KeptPages() {
+    for (void *p : pages) munmap(p, sizeof(MuxConn));
+  }
+};
+thread_local KeptPages t_kept;
+
+void *take_pages() {
+  if (!t_kept.pages.empty()) {
+    void *p = t_kept.pages.back();
+    t_kept.pages.pop_back();
+    return p;
+  }
+  void *p = mmap(nullptr, sizeof(MuxConn), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void give_pages(void *p) {
+  if (t_kept.pages.size() < kKeptRecords) {
+    try {
+      t_kept.pages.push_back(p);
+      return;
+    } catch (...) {
+    }
+  }
+  munmap(p, sizeof(MuxConn));
+}
+
 }  // namespace
 
 MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose) {
-  // The record's buffers (about half a megabyte, mostly never touched) are
-  // pages of their own: only what a connection uses is resident, and all
-  // of it goes back to the system when the connection closes, instead of
-  // scattering the heap of a client that opens and closes many.
-  void *mem = mmap(nullptr, sizeof(MuxConn), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return nullptr;
+  void *mem = take_pages();
+  if (!mem) return nullptr;
   MuxConn *m;
   try {
     m = new (mem) MuxConn;
   } catch (...) {
-    munmap(mem, sizeof(MuxConn));
+    give_pages(mem);
     return nullptr;
   }
   m->fd = fd;
@@ -210,7 +243,7 @@ MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose) {
 void mux_free(MuxConn *m) {
   if (!m) return;
   m->~MuxConn();
-  munmap(m, sizeof(MuxConn));
+  give_pages(m);
 }
 
 bool mux_add_stream(MuxConn *m, uint32_t id, MuxHandler *h) {
