@@ -23,9 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
@@ -429,8 +429,8 @@ def main():
     wait_listen(NS_B, "127.0.0.1", IPERF_PORT)
     servers = {}
     for tls in (False, True):
-        # Like frps, the server asks for a new pooled connection whenever a
-        # user takes one, so a pool stays full between users.
+        # The server asks for a new pooled connection whenever a user takes
+        # one, so a pool stays full between users, as production servers keep it.
         argv = [loopback, "-addr", "%s:0" % IP_A, "-token", tun.TOKEN, "-refill-pool"]
         if tls:
             argv += ["-tls-dir", os.path.join(work, "tls")]

@@ -37,7 +37,7 @@ func run(args []string) int {
 	events := fs.String("events", "", "append one JSON line per event to this file (-: stdout)")
 	control := fs.String("control", "", "listen address for the control socket")
 	workTimeout := fs.Duration("work-conn-timeout", 10*time.Second, "how long a user waits for a work connection")
-	refillPool := fs.Bool("refill-pool", false, "ask for a new work connection whenever a user takes a pooled one (as frps does)")
+	refillPool := fs.Bool("refill-pool", false, "ask for a new work connection whenever a user takes a pooled one, so the pool stays full")
 	if err := fs.Parse(args); err != nil {
 		return 2
 	}

@@ -28,7 +28,7 @@ type config struct {
 	tls             *tls.Config // nil: a TLS marker is refused
 	workConnTimeout time.Duration
 	// refillPool: a pooled work connection that a user takes is replaced
-	// at once with a ReqWorkConn, as frps keeps its pool full.
+	// at once with a ReqWorkConn, so that the pool stays full.
 	refillPool bool
 }
 
