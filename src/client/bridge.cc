@@ -14,20 +14,11 @@
 #include "client/udp_work.h"
 #include "client/work_io.h"
 #include "client/work_slots.h"
+#include "wire/io_result.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
 
 namespace {
-
-// Results of the non-blocking I/O helpers besides a byte count.
-constexpr ssize_t kWouldBlock = -1;
-constexpr ssize_t kFailed = -2;
-
-ssize_t sock_result(ssize_t r) {
-  if (r >= 0) return r;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-  return kFailed;
-}
 
 ssize_t local_send(int fd, const uint8_t *buf, size_t n) {
   for (;;) {
@@ -267,7 +258,6 @@ void window_returned(work_conn &w) {
 
 bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
   work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
   bool acks = false;
   const bool opening = !st.established;
@@ -302,7 +292,6 @@ bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
   if (h.length > 0) window_returned(w);
   if (acks && !work_conn_established(c, slot)) return false;
   if (h.flags & kYamuxFlagFin) return remote_fin(c, slot);
-  (void)io;
   return true;
 }
 

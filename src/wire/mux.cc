@@ -15,19 +15,10 @@
 #include <new>
 #include <vector>
 
+#include "wire/io_result.h"
 #include "wire/mbedtls_compat.h"
 
 namespace {
-
-// Results of the non-blocking I/O helpers besides a byte count.
-constexpr ssize_t kWouldBlock = -1;
-constexpr ssize_t kFailed = -2;
-
-ssize_t sock_result(ssize_t r) {
-  if (r >= 0) return r;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-  return kFailed;
-}
 
 // Reads without waiting: a count, 0 when the peer closed, kWouldBlock or
 // kFailed.
@@ -318,6 +309,7 @@ size_t mux_payload_room(MuxConn *m) {
 }
 
 void mux_commit_data(MuxConn *m, uint32_t stream, size_t n) {
+  // Every place but the last is full, so the frames lie back to back.
   size_t at = m->up_len;
   while (n > 0) {
     const size_t k = std::min<size_t>(n, kYamuxMaxFramePayload);
@@ -325,11 +317,6 @@ void mux_commit_data(MuxConn *m, uint32_t stream, size_t n) {
     yamux_encode_header(h, m->up + at);
     at += kYamuxHeaderSize + k;
     n -= k;
-    // The next place starts a whole frame room after this one's start.
-    if (n > 0) {
-      const size_t next = at - k - kYamuxHeaderSize + kMuxFrameRoom;
-      at = next;
-    }
   }
   m->up_len = at;
 }

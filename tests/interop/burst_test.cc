@@ -50,21 +50,6 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
   return true;
 }
 
-// The first TLS case makes the server's CA here; plain cases leave it empty.
-struct TlsSetup {
-  qvtest::TempDir dir;
-  bool on;
-  std::vector<std::string> server_args() const {
-    return on ? std::vector<std::string>{"-tls-dir", dir.path()} : std::vector<std::string>{};
-  }
-  void apply(TunnelOptions &o) const {
-    if (!on) return;
-    o.use_tls = true;
-    o.ca_file = dir.file("ca.pem");
-    o.server_name = "localhost";
-  }
-};
-
 // Users wait this long at the server for their work connection, well
 // beyond what a burst under a sanitizer takes.
 const std::vector<std::string> kPatientUsers = {"-work-conn-timeout", "60s"};

@@ -94,21 +94,6 @@ bool wait_for_count(const std::atomic<uint64_t> &value, uint64_t want, std::chro
   return true;
 }
 
-// The first TLS case makes the server's CA here; plain cases leave it empty.
-struct TlsSetup {
-  qvtest::TempDir dir;
-  bool on;
-  std::vector<std::string> server_args() const {
-    return on ? std::vector<std::string>{"-tls-dir", dir.path()} : std::vector<std::string>{};
-  }
-  void apply(TunnelOptions &o) const {
-    if (!on) return;
-    o.use_tls = true;
-    o.ca_file = dir.file("ca.pem");
-    o.server_name = "localhost";
-  }
-};
-
 // ---- the end of a download read at a modest pace ----
 
 // The user sends a request and its end, then reads the 32 MiB answer at

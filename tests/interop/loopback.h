@@ -348,6 +348,22 @@ struct TunnelOptions {
   int max_work_conns = 0;                   // qv_frp_set_max_work_conns when above 0
 };
 
+// TLS for a case: the server's CA is made in a temporary folder of the
+// case; plain cases leave it empty.
+struct TlsSetup {
+  qvtest::TempDir dir;
+  bool on;
+  std::vector<std::string> server_args() const {
+    return on ? std::vector<std::string>{"-tls-dir", dir.path()} : std::vector<std::string>{};
+  }
+  void apply(TunnelOptions &o) const {
+    if (!on) return;
+    o.use_tls = true;
+    o.ca_file = dir.file("ca.pem");
+    o.server_name = "localhost";
+  }
+};
+
 class Tunnel {
  public:
   explicit Tunnel(const TunnelOptions &o) {
