@@ -105,6 +105,7 @@ struct WorkTable {
   std::vector<int> touched;
   std::vector<int> pending;
   std::vector<int> room_waiters;  // streams of the control connection waiting for queue room
+  std::vector<int> turn;          // this cycle's turns (work_slots_serve)
   int64_t next_deadline = 0;
   int own_fd = -1;        // the caller's socket as registered, and its events
   uint32_t own_mask = 0;

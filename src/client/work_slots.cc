@@ -160,8 +160,9 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
 void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
   WorkTable &t = c->work_conns;
   const int64_t now = qv_monotonic_ms();
-  std::vector<int> turn;
-  turn.reserve(w.events.size() + t.pending.size());
+  // Kept in the table, so that a cycle allocates nothing once it has grown.
+  std::vector<int> &turn = t.turn;
+  turn.clear();
   for (const epoll_event &ev : w.events) {
     if (ev.data.u64 == kOwnTag) continue;
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
