@@ -1,14 +1,17 @@
 // Many users at once through one tunnel against the loopback frp server:
-// a burst of echoes served without a failure, a thousand connections open
-// together that leave no descriptor or heap behind, and the limit on work
-// connections open at once queueing requests instead of refusing them,
-// until a request has waited 10 s.
+// a burst of echoes served without a failure, twenty thousand users in
+// turn through a server that leaves finished sessions to the client, a
+// thousand connections open together that leave no descriptor or heap
+// behind, and the limit on work connections open at once queueing
+// requests instead of refusing them, until a request has waited 10 s.
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 
 #include "interop/loopback.h"
 
@@ -108,6 +111,104 @@ TEST_P(InteropBurst, TwoHundredFiftySixUsersAtOnceAllServed) {
 INSTANTIATE_TEST_SUITE_P(Cases, InteropBurst, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const auto &info) {
                            return mux_case_name(info, [](bool tls) { return tls ? "Tls" : "Plain"; });
+                         });
+
+// ---- many users in turn, against a server that leaves the close to us ----
+
+// Client connections to port on this machine that are still open (any
+// state but TIME_WAIT and CLOSE), from /proc/net/tcp and tcp6: the
+// client's sockets are the ones whose remote end is the server's port.
+int connections_to(int port) {
+  int count = 0;
+  for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE *f = std::fopen(file, "r");
+    if (!f) continue;
+    char line[512];
+    if (!std::fgets(line, sizeof line, f)) {  // the heading
+      std::fclose(f);
+      continue;
+    }
+    while (std::fgets(line, sizeof line, f)) {
+      char local[128], remote[128];
+      unsigned state = 0;
+      if (std::sscanf(line, "%*d: %127s %127s %x", local, remote, &state) != 3) continue;
+      const char *colon = std::strrchr(remote, ':');
+      if (!colon) continue;
+      const int rport = static_cast<int>(std::strtol(colon + 1, nullptr, 16));
+      if (rport == port && state != 0x06 && state != 0x07) ++count;
+    }
+    std::fclose(f);
+  }
+  return count;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kManyUsers = 3000;  // still three times max_work_conns
+#else
+constexpr int kManyUsers = 20000;
+#endif
+
+// kManyUsers users, 32 or 256 at a time, each connecting, echoing 64 bytes
+// and closing, through a server that never closes a finished work
+// session (as servers on hashicorp yamux do not): every user is served
+// within the server's 10 s wait for a work connection, and afterwards the
+// client holds the control connection alone. A client that waited for the
+// server to end finished sessions stalls at max_work_conns.
+struct ManyUsersCase {
+  const char *name;
+  bool tls;
+  int at_once;
+};
+
+class InteropManyUsers : public MuxModesWith<ManyUsersCase> {};
+
+TEST_P(InteropManyUsers, AllServedAndNothingLeftOpen) {
+  QV_NEED_LOOPBACK_SERVER();
+  const ManyUsersCase k = param();
+  if (!descriptors_for(static_cast<rlim_t>(8 * k.at_once + 4096)))
+    GTEST_SKIP() << "needs more descriptors (RLIMIT_NOFILE)";
+  TlsSetup tls{{}, k.tls};
+  Rig rig(tls.server_args(), LocalService::echo(), [&](TunnelOptions &o) { tls.apply(o); });
+  ASSERT_NE(rig.port, 0);
+
+  std::atomic<int> next{0}, served{0}, failed{0};
+  std::mutex mu;
+  std::string first_failure;
+  std::vector<std::thread> users;
+  for (int t = 0; t < k.at_once; ++t) {
+    users.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < kManyUsers;) {
+        auto ok = round_trip(rig.port, 64, static_cast<uint8_t>(i));
+        if (ok) {
+          ++served;
+          continue;
+        }
+        if (failed.fetch_add(1) == 0) {
+          std::lock_guard<std::mutex> g(mu);
+          first_failure = "user " + std::to_string(i) + ": " + ok.message();
+        }
+      }
+    });
+  }
+  for (auto &t : users) t.join();
+  EXPECT_EQ(failed.load(), 0) << first_failure << "; client error: " << rig.tunnel->error();
+  EXPECT_EQ(served.load(), kManyUsers);
+  // The control connection alone (no pool asked for).
+  int open = -1;
+  EXPECT_TRUE(wait_until([&] { return (open = connections_to(rig.server.port())) == 1; }, 10s))
+      << open << " client connections to the server are still open";
+  EXPECT_TRUE(rig.server.events("user_conn_failed").empty());
+  EXPECT_EQ(rig.tunnel->connect_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InteropManyUsers,
+                         ::testing::Combine(::testing::Values(ManyUsersCase{"Plain32", false, 32},
+                                                              ManyUsersCase{"Plain256", false, 256},
+                                                              ManyUsersCase{"Tls32", true, 32},
+                                                              ManyUsersCase{"Tls256", true, 256}),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                           return mux_case_name(info, [](const ManyUsersCase &c) { return c.name; });
                          });
 
 // ---- a thousand connections open together ----
