@@ -111,6 +111,7 @@ def udp_rows(runs):
                     ("datagrams/s, 16 in flight per user", key, "per_sec", 0, 1),
                     ("round trip p50, us", key, "p50_us", 1, 1),
                     ("round trip p99, us", key, "p99_us", 1, 1),
+                    ("client CPU us per answered datagram", key, "client_cpu_us_per_datagram", 1, 1),
                     ("loss %%, %s datagrams/s offered" % (rate or "-"), key + "_paced", "loss", 3, 100)):
                 vals = {}
                 for p in ("direct", "ours", "ours_tls"):

@@ -773,11 +773,21 @@ def main():
     # 1 and 32 user sockets, through the tunnel beside the direct path.
     log("udp datagrams of %s bytes from %s user sockets (%ds each)" % (UDP_SIZES, UDP_USERS, T_UDP))
     echo_port = start("udp-echo", [UDPGEN, "echo"]).json_line()["port"]
-    udp_ports, udp_hosts = {"direct": echo_port}, []
+    udp_ports, udp_hosts = {"direct": echo_port}, {}
     for name, port, tls in (("ours", srv_plain_port, False), ("ours_tls", srv_tls_port, True)):
         rp = free_udp_port()
-        udp_hosts.append(start_host("udp-host-" + name, port, [(name + "-udp", echo_port, rp, "udp")], tls=tls))
+        udp_hosts[name] = start_host("udp-host-" + name, port, [(name + "-udp", echo_port, rp, "udp")], tls=tls)
         udp_ports[name] = rp
+
+    def udp_run(name, argv):
+        """One udpgen run; through the tunnel also the client's CPU per
+        answered datagram (each crosses the client twice)."""
+        host = udp_hosts.get(name)
+        c0 = cpu_seconds([host.pid]) if host else 0
+        got = run_json(argv, T_UDP + 30)
+        if host and got.get("answered"):
+            got["client_cpu_us_per_datagram"] = (cpu_seconds([host.pid]) - c0) / got["answered"] * 1e6
+        return got
     # Closed loop (16 in flight per user socket): rate and round trips;
     # open loop at UDP_RATE datagrams a second: what is lost.
     for size in UDP_SIZES:
@@ -785,13 +795,12 @@ def main():
             for key, rate in (("udp_%d_%d" % (size, users), []), ("udp_%d_%d_paced" % (size, users), [str(UDP_RATE)])):
                 for name in UDP_PATHS:
                     try:
-                        R.setdefault(key, {})[name] = run_json(
-                            [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)] + rate,
-                            T_UDP + 30)
+                        R.setdefault(key, {})[name] = udp_run(
+                            name, [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)] + rate)
                     except Exception as e:
                         log("%s over %s failed: %s" % (key, name, e))
                         R.setdefault(key, {})[name] = {"error": str(e)}
-    for h in udp_hosts:
+    for h in udp_hosts.values():
         stop(h)
     if args.only_udp:
         finish(results, t_start, args.out)
