@@ -697,6 +697,34 @@ def engine_section(R, svc, q):
     stop(srv)
 
 
+def proxy_section(R, ours, svc, iperf_port, srv_plain, srv_plain_port, T_ONE, T_CPS, CPS_WORKERS):
+    """Our tunnel reaching the server through an outbound proxy, beside the
+    same tunnel going there directly."""
+    urls = start_outbound_proxies()
+    if urls:
+        log("outbound proxies %s: one stream to local (%ds), new connections per second (%ds)"
+            % (", ".join(sorted(urls)), T_ONE, T_CPS))
+        via = {"ours": ours}
+        for kind, url in sorted(urls.items()):
+            pub = [free_port() for _ in range(2)]
+            host = start_host("host-via-" + kind, srv_plain_port,
+                              [("via-%s-svc" % kind, svc, pub[0]), ("via-%s-iperf" % kind, iperf_port, pub[1])],
+                              proxy_url=url)
+            via["ours_" + kind] = Path("ours_" + kind, pub[0], pub[1], host, srv_plain)
+        for key, fn in (("proxy_one_to_local", lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, False))),
+                        ("proxy_cps", lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(CPS_WORKERS)],
+                                                         T_CPS + 90))):
+            for name, path in via.items():
+                try:
+                    R.setdefault(key, {})[name] = fn(path)
+                except Exception as e:
+                    log("%s over %s failed: %s" % (key, name, e))
+                    R.setdefault(key, {})[name] = {"error": str(e)}
+        for name, path in via.items():
+            if name != "ours":
+                stop(path.client)
+
+
 # ---- the run --------------------------------------------------------------
 
 def main():
@@ -706,6 +734,8 @@ def main():
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
     ap.add_argument("--quick", action="store_true", help="short measurements, to check the set-up")
     ap.add_argument("--only-udp", action="store_true", help="only the udp figures (written to --out as well)")
+    ap.add_argument("--only-proxy", action="store_true",
+                    help="only the figures through outbound proxies (written to --out as well)")
     ap.add_argument("--only-engine", action="store_true",
                     help="only the GoAway and slow lookup figures (written to --out as well)")
     ap.add_argument("--only-mux", action="store_true",
@@ -756,6 +786,13 @@ def main():
             host = start_host("host-" + name, port, [(name + "-svc", svc, pub[0]), (name + "-iperf", iperf_port, pub[1])],
                               tls=tls)
             paths[name] = Path(name, pub[0], pub[1], host, srv)
+
+    if args.only_proxy:
+        paths = {"direct": Path("direct", svc, iperf_port)}
+        ours_paths(paths)
+        proxy_section(R, paths["ours"], svc, iperf_port, srv_plain, srv_plain_port, T_ONE, T_CPS, CPS_WORKERS)
+        finish(results, t_start, args.out)
+        return
 
     if args.only_engine:
         engine_section(R, svc, q)
@@ -899,31 +936,7 @@ def main():
         for p in (far["ours"].client, far["ssh"].client):
             stop(p)
 
-    # Our tunnel reaching the server through an outbound proxy, beside the
-    # same tunnel going there directly.
-    urls = start_outbound_proxies()
-    if urls:
-        log("outbound proxies %s: one stream to local (%ds), new connections per second (%ds)"
-            % (", ".join(sorted(urls)), T_ONE, T_CPS))
-        via = {"ours": paths["ours"]}
-        for kind, url in sorted(urls.items()):
-            pub = [free_port() for _ in range(2)]
-            host = start_host("host-via-" + kind, srv_plain_port,
-                              [("via-%s-svc" % kind, svc, pub[0]), ("via-%s-iperf" % kind, iperf_port, pub[1])],
-                              proxy_url=url)
-            via["ours_" + kind] = Path("ours_" + kind, pub[0], pub[1], host, srv_plain)
-        for key, fn in (("proxy_one_to_local", lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, False))),
-                        ("proxy_cps", lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(CPS_WORKERS)],
-                                                         T_CPS + 90))):
-            for name, path in via.items():
-                try:
-                    R.setdefault(key, {})[name] = fn(path)
-                except Exception as e:
-                    log("%s over %s failed: %s" % (key, name, e))
-                    R.setdefault(key, {})[name] = {"error": str(e)}
-        for name, path in via.items():
-            if name != "ours":
-                stop(path.client)
+    proxy_section(R, paths["ours"], svc, iperf_port, srv_plain, srv_plain_port, T_ONE, T_CPS, CPS_WORKERS)
 
     finish(results, t_start, args.out)
 

@@ -36,6 +36,21 @@ ssize_t local_readv(int fd, iovec *iov, int count) {
   }
 }
 
+// Whether the local service has ended its output with nothing of it left
+// to read: 1 while it is open (or has more), kEnded after its FIN, kFailed
+// after its reset. A peek takes the socket's pending error as a read
+// would, so a reset seen here must be acted on here.
+constexpr ssize_t kEnded = 0;
+ssize_t local_ended(int fd) {
+  char b;
+  ssize_t r;
+  while ((r = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return kEnded;
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kFailed;
+  return 1;
+}
+
 // Reads the local service into the engine's write queue as whole data
 // frames: the payload places of up to `frames` frames are filled by one
 // readv, then their headers are written in front of them. Returns the
@@ -486,12 +501,35 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     io.sent_bytes += static_cast<uint64_t>(r);
     stats_bytes_from_local(c, static_cast<size_t>(r));
     moved += static_cast<size_t>(r);
+    // Fewer bytes than there was room for: nothing more is waiting.
+    const bool all_read = static_cast<size_t>(r) < std::min<size_t>(
+                                                       static_cast<size_t>(frames) * kYamuxMaxFramePayload,
+                                                       static_cast<size_t>(st.send_window) + r);
+    // The local service has ended its output behind these bytes (its FIN
+    // often follows them by microseconds): its end is taken now, so that
+    // the FIN leaves in the same write as the last bytes. A relay between
+    // us and the server that holds a second small write until the first is
+    // acknowledged would keep it back for the server's delayed
+    // acknowledgement otherwise, some 40 ms.
+    if (all_read) {
+      const ssize_t end = local_ended(w.local_fd);
+      if (end <= 0) {
+        frp_debug(c, "[frp] local %s (slot %d)\n", end == kEnded ? "closed" : "reset", slot);
+        io.local_eof = true;
+        if (end == kFailed) local_send_failed(c, slot);
+        break;
+      }
+    }
+    // Through an outbound proxy, a ping rides with the last bytes of a
+    // burst: the server answers it at once, and with that answer comes the
+    // acknowledgement that lets the proxy pass on what we write next (a FIN
+    // a few microseconds later, the next small answer) instead of holding
+    // it for the server's delayed acknowledgement.
+    if (all_read && c->proxy.kind != ProxyKind::None)
+      (void)bridge_queue_frame(io, kYamuxTypePing, kYamuxFlagSyn, 0, ++io.pings_sent);
     if (!bridge_flush(c, slot)) return false;
     if (io.own && mux_up_waiting(io.mux)) break;  // the server is not taking more now
-    // Fewer bytes than there was room for: nothing more is waiting.
-    if (static_cast<size_t>(r) < std::min<size_t>(static_cast<size_t>(frames) * kYamuxMaxFramePayload,
-                                                  static_cast<size_t>(st.send_window) + r))
-      break;
+    if (all_read) break;
   }
 
   // The end of the local direction: our FIN after its last bytes, or after

@@ -51,8 +51,9 @@ void set_nodelay(int fd) {
 }
 
 // A proxy that relays without TCP_NODELAY holds its second small write to
-// us until we acknowledge the first; while a proxied connection opens, our
-// ACKs go at once instead of after the delayed-ACK time (about 40 ms).
+// us until we acknowledge the first; on a proxied connection our ACKs go at
+// once (set again after each read: the kernel's quick mode wears off)
+// instead of after the delayed-ACK time (about 40 ms).
 void ack_now(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -918,7 +919,7 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
         if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
           if (!bridge_read_server(c, slot, kWorkFairShare)) return;
         if (!c->work_conns.used(slot)) return;
-        if (c->proxy.kind != ProxyKind::None && !w.bridging) ack_now(w.fd);
+        if (c->proxy.kind != ProxyKind::None && (!w.bridging || (server_revents & POLLIN))) ack_now(w.fd);
       }
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!c->work_conns.used(slot)) return;

@@ -90,6 +90,9 @@ struct WorkIo final : MuxHandler {
   // the server takes it.
   uint64_t sent_bytes = 0;
   int64_t first_send_ms = 0;
+  // Pings sent with the last bytes of a burst through an outbound proxy
+  // (their values; the answers are not waited for).
+  uint32_t pings_sent = 0;
   int64_t last_window_ms = 0;  // the server's last window update
 
   // The PROXY protocol header for the local service, sent before anything
