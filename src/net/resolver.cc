@@ -1,5 +1,5 @@
 // The resolver: a table of names with their lookup in flight and latest
-// answer, a queue of lookups for the helper thread, and the eventfd that
+// answer, a queue of lookups for the helper threads, and the eventfd that
 // tells the caller's readiness wait an answer has come.
 #include "net/resolver.h"
 
@@ -69,11 +69,6 @@ Resolver::Entry &Resolver::add(const char *host, int32_t port, int64_t now) {
 // when there is no helper at all.
 bool Resolver::ensure_helper() {
   if (jobs_.size() <= idle_ || threads_.size() >= kResolveMaxHelpers) return !threads_.empty();
-  if (efd_.load() < 0) {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return !threads_.empty();
-    efd_.store(fd, std::memory_order_release);
-  }
   // Helpers take no signals: the host's handlers run on its own threads.
   sigset_t all, old;
   sigfillset(&all);
@@ -115,12 +110,12 @@ void Resolver::run() {
     }
     answers_cv_.notify_all();
     const uint64_t one = 1;
-    (void)!write(efd_.load(), &one, sizeof one);
+    if (const int fd = efd_.load(); fd >= 0) (void)!write(fd, &one, sizeof one);
   }
 }
 
 ResolveStatus Resolver::lookup(const char *host, int32_t port, uint64_t *ticket,
-                               ResolveAnswer *out) {
+                               ResolveAnswer *out, bool notify) {
   if (net_parse_literal(host, port, &out->addrs)) {
     out->error = 0;
     return ResolveStatus::Done;
@@ -136,6 +131,16 @@ ResolveStatus Resolver::lookup(const char *host, int32_t port, uint64_t *ticket,
     if (fresh(e, t)) {
       *out = e.answer;
       return ResolveStatus::Done;
+    }
+    // Made under the lock that answers are given under: a lookup that
+    // has not answered yet will find it.
+    if (notify && efd_.load() < 0) {
+      const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) {
+        *out = failure(EAI_SYSTEM);
+        return ResolveStatus::Failed;
+      }
+      efd_.store(fd, std::memory_order_release);
     }
     if (e.in_flight == 0) {
       jobs_.push_back(Job{host, port, next_ticket_ + 1});
@@ -223,7 +228,7 @@ void Resolver::set_clock_for_test(ClockFn fn) { clock_.store(fn ? fn : steady_ms
 ResolveStatus resolver_wait(Resolver &r, const char *host, int32_t port, int timeout_ms,
                             const std::atomic<uint32_t> *stop, ResolveAnswer *out) {
   uint64_t ticket = 0;
-  ResolveStatus s = r.lookup(host, port, &ticket, out);
+  ResolveStatus s = r.lookup(host, port, &ticket, out, false);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (s == ResolveStatus::Pending) {
     if (stop && stop->load()) break;

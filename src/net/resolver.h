@@ -56,8 +56,11 @@ class Resolver {
   // a success of the last kResolveKeepMs, in *out. Pending: the answer will
   // be that of lookup *ticket, the one in flight for the name or a new one
   // (result() reads it once fd() has turned readable). Failed: no lookup
-  // could be started (out->error says why).
-  ResolveStatus lookup(const char *host, int32_t port, uint64_t *ticket, ResolveAnswer *out);
+  // could be started (out->error says why). With notify, fd() turns
+  // readable at the answer; a caller that waits with wait() instead passes
+  // false, and no descriptor is made for it.
+  ResolveStatus lookup(const char *host, int32_t port, uint64_t *ticket, ResolveAnswer *out,
+                       bool notify = true);
 
   // The answer of lookup ticket for host:port, or of a later lookup of the
   // name that has answered since: Pending while it runs, else Done or
@@ -75,7 +78,7 @@ class Resolver {
   void forget(const char *host, int32_t port);
 
   // Readable once a lookup has answered since the last drain(); -1 until
-  // the first lookup has started.
+  // the first lookup with notify has started.
   int fd() const { return efd_.load(std::memory_order_acquire); }
   void drain();
 
