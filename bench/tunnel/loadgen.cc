@@ -1,7 +1,7 @@
 // Load generator and local service of the tunnel comparison: a service whose
 // first byte picks echo, sink or source, and clients for request/response
-// latency, new connections per second, N concurrent streams and N idle
-// connections held open.
+// latency, new connections per second, N concurrent streams, N idle
+// connections held open and the longest pause of a download.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -336,13 +336,76 @@ int cmd_hold(int port, int conns, double secs) {
   return failed ? 1 : 0;
 }
 
+// One download from the source for secs seconds; after trigger_at seconds,
+// one short echo ('C') to trigger_port on another thread. Reports the
+// longest gap between two reads of the download, over the whole run and
+// while the echo was under way, and how long the echo took.
+int cmd_pause(int port, double secs, int trigger_port, double trigger_at) {
+  int fd = qvloop::dial(port, kIoTimeoutSec);
+  if (fd < 0 || !write_all(fd, "Rg", 2)) {
+    if (fd >= 0) close(fd);
+    printf("{\"error\":\"download did not start\"}\n");
+    return 1;
+  }
+  std::atomic<int64_t> echo_start_us{-1}, echo_end_us{-1};
+  std::atomic<bool> echo_ok{false};
+  auto t0 = Clock::now();
+  auto us_now = [&] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  };
+  std::thread echo([&] {
+    usleep(static_cast<useconds_t>(trigger_at * 1e6));
+    echo_start_us = us_now();
+    int e = qvloop::dial(trigger_port, kIoTimeoutSec);
+    char req[1 + kCpsRequest], ans[kCpsRequest];
+    memset(req, 'p', sizeof req);
+    req[0] = 'C';
+    bool ok = e >= 0 && write_all(e, req, sizeof req) && read_all(e, ans, sizeof ans) &&
+              memcmp(req + 1, ans, sizeof ans) == 0;
+    echo_end_us = us_now();
+    echo_ok = ok;
+    if (e >= 0) close(e);
+  });
+  std::vector<char> buf(kStreamPiece);
+  uint64_t bytes = 0;
+  int64_t last = us_now(), gap_max = 0, gap_during = 0;
+  bool stopped = false, good = true;
+  for (;;) {
+    if (!stopped && seconds_since(t0) >= secs) {
+      stopped = true;
+      if (!write_all(fd, "x", 1)) good = false;
+    }
+    ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      good = good && r == 0 && stopped;
+      break;
+    }
+    bytes += static_cast<uint64_t>(r);
+    const int64_t now = us_now(), gap = now - last;
+    last = now;
+    if (stopped) continue;
+    gap_max = std::max(gap_max, gap);
+    const int64_t es = echo_start_us.load(), ee = echo_end_us.load();
+    if (es >= 0 && now >= es && (ee < 0 || now - gap <= ee)) gap_during = std::max(gap_during, gap);
+  }
+  close(fd);
+  echo.join();
+  printf("{\"ok\":%s,\"mib_per_sec\":%.1f,\"gap_max_ms\":%.1f,\"gap_during_echo_ms\":%.1f,"
+         "\"echo_ok\":%s,\"echo_ms\":%.1f}\n",
+         good ? "true" : "false", static_cast<double>(bytes) / secs / (1 << 20), gap_max / 1e3,
+         gap_during / 1e3, echo_ok ? "true" : "false", (echo_end_us - echo_start_us) / 1e3);
+  return good ? 0 : 1;
+}
+
 int usage() {
   fprintf(stderr,
           "usage: loadgen serve PORT\n"
           "       loadgen rr PORT SIZE COUNT\n"
           "       loadgen cps PORT SECS WORKERS\n"
           "       loadgen stream PORT to|from CONNS SECS\n"
-          "       loadgen hold PORT CONNS SECS\n");
+          "       loadgen hold PORT CONNS SECS\n"
+          "       loadgen pause PORT SECS TRIGGER_PORT TRIGGER_AT\n");
   return 2;
 }
 
@@ -370,6 +433,10 @@ int main(int argc, char **argv) {
   if (cmd == "hold" && argc == 5) {
     alarm(static_cast<unsigned>(atof(argv[4])) + 120);
     return cmd_hold(port, atoi(argv[3]), atof(argv[4]));
+  }
+  if (cmd == "pause" && argc == 6) {
+    alarm(static_cast<unsigned>(atof(argv[3])) + 60);
+    return cmd_pause(port, atof(argv[3]), atoi(argv[4]), atof(argv[5]));
   }
   return usage();
 }

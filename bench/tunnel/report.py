@@ -6,7 +6,8 @@ import shutil
 import subprocess
 
 PATHS = ["direct", "ssh", "ours", "ours_tls"]
-MUX_PATHS = ["direct", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
+MUX_PATHS = ["direct", "ssh", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
+ENGINE_PATHS = ["ours", "ours_mux"]
 GROWTH = [1, 4, 8, 16, 32]
 
 
@@ -110,6 +111,7 @@ def udp_rows(runs):
                     ("datagrams/s, 16 in flight per user", key, "per_sec", 0, 1),
                     ("round trip p50, us", key, "p50_us", 1, 1),
                     ("round trip p99, us", key, "p99_us", 1, 1),
+                    ("client CPU us per answered datagram", key, "client_cpu_us_per_datagram", 1, 1),
                     ("loss %%, %s datagrams/s offered" % (rate or "-"), key + "_paced", "loss", 3, 100)):
                 vals = {}
                 for p in ("direct", "ours", "ours_tls"):
@@ -170,6 +172,23 @@ def mux_rows(runs):
     return rows
 
 
+def engine_rows(runs):
+    """(label, {path: value}, digits) of the GoAway and slow lookup figures."""
+    rows = []
+    for label, key, field, digits in (("GoAway to registered again, median, ms", "goaway_ms", "median", 1),
+                                      ("GoAway to registered again, longest, ms", "goaway_ms", "max", 1),
+                                      ("Download beside the lookup, MiB/s", "lookup_pause", "mib_per_sec", 0),
+                                      ("Longest gap of the download while the lookup ran, ms", "lookup_pause",
+                                       "gap_during_echo_ms", 1),
+                                      ("Longest gap of the download overall, ms", "lookup_pause", "gap_max_ms", 1),
+                                      ("The waiting user's connection, ms", "lookup_pause", "echo_ms", 0)):
+        vals = {p: get(runs, key, p, field) for p in ENGINE_PATHS}
+        vals = {p: v for p, v in vals.items() if v is not None}
+        if vals:
+            rows.append((label, vals, digits))
+    return rows
+
+
 def fmt(v, digits):
     if v is None:
         return "-"
@@ -215,6 +234,20 @@ def targets(runs):
         o, s = g("distance_25_" + d, "ours", "mib_s"), g("distance_25_" + d, "ssh", "mib_s")
         if o and s:
             out.append(("50 ms RTT, one stream %s >= ssh -R" % name, o >= s, "%.2fx" % (o / s)))
+    for w in (32, 256):
+        for path, name, aim in (("ours", "own", 4000), ("ours_mux", "tcp_mux", 6000)):
+            c, f = g("mux_cps_%d" % w, path, "per_sec"), g("mux_cps_%d" % w, path, "failed")
+            if c is not None:
+                out.append((">= %d new connections/s with %s, %d at once, no failures" % (aim, name, w),
+                            c >= aim and f == 0, "%.0f/s, %d failed" % (c, f)))
+    for path, name in (("ours", "own"), ("ours_mux", "tcp_mux")):
+        m = g("goaway_ms", path, "max")
+        if m is not None:
+            out.append(("GoAway to registered within 0.5 s, %s" % name, m <= 500, "%.0f ms at most" % m))
+        gap, ok = g("lookup_pause", path, "gap_during_echo_ms"), g("lookup_pause", path, "echo_ok")
+        if gap is not None:
+            out.append(("No pause of a download for a 3 s lookup, %s" % name, gap <= 100 and bool(ok),
+                        "longest gap %.0f ms, waiting user %s" % (gap, "served" if ok else "not served")))
     r = g("idle_8", "ours", "rss_kib")
     if r:
         out.append(("8 idle plain tunnels <= 4 MiB RSS", r <= 4096, "%.2f MiB" % (r / 1024)))
@@ -266,13 +299,25 @@ def table(results):
                   "are taken once the host's descriptors are back. Descriptor limit %s (soft) / %s (hard)%s."
                   % (nofile.get("soft", "-"), nofile.get("hard", "-"),
                      "" if nofile.get("enough", True) else ", **too low for the held connections**"), "",
-                  "| Figure | direct | own | tcp_mux | own TLS | tcp_mux TLS | mux/own | TLS mux/own |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+                  "| Figure | direct | ssh -R | own | tcp_mux | own TLS | tcp_mux TLS | mux/own | TLS mux/own |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for label, vals, digits in mux:
-            d, o, x, t, tx = (vals.get(p) for p in MUX_PATHS)
-            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                label, fmt(d, digits), fmt(o, digits), fmt(x, digits), fmt(t, digits), fmt(tx, digits),
-                ratio(x, o), ratio(tx, t)))
+            d, sh, o, x, t, tx = (vals.get(p) for p in MUX_PATHS)
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, fmt(d, digits), fmt(sh, digits), fmt(o, digits), fmt(x, digits), fmt(t, digits),
+                fmt(tx, digits), ratio(x, o), ratio(tx, t)))
+    engine = engine_rows(runs)
+    if engine:
+        lines += ["", "## GoAway and a slow name server", "",
+                  "GoAway: the loopback server sends a GoAway on every session (its control socket's `goaway`); "
+                  "the time until it logs the proxy registered again, over several GoAways some seconds apart. "
+                  "Slow name server: the tunnel's local service is a name whose lookups, after the first, take "
+                  "3 s (a preloaded getaddrinfo); a download runs through the tunnel while a second user of "
+                  "the same proxy connects and waits for that lookup; the longest gap between two reads of "
+                  "the download.", "",
+                  "| Figure | own | tcp_mux |", "|---|---:|---:|"]
+        for label, vals, digits in engine:
+            lines.append("| %s | %s | %s |" % (label, fmt(vals.get("ours"), digits), fmt(vals.get("ours_mux"), digits)))
     udp = udp_rows(runs)
     if udp:
         lines += ["", "## udp proxies", "",

@@ -35,6 +35,11 @@ LABELS = {"direct": "direct", "ssh": "ssh -R", "ours": "ours", "ours_tls": "ours
 MUX_PATHS = ["direct", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
 MUX_TUNNELS = ["ours", "ours_mux", "ours_tls", "ours_tls_mux"]
 MUX_CPS_WORKERS = [32, 256]
+# GoAways, and the time between them: more than the few seconds within
+# which a second GoAway counts as a failure.
+GOAWAY_ROUNDS = 5
+GOAWAY_GAP_S = 8
+SLOW_LOOKUP_MS = 3000
 HOLD_CONNS = 1000
 
 
@@ -85,6 +90,14 @@ class Proc:
                 continue
             if want is None or want(obj):
                 return obj
+
+    def drain(self):
+        """Forgets the lines that have come so far."""
+        try:
+            while True:
+                self.lines.get_nowait()
+        except queue.Empty:
+            pass
 
     def stop(self):
         try:
@@ -345,9 +358,11 @@ def start_loopback_server(name, tls):
     return p, p.json_line()["port"]
 
 
-def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=False):
+def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=False, local_ip=None, env=None):
     """proxies: [(name, local_port, remote_port[, proxy_type])]; waits until
     all are up (a udp proxy: until its work connection relays).
+    local_ip: the local service's name or address for every proxy.
+    env: the host's environment.
     proxy_url: reach the server through that HTTP or SOCKS5 proxy.
     tcp_mux: work connections as streams of the control connection."""
     cfg = {"server_addr": "127.0.0.1", "server_port": server_port, "token": TOKEN,
@@ -355,6 +370,9 @@ def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=Fa
                         "proxy_type": x[3] if len(x) > 3 else "tcp"} for x in proxies]}
     if proxy_url:
         cfg["proxy_url"] = proxy_url
+    if local_ip:
+        for x in cfg["proxies"]:
+            x["local_ip"] = local_ip
     if tcp_mux:
         cfg["tcp_mux"] = True
     if tls:
@@ -364,7 +382,7 @@ def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=Fa
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         json.dump(cfg, f)
-    p = start(name, [HOST, path])
+    p = start(name, [HOST, path], env=env)
     p.json_line(timeout=30, want=lambda s: s.get("connected") == 1 and
                 all(x.get("connected") == 1 for x in s.get("proxies", [])))
     for x in proxies:
@@ -589,7 +607,7 @@ def mux_section(R, paths, svc, servers, q):
     for w in MUX_CPS_WORKERS:
         log("tcp_mux: new connections per second (%ds, %d at a time)" % (T_CPS, w))
         each("mux_cps_%d" % w, lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(w)], T_CPS + 90),
-             MUX_PATHS)
+             [n for n in ["ssh"] + MUX_PATHS if n in paths])
     log("tcp_mux: 1 KiB request/response alone and beside a download of the same tunnel (%d pairs)" % RR)
     each("mux_rr", lambda p: run_json([LOADGEN, "rr", str(p.svc), "1024", str(RR)], 120), MUX_PATHS)
     each("mux_rr_busy", lambda p: rr_beside_download(p, RR), MUX_PATHS)
@@ -621,15 +639,75 @@ def mux_section(R, paths, svc, servers, q):
     log("tcp_mux figures measured in %.0f s" % (time.monotonic() - t0))
 
 
+def control_command(port, line):
+    """One command to a loopback server's control socket; its answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall((line + "\n").encode())
+        answer = sock.makefile().readline().strip()
+    if answer != "ok":
+        raise RuntimeError("%s: %s" % (line, answer))
+
+
+def engine_section(R, svc, q):
+    """What the session engine costs a user: the time from a GoAway to the
+    proxy registered again, and the longest pause of a download while the
+    same tunnel waits for a slow name server (SLOW_LOOKUP_MS)."""
+    rounds = 2 if q else GOAWAY_ROUNDS
+    argv = [LOOPBACK, "-addr", "127.0.0.1:0", "-token", TOKEN, "-control", "127.0.0.1:0", "-events", "-"]
+    for name, mux in (("ours", False), ("ours_mux", True)):
+        srv = start("goaway-server-" + name, argv)
+        first = srv.json_line()
+        pub = free_port()
+        host = start_host("goaway-host-" + name, first["port"], [(name + "-goaway", svc, pub)], tcp_mux=mux)
+        got = []
+        try:
+            for r in range(rounds):
+                time.sleep(GOAWAY_GAP_S)
+                srv.drain()
+                t0 = time.monotonic()
+                control_command(first["control_port"], "goaway")
+                srv.json_line(timeout=30, want=lambda e: e.get("event") == "new_proxy")
+                got.append(round((time.monotonic() - t0) * 1000, 1))
+                run_json([LOADGEN, "rr", str(pub), "64", "10"], 30)  # served on the new session
+            R.setdefault("goaway_ms", {})[name] = {"rounds": got, "median": sorted(got)[len(got) // 2],
+                                                   "max": max(got)}
+        except Exception as e:
+            log("goaway over %s failed: %s" % (name, e))
+            R.setdefault("goaway_ms", {})[name] = {"error": str(e), "rounds": got}
+        finally:
+            stop(host)
+            stop(srv)
+
+    srv, port = start_loopback_server("lookup-server", False)
+    env = dict(os.environ, LD_PRELOAD=SLOW_LOOKUP, QV_SLOW_NAME="slow-name.invalid",
+               QV_SLOW_MS=str(SLOW_LOOKUP_MS))
+    secs, at = (8, 5.5) if q else (10, 6)
+    for name, mux in (("ours", False), ("ours_mux", True)):
+        pub = free_port()
+        host = start_host("lookup-host-" + name, port, [(name + "-lookup", svc, pub)], tcp_mux=mux,
+                          local_ip="slow-name.invalid", env=env)
+        try:
+            R.setdefault("lookup_pause", {})[name] = run_json(
+                [LOADGEN, "pause", str(pub), str(secs), str(pub), str(at)], secs + 60)
+        except Exception as e:
+            log("lookup_pause over %s failed: %s" % (name, e))
+            R.setdefault("lookup_pause", {})[name] = {"error": str(e)}
+        finally:
+            stop(host)
+    stop(srv)
+
+
 # ---- the run --------------------------------------------------------------
 
 def main():
-    global WORK, LOADGEN, HOST, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN
+    global WORK, LOADGEN, HOST, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN, SLOW_LOOKUP
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build", help="the CMake build folder")
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
     ap.add_argument("--quick", action="store_true", help="short measurements, to check the set-up")
     ap.add_argument("--only-udp", action="store_true", help="only the udp figures (written to --out as well)")
+    ap.add_argument("--only-engine", action="store_true",
+                    help="only the GoAway and slow lookup figures (written to --out as well)")
     ap.add_argument("--only-mux", action="store_true",
                     help="only the figures of own work connections vs tcp_mux (written to --out as well)")
     args = ap.parse_args()
@@ -637,6 +715,7 @@ def main():
     LOADGEN, HOST, DELAY, UDPGEN = (os.path.abspath(os.path.join(tools, n))
                                     for n in ("loadgen", "tunnel_host", "delay_proxy", "udpgen"))
     LOOPBACK = os.path.abspath(os.path.join(args.build, "tools", "loopback-server", "loopback-server"))
+    SLOW_LOOKUP = os.path.abspath(os.path.join(tools, "libslow_lookup.so"))
     for exe in (LOADGEN, HOST, DELAY, UDPGEN, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
         if not exe or not os.access(exe, os.X_OK):
             sys.exit("bench-tunnel: missing %s (build first; BENCH_DEPS install iperf3 and OpenSSH)" % exe)
@@ -678,6 +757,11 @@ def main():
                               tls=tls)
             paths[name] = Path(name, pub[0], pub[1], host, srv)
 
+    if args.only_engine:
+        engine_section(R, svc, q)
+        finish(results, t_start, args.out)
+        return
+
     if args.only_mux:
         paths = {"direct": Path("direct", svc, iperf_port)}
         ours_paths(paths)
@@ -689,11 +773,21 @@ def main():
     # 1 and 32 user sockets, through the tunnel beside the direct path.
     log("udp datagrams of %s bytes from %s user sockets (%ds each)" % (UDP_SIZES, UDP_USERS, T_UDP))
     echo_port = start("udp-echo", [UDPGEN, "echo"]).json_line()["port"]
-    udp_ports, udp_hosts = {"direct": echo_port}, []
+    udp_ports, udp_hosts = {"direct": echo_port}, {}
     for name, port, tls in (("ours", srv_plain_port, False), ("ours_tls", srv_tls_port, True)):
         rp = free_udp_port()
-        udp_hosts.append(start_host("udp-host-" + name, port, [(name + "-udp", echo_port, rp, "udp")], tls=tls))
+        udp_hosts[name] = start_host("udp-host-" + name, port, [(name + "-udp", echo_port, rp, "udp")], tls=tls)
         udp_ports[name] = rp
+
+    def udp_run(name, argv):
+        """One udpgen run; through the tunnel also the client's CPU per
+        answered datagram (each crosses the client twice)."""
+        host = udp_hosts.get(name)
+        c0 = cpu_seconds([host.pid]) if host else 0
+        got = run_json(argv, T_UDP + 30)
+        if host and got.get("answered"):
+            got["client_cpu_us_per_datagram"] = (cpu_seconds([host.pid]) - c0) / got["answered"] * 1e6
+        return got
     # Closed loop (16 in flight per user socket): rate and round trips;
     # open loop at UDP_RATE datagrams a second: what is lost.
     for size in UDP_SIZES:
@@ -701,13 +795,12 @@ def main():
             for key, rate in (("udp_%d_%d" % (size, users), []), ("udp_%d_%d_paced" % (size, users), [str(UDP_RATE)])):
                 for name in UDP_PATHS:
                     try:
-                        R.setdefault(key, {})[name] = run_json(
-                            [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)] + rate,
-                            T_UDP + 30)
+                        R.setdefault(key, {})[name] = udp_run(
+                            name, [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)] + rate)
                     except Exception as e:
                         log("%s over %s failed: %s" % (key, name, e))
                         R.setdefault(key, {})[name] = {"error": str(e)}
-    for h in udp_hosts:
+    for h in udp_hosts.values():
         stop(h)
     if args.only_udp:
         finish(results, t_start, args.out)
@@ -757,6 +850,9 @@ def main():
     each_path("cps", lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(CPS_WORKERS)], T_CPS + 90))
 
     mux_section(R, paths, svc, servers, q)
+    log("GoAway to registered again (%d rounds) and a download beside a %d ms lookup"
+        % (GOAWAY_ROUNDS, SLOW_LOOKUP_MS))
+    engine_section(R, svc, q)
 
     log("concurrent streams %s, each way (%ds)" % (GROWTH, T_GROW))
     for n in GROWTH:

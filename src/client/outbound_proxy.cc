@@ -3,6 +3,8 @@
 // choice, user/password authentication and CONNECT by name.
 #include "client/outbound_proxy.h"
 
+#include "util/base64.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -71,22 +73,6 @@ bool nameable(const char *s) {
     if (ch <= 0x20 || ch == 0x7f) return false;
   }
   return true;
-}
-
-size_t base64(const uint8_t *in, size_t n, char *out) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t o = 0;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(in[i]) << 16;
-    if (i + 1 < n) v |= static_cast<uint32_t>(in[i + 1]) << 8;
-    if (i + 2 < n) v |= in[i + 2];
-    out[o++] = kAlphabet[v >> 18 & 63];
-    out[o++] = kAlphabet[v >> 12 & 63];
-    out[o++] = i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
-    out[o++] = i + 2 < n ? kAlphabet[v & 63] : '=';
-  }
-  return o;
 }
 
 const char *socks_reply_text(uint8_t code) {
@@ -257,8 +243,8 @@ void ProxyHandshake::start(const proxy_url &proxy, const char *host, int32_t por
     memcpy(cred, proxy.user, ul);
     cred[ul] = ':';
     memcpy(cred + ul + 1, proxy.password, pl);
-    char encoded[4 * sizeof cred / 3 + 4];
-    const size_t el = base64(cred, ul + 1 + pl, encoded);
+    char encoded[base64_encoded_len(sizeof cred)];
+    const size_t el = base64_encode(cred, ul + 1 + pl, encoded);
     memset(cred, 0, sizeof cred);
     static constexpr char kAuth[] = "Proxy-Authorization: Basic ";
     queue(kAuth, sizeof kAuth - 1);

@@ -1,12 +1,12 @@
 // Reading and writing UdpPacket bodies: RapidJSON parses in place with its
-// pools on the stack, mbed TLS does the base64, addresses go through
-// inet_pton and inet_ntop.
+// pools on the stack, the payload's base64 goes through util/base64.h,
+// addresses through inet_pton and inet_ntop.
 #include "client/udp_packet.h"
 
 #include "client/json_alloc.h"
+#include "util/base64.h"
 
 #include <arpa/inet.h>
-#include <mbedtls/base64.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <rapidjson/document.h>
@@ -23,23 +23,6 @@ namespace {
 using Pool = rapidjson::MemoryPoolAllocator<ThrowingAllocator>;
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
 using Value = rapidjson::GenericValue<rapidjson::UTF8<>, Pool>;
-
-bool b64_char(char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '+' || ch == '/';
-}
-
-// Standard base64 with padding and nothing else: whole groups of four, at
-// most two '=' and only at the end (mbed TLS alone would let line breaks
-// and spaces through).
-bool strict_base64(const char *s, size_t n) {
-  if (n % 4 != 0) return false;
-  size_t pad = 0;
-  while (pad < 2 && pad < n && s[n - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i < n - pad; ++i)
-    if (!b64_char(s[i])) return false;
-  return true;
-}
 
 const Value *member(const Value &obj, const char *key) {
   auto it = obj.FindMember(key);
@@ -153,11 +136,10 @@ UdpParse udp_packet_parse(char *body, size_t len, uint8_t *payload, size_t cap,
     if (!c || !c->IsString()) return UdpParse::BadContent;
     const char *text = c->GetString();
     const size_t n = c->GetStringLength();
-    if (!strict_base64(text, n)) return UdpParse::BadContent;
     size_t out = 0;
-    int rc = mbedtls_base64_decode(payload, cap, &out, reinterpret_cast<const unsigned char *>(text), n);
-    if (rc == MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL) return UdpParse::TooLarge;
-    if (rc != 0) return UdpParse::BadContent;
+    const Base64Decode rc = base64_decode(text, n, payload, cap, &out);
+    if (rc == Base64Decode::TooLarge) return UdpParse::TooLarge;
+    if (rc != Base64Decode::Ok) return UdpParse::BadContent;
     const Value *r = member(doc, "r");
     if (!r || !read_address(*r, user, user_len)) return UdpParse::BadAddress;
     *payload_len = out;
@@ -187,11 +169,8 @@ size_t udp_packet_encode(const uint8_t *payload, size_t n, const sockaddr *user,
   }
   size_t at = 0;
   if (!append(out, cap, &at, "{\"c\":\"")) return 0;
-  // mbed TLS writes a NUL after the text: it needs one byte beyond it.
-  size_t b64 = 0;
-  if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out + at), cap - at, &b64, payload, n) != 0)
-    return 0;
-  at += b64;
+  if (cap - at < base64_encoded_len(n)) return 0;
+  at += base64_encode(payload, n, out + at);
   char tail[160];
   int t = snprintf(tail, sizeof tail, "\",\"r\":{\"IP\":\"%s\",\"Port\":%u,\"Zone\":\"%s\"}}", ip,
                    port, zone);

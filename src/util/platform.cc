@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "qvutil.h"
+#include "util/base64.h"
 #include "util/fs.h"
 
 namespace {
@@ -30,7 +31,6 @@ constexpr const char *kMainExe = "quenvale";
 constexpr const char *kAgentExe = "quenvale-agent";
 constexpr const char *kMarkerFile = "quenvale-env.txt";
 
-constexpr char b64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Filled once with a non-empty value and never changed afterwards; the lock
 // keeps concurrent first calls from writing it at the same time (a plain
@@ -209,21 +209,10 @@ QV_API unsigned char *qv_read_file(const char *path, size_t *out_size) {
 
 QV_API char *qv_base64_encode(const unsigned char *data, size_t len) {
   if (!data || len == 0 || len > (SIZE_MAX - 1) / 4 * 3 - 2) return nullptr;
-  size_t out_len = 4 * ((len + 2) / 3);
+  const size_t out_len = base64_encoded_len(len);
   auto *out = static_cast<char *>(malloc(out_len + 1));
   if (!out) return nullptr;
-  char *p = out;
-  for (size_t i = 0; i < len; i += 3) {
-    size_t left = len - i;
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (left > 1) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (left > 2) v |= data[i + 2];
-    *p++ = b64_table[(v >> 18) & 0x3f];
-    *p++ = b64_table[(v >> 12) & 0x3f];
-    *p++ = left > 1 ? b64_table[(v >> 6) & 0x3f] : '=';
-    *p++ = left > 2 ? b64_table[v & 0x3f] : '=';
-  }
-  *p = '\0';
+  out[base64_encode(data, len, out)] = '\0';
   return out;
 }
 
