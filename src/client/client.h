@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -23,13 +24,15 @@
 #include "client/guarded_text.h"
 #include "client/outbound_proxy.h"
 #include "client/stats.h"
+#include "net/address.h"
+#include "net/resolver.h"
 #include "qv_frp.h"
 #include "wire/cipher.h"
 #include "wire/session.h"
 #include "wire/transport.h"
 
 // Addresses kept per session for the work connections' dials.
-constexpr int kMaxDialAddrs = 8;
+constexpr int kMaxDialAddrs = kNetMaxAddrs;
 
 struct WorkIo;   // a work connection's stream and bridging buffers (work_io.h)
 struct MuxConn;  // a connection on the yamux engine (wire/mux.h)
@@ -82,6 +85,9 @@ struct work_conn {
   uint32_t got[2];
   uint8_t listed;   // in this turn's list
   uint8_t touched;  // in the touched list
+
+  // The lookup of the local service's name this connection waits for.
+  uint64_t lookup_ticket;
 };
 
 // The work connections of a client: a record per connection, allocated
@@ -109,6 +115,11 @@ struct WorkTable {
   int64_t next_deadline = 0;
   int own_fd = -1;        // the caller's socket as registered, and its events
   uint32_t own_mask = 0;
+  // Connections waiting for the local service's name (work_lookup.cc), by
+  // slot and serial, looked at when the resolver's descriptor (registered
+  // as resolver_fd) turns readable.
+  std::vector<std::pair<int, uint64_t>> lookup_waiters;
+  int resolver_fd = -1;
 
   int size() const { return static_cast<int>(slots.size()); }
   bool used(int slot) const { return slot >= 0 && slot < size() && slots[slot] != nullptr; }
@@ -116,19 +127,10 @@ struct WorkTable {
   const work_conn &operator[](int slot) const { return *slots[slot]; }
 };
 
-// One resolved address to dial without asking the name server again.
-struct dial_addr {
-  sockaddr_storage addr;
-  socklen_t len;
-  int family;
-  int socktype;
-  int protocol;
-};
-
-struct dial_list {
-  dial_addr addrs[kMaxDialAddrs];
-  int count;
-};
+// One resolved address to dial without asking the name server again, and
+// the list of them a name gave.
+using dial_addr = net_addr;
+using dial_list = net_addr_list;
 
 // The whole client: made once at open (zero-filled), freed at close.
 struct qv_frp_client {
@@ -217,9 +219,15 @@ struct qv_frp_client {
   dial_list server_dial;
   dial_list local_dial;
   // The local service is looked up again when its addresses all refused
-  // (stale) or none is known, at most once per gap (work_conn.cc).
-  int64_t local_looked_up_ms;
+  // (stale) or none is known (work_lookup.cc); the lookup the session
+  // started with, until its answer has been taken.
   uint8_t local_stale;
+  uint64_t local_lookup;
+
+  // Name lookups off the session thread (server, local service, proxy);
+  // its helper thread starts with the first name that is not a literal
+  // address and is joined at close.
+  Resolver resolver;
 
   // Receive window the work slots hold beyond their first 256 KiB each.
   int64_t window_grown;

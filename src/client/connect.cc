@@ -25,11 +25,6 @@ constexpr const char *kMarkerSendFailed = "failed to send TLS marker byte";
 // Longest wait of a connect between two looks at the stop flag.
 constexpr int kConnectSliceMs = 200;
 
-struct AddrInfoFree {
-  void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 using qvutil::UniqueFd;
 
 void set_timeouts(int fd) {
@@ -172,7 +167,7 @@ int connect_through_proxy(qv_frp_client *c) {
   frp_log("[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
           c->server_port, proxy_kind_name(c->proxy.kind), where);
   dial_list &dial = c->proxy_dial;
-  int gai_error = resolve_dial_list(c->proxy.host, c->proxy.port, &dial);
+  int gai_error = resolve_dial_list(c, c->proxy.host, c->proxy.port, &dial);
   if (gai_error != 0) {
     c->last_error.set("DNS lookup of the proxy %s failed: %s", c->proxy.host,
                       gai_strerror(gai_error));
@@ -221,26 +216,19 @@ int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint3
   return -1;
 }
 
-int resolve_dial_list(const char *host, int32_t port, dial_list *out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  std::string service = std::to_string(port);
-  addrinfo *found = nullptr;
+int resolve_dial_list(qv_frp_client *c, const char *host, int32_t port, dial_list *out) {
+  ResolveAnswer a{};
   out->count = 0;
-  int rc = getaddrinfo(host, service.c_str(), &hints, &found);
-  if (rc != 0) return rc;
-  AddrList list(found);
-  for (const addrinfo *ai = list.get(); ai && out->count < kMaxDialAddrs; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    dial_addr &d = out->addrs[out->count++];
-    memcpy(&d.addr, ai->ai_addr, ai->ai_addrlen);
-    d.len = ai->ai_addrlen;
-    d.family = ai->ai_family;
-    d.socktype = ai->ai_socktype;
-    d.protocol = ai->ai_protocol;
+  switch (resolver_wait(c->resolver, host, port, kNameWaitMs, &c->stop_requested, &a)) {
+    case ResolveStatus::Done:
+      *out = a.addrs;
+      return 0;
+    case ResolveStatus::Failed:
+      return a.error != 0 ? a.error : EAI_FAIL;
+    case ResolveStatus::Pending:
+      break;
   }
-  return 0;
+  return EAI_AGAIN;
 }
 
 const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths) {
@@ -267,7 +255,7 @@ int connect_server(qv_frp_client *c) {
   }
   frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
   dial_list &dial = c->server_dial;
-  int gai_error = resolve_dial_list(c->server_addr, c->server_port, &dial);
+  int gai_error = resolve_dial_list(c, c->server_addr, c->server_port, &dial);
   int index = 0;
   int fd = gai_error == 0 ? tcp_connect_first(dial, &index, &c->stop_requested) : -1;
   // Work connections dial the address that answered first.

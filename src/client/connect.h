@@ -28,10 +28,16 @@ inline constexpr std::array<const char *, 4> kCaBundlePaths = {
 // the system's own time-out, unless *stop is set meanwhile (then -1 at once).
 int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop = nullptr);
 
-// Resolves host and port (any family, stream sockets) into out, at most
-// kMaxDialAddrs addresses in the resolver's order. The resolver's code, 0
-// on success (out is empty on failure).
-int resolve_dial_list(const char *host, int32_t port, dial_list *out);
+// Longest wait of the connect phase for a name lookup (a literal address
+// is not looked up).
+constexpr int kNameWaitMs = kRecvTimeoutSec * 1000;
+
+// Resolves host and port (any family, stream sockets) into out through the
+// client's resolver, at most kMaxDialAddrs addresses in the lookup's order,
+// waiting at most kNameWaitMs and no longer than a stop request takes to
+// be seen. The lookup's code, 0 on success (out is empty on failure;
+// EAI_AGAIN when no answer came in time).
+int resolve_dial_list(qv_frp_client *c, const char *host, int32_t port, dial_list *out);
 
 // Parses the files of paths in order into chain (initialised here) until one
 // parses with no certificate failing; certificates of files before it that

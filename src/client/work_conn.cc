@@ -430,6 +430,7 @@ void local_failed(qv_frp_client *c, int slot) {
   // Every address refused: the name is looked up again for the next one,
   // in case the service moved.
   c->local_stale = 1;
+  c->resolver.forget(c->local_ip, c->local_port);
   close_work_conn(c, slot);
 }
 
@@ -486,6 +487,9 @@ void expire(qv_frp_client *c, int slot) {
       }
       work_conn_start_failed(c, slot, w.io->msg[0], QV_FRP_ETIMEOUT);
       break;
+    case WorkState::LocalLookup:
+      work_conn_lookup_expired(c, slot);
+      break;
     case WorkState::LocalConnecting:
       local_failed(c, slot);
       break;
@@ -513,61 +517,14 @@ void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...) {
 
 namespace {
 
-// How soon the local service may be looked up again after the last time:
-// a name server that does not answer must not hold the session thread
-// for every user that comes.
-constexpr int64_t kLocalLookupGapMs = 2000;
-
-// Looks the local service up; new addresses replace the known ones, which
-// stay when the lookup fails. false with last_error set when none is known.
-bool lookup_local(qv_frp_client *c, int64_t now) {
-  dial_list fresh{};
-  c->local_looked_up_ms = now;
-  int rc = resolve_dial_list(c->local_ip, c->local_port, &fresh);
-  if (rc == 0 && fresh.count > 0) {
-    c->local_dial = fresh;
-    c->local_stale = 0;
-    return true;
-  }
-  if (c->local_dial.count > 0) return true;
-  c->last_error.set("work conn: local address %s does not resolve: %s", c->local_ip,
-                    rc != 0 ? gai_strerror(rc) : "no address");
-  frp_debug(c, "[frp] %s\n", c->last_error.c_str());
-  return false;
-}
-
-// The local service's addresses for a new connection, looked up again
-// when none is known or all refused last time (the service may have
-// moved, or its name resolves only now). false when there are none.
-bool local_addresses(qv_frp_client *c) {
-  const int64_t now = qv_monotonic_ms();
-  const bool due = c->local_looked_up_ms == 0 || now - c->local_looked_up_ms >= kLocalLookupGapMs;
-  if (c->local_dial.count > 0 && (!c->local_stale || !due)) return true;
-  if (!due) return false;  // last_error still says why
-  return lookup_local(c, now);
-}
-
-}  // namespace
-
-void work_conn_resolve_local(qv_frp_client *c) {
-  c->local_dial.count = 0;
-  c->local_stale = 0;
-  (void)lookup_local(c, qv_monotonic_ms());
-}
-
-namespace {
-
 // work_conn_open with a proxy set: the connection dials the proxy, whose
 // addresses the session keeps as it keeps the server's.
 void work_conn_open_proxied(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
-  if (c->proxy_dial.count == 0) {
-    int rc = resolve_dial_list(c->proxy.host, c->proxy.port, &c->proxy_dial);
-    if (rc != 0) {
-      work_conn_fail(c, slot, "work conn: DNS lookup of the proxy %s failed: %s", c->proxy.host,
-                     gai_strerror(rc));
-      return;
-    }
+  if (int rc = work_conn_dial_addrs(c, c->proxy.host, c->proxy.port, &c->proxy_dial)) {
+    work_conn_fail(c, slot, "work conn: DNS lookup of the proxy %s failed: %s", c->proxy.host,
+                   gai_strerror(rc));
+    return;
   }
   w.io = new_io(c, slot);
   w.proxy_hs = w.io ? new (std::nothrow) ProxyHandshake : nullptr;
@@ -701,12 +658,9 @@ void open_now(qv_frp_client *c) {
     work_conn_open_proxied(c, slot);
     return;
   }
-  if (c->server_dial.count == 0) {
-    int rc = resolve_dial_list(c->server_addr, c->server_port, &c->server_dial);
-    if (rc != 0) {
-      work_conn_fail(c, slot, "work conn DNS failed: %s", gai_strerror(rc));
-      return;
-    }
+  if (int rc = work_conn_dial_addrs(c, c->server_addr, c->server_port, &c->server_dial)) {
+    work_conn_fail(c, slot, "work conn DNS failed: %s", gai_strerror(rc));
+    return;
   }
   w.io = new_io(c, slot);
   if (!w.io) {
@@ -819,14 +773,23 @@ bool work_conn_started(qv_frp_client *c, int slot) {
   // The header is built now and goes before the user's first byte.
   if (c->proxy_protocol != kProxyProtocolNone)
     io.pp_len = static_cast<uint8_t>(proxy_header(c->proxy_protocol, addrs, io.pp));
+  switch (work_conn_local_addrs(c, slot)) {
+    case LocalAddrs::Ready:
+      return work_conn_local_connect(c, slot);
+    case LocalAddrs::Waiting:
+      return true;
+    case LocalAddrs::Failed:
+      break;
+  }
+  return false;
+}
+
+bool work_conn_local_connect(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
   set_state(w, WorkState::LocalConnecting);
   w.deadline_ms = qv_monotonic_ms() + kLocalConnectLimitMs;
   w.next_addr = 0;
-  if (!local_addresses(c)) {
-    stats_conn_failed(c, c->last_error.c_str());
-    close_work_conn(c, slot);
-    return false;
-  }
+  work_slots_touch(c, slot);
   if (udp_proxy(c)) return udp_work_start(c, slot);  // a relay, no local connect
   w.local_fd = connect_next(c->local_dial, &w.next_addr);
   ++w.fd_gen;
@@ -921,6 +884,7 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
         if (!c->work_conns.used(slot)) return;
         if (c->proxy.kind != ProxyKind::None && (!w.bridging || (server_revents & POLLIN))) ack_now(w.fd);
       }
+      if (state_of(w) == WorkState::LocalLookup && !work_conn_lookup_step(c, slot)) return;
       if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
       if (!c->work_conns.used(slot)) return;
       if (state_of(w) == WorkState::Bridging && w.io->udp) {

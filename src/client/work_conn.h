@@ -18,6 +18,7 @@ enum class WorkState : uint8_t {
   ProxyHandshake,   // connected to the proxy, its handshake running
   TlsHandshake,     // marker byte sent, handshake running
   WaitStart,        // SYN and NewWorkConn sent, waiting for the ACK and StartWorkConn
+  LocalLookup,      // StartWorkConn accepted, waiting for the local service's name
   LocalConnecting,  // StartWorkConn accepted, connecting the local service
   Bridging,         // copying bytes both ways
   Closing,          // both directions ended; our side of the connection ends, then the server's
@@ -29,6 +30,10 @@ constexpr int64_t kWorkConnectLimitMs = 15000;
 constexpr int64_t kWorkAckLimitMs = 10000;
 constexpr int64_t kWorkStartLimitMs = 10000;  // once StartWorkConn has begun to arrive
 constexpr int64_t kLocalConnectLimitMs = 10000;
+// A lookup of the local service's name that has not answered within this
+// fails the connection that waits for it (the lookup goes on for later
+// ones).
+constexpr int64_t kLocalLookupLimitMs = 5000;
 // An RST after the local service's last bytes waits at most this long for
 // the server to take them (refreshed while its window updates come, up to
 // the cap).
@@ -117,8 +122,12 @@ void close_work_conn(qv_frp_client *c, int slot);
 // reset, since its transfer is cut.
 void work_conn_drop(qv_frp_client *c, int slot);
 
-// Looks the local service's addresses up for this session's work
-// connections (none when the name does not resolve, with last_error set);
-// a later connection looks them up again when none is known or every one
-// refused, at most once every two seconds.
+// Starts the lookup of the local service's addresses for this session's
+// work connections (a literal address is taken at once). A connection
+// that finds none known, or every one refused, asks the resolver again
+// and waits for its answer by readiness (work_lookup.cc).
 void work_conn_resolve_local(qv_frp_client *c);
+
+// The resolver's descriptor turned readable: the session's lookup and the
+// connections waiting for the local service's name take their answers.
+void work_conn_lookups_answered(qv_frp_client *c);

@@ -148,6 +148,30 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local);
 // starts the local connect. false when the slot was closed.
 bool work_conn_started(qv_frp_client *c, int slot);
 
+// The local service's addresses for a connection whose StartWorkConn was
+// accepted (work_lookup.cc): Ready in the session's list, Waiting for a
+// lookup (the slot is in LocalLookup, with its time limit), or Failed (the
+// name did not resolve; the slot has been closed).
+enum class LocalAddrs { Ready, Waiting, Failed };
+LocalAddrs work_conn_local_addrs(qv_frp_client *c, int slot);
+
+// A turn of a connection in LocalLookup: once its lookup has answered it
+// goes on to the local connect, or fails. false when the slot was closed.
+bool work_conn_lookup_step(qv_frp_client *c, int slot);
+
+// The lookup did not answer within kLocalLookupLimitMs: the connection
+// fails as one whose name did not resolve.
+void work_conn_lookup_expired(qv_frp_client *c, int slot);
+
+// Connects the local service (or starts a udp proxy's relay) from the
+// session's list of its addresses. false when the slot was closed.
+bool work_conn_local_connect(qv_frp_client *c, int slot);
+
+// The server's (or the proxy's) addresses for a new work connection: the
+// session's list, else a kept answer of the resolver. 0, or a getaddrinfo
+// code when none is at hand (no lookup is waited for here).
+int work_conn_dial_addrs(qv_frp_client *c, const char *host, int32_t port, dial_list *list);
+
 // Logs the StartWorkConn failure line and closes the slot.
 void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc);
 

@@ -22,6 +22,7 @@ constexpr int kMaxEvents = 256;
 // The tag of the caller's own socket; a connection's tag is its serial,
 // its slot and which socket (server 0, local 1).
 constexpr uint64_t kOwnTag = ~uint64_t{0};
+constexpr uint64_t kResolverTag = ~uint64_t{0} - 1;
 constexpr int kSlotBits = 20;
 
 uint64_t tag_of(const work_conn &w, int slot, int which) {
@@ -142,6 +143,13 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
     t.own_fd = own_fd;
     t.own_mask = own_mask;
   }
+  // The resolver's descriptor, once its first lookup has made it; it stays
+  // the same until the client is closed.
+  if (const int rfd = c->resolver.fd(); rfd >= 0 && rfd != t.resolver_fd) {
+    set_interest(t.epfd, rfd, false, EPOLLIN, kResolverTag);
+    t.resolver_fd = rfd;
+  }
+  w->answers = false;
   const int64_t now = qv_monotonic_ms();
   if (t.next_deadline != 0)
     wait_ms = static_cast<int>(std::clamp<int64_t>(t.next_deadline - now, 0, wait_ms));
@@ -152,8 +160,10 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
     n = 0;  // a signal: the caller's next turn looks again
   }
   w->events.resize(static_cast<size_t>(n));
-  for (const epoll_event &ev : w->events)
+  for (const epoll_event &ev : w->events) {
     if (ev.data.u64 == kOwnTag) w->own_revents = static_cast<short>(ev.events);
+    if (ev.data.u64 == kResolverTag) w->answers = true;
+  }
   return n;
 }
 
@@ -163,8 +173,12 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
   // Kept in the table, so that a cycle allocates nothing once it has grown.
   std::vector<int> &turn = t.turn;
   turn.clear();
+  if (w.answers) {
+    c->resolver.drain();
+    work_conn_lookups_answered(c);
+  }
   for (const epoll_event &ev : w.events) {
-    if (ev.data.u64 == kOwnTag) continue;
+    if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag) continue;
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
     const uint64_t serial = ev.data.u64 >> (kSlotBits + 1);
     if (!t.used(slot) || t[slot].serial != serial) continue;  // closed meanwhile
@@ -246,6 +260,8 @@ void work_slots_close(qv_frp_client *c) {
   t.epfd = -1;
   t.own_fd = -1;
   t.own_mask = 0;
+  t.resolver_fd = -1;
+  t.lookup_waiters.clear();
   t.touched.clear();
   t.pending.clear();
   t.room_waiters.clear();

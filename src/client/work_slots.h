@@ -27,6 +27,7 @@ void work_slots_touch(qv_frp_client *c, int slot);
 struct WorkWait {
   std::vector<epoll_event> events;
   short own_revents = 0;  // the caller's socket (the control connection)
+  bool answers = false;   // the resolver's descriptor: lookups have answered
 };
 
 // Waits at most wait_ms (0 when a connection can move bytes without
