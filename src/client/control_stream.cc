@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kConnectionLost[] = "control connection lost";
 constexpr char kControlReset[] = "control stream reset by the server";
+constexpr char kProtocolError[] = "yamux protocol error: frame version is not 0";
 // How long queued bytes may wait for the socket or for window before the
 // connection counts as lost (the send time-out of the blocking writes).
 constexpr int64_t kSendLimitMs = 15000;
@@ -232,4 +233,10 @@ bool ControlStream::on_goaway(uint32_t code) {
   return false;
 }
 
-void ControlStream::on_conn_end(bool) { fail(QV_FRP_EIO, kConnectionLost); }
+void ControlStream::on_conn_end(bool) {
+  if (m_->bad_version) {
+    fail(QV_FRP_EPROTO, kProtocolError);
+    return;
+  }
+  fail(QV_FRP_EIO, kConnectionLost);
+}

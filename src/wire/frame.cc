@@ -74,6 +74,11 @@ int yamux_read_header(yamux_session *s, yamux_header *h) {
   int rc = yamux_io_recv(s, raw, sizeof raw);
   if (rc != 0) return rc;
   *h = yamux_decode_header(raw);
+  // Only version 0 is yamux: the rest of such a frame cannot be parsed.
+  if (h->version != kYamuxVersion) {
+    s->broken = 1;
+    return QV_FRP_EPROTO;
+  }
   return 0;
 }
 

@@ -148,6 +148,14 @@ void parse(MuxConn *m) {
     }
     if (avail < kYamuxHeaderSize) break;
     const yamux_header h = yamux_decode_header(p);
+    // A yamux peer speaks version 0 only: anything else is not a frame we
+    // can parse (its length may be any number), so the connection ends.
+    if (h.version != kYamuxVersion) {
+      m->bad_version = true;
+      if (m->verbose) fprintf(stderr, "[yamux] frame with version %u: protocol error\n", h.version);
+      mux_end(m, true);
+      break;
+    }
     // A ping whose answer finds the queue full waits in the input, and
     // reading stops until the peer takes what we sent (backpressure).
     if (m->backpressure && h.type == kYamuxTypePing && (h.flags & kYamuxFlagSyn) && !pong_room(m)) {
