@@ -250,10 +250,11 @@ void window_returned(work_conn &w) {
   yamux_stream &st = work_stream(w);
   if (st.send_window > io.peak_window) io.peak_window = st.send_window;
   const int64_t now = qv_monotonic_ms();
+  io.last_window_ms = now;
   if (io.rst_due_ms != 0 && !io.rst_queued)
     io.rst_due_ms = std::max(io.rst_due_ms, std::min(now + kWorkRstDelayMs, io.linger_cap_ms));
   if (state_of(w) == WorkState::Closing)
-    w.deadline_ms = std::max(w.deadline_ms, std::min(now + kWorkLingerMs, io.linger_cap_ms));
+    io.linger_due_ms = std::max(io.linger_due_ms, std::min(now + kWorkLingerMs, io.linger_cap_ms));
 }
 
 bool on_header(qv_frp_client *c, int slot, const yamux_header &h) {
@@ -481,6 +482,8 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
       break;
     }
     st.send_window -= static_cast<int32_t>(r);
+    if (io.first_send_ms == 0) io.first_send_ms = qv_monotonic_ms();
+    io.sent_bytes += static_cast<uint64_t>(r);
     stats_bytes_from_local(c, static_cast<size_t>(r));
     moved += static_cast<size_t>(r);
     if (!bridge_flush(c, slot)) return false;

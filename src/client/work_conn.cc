@@ -10,6 +10,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -105,6 +107,13 @@ int connect_result(int fd) {
   return err;
 }
 
+// Bytes sent on a TCP socket that the peer's kernel has not acknowledged
+// yet (or not yet sent); -1 when the socket cannot tell.
+int unsent_bytes(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 void drain(int fd) {
   char scratch[16384];
   size_t total = 0;
@@ -183,8 +192,10 @@ void release_slot(qv_frp_client *c, int slot, bool reset_local) {
   }
   if (w.tls && w.tls_active) {
     WorkTls &t = *w.tls;
-    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, true);
-    if (io && !io->mux->gone) (void)qv_tls_bio_flush(&io->mux->bio);  // the close-notify
+    // The close-notify, unless our end of the connection has been sent.
+    const bool notify = !(io && io->shut_sent);
+    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, notify);
+    if (notify && io && !io->mux->gone) (void)qv_tls_bio_flush(&io->mux->bio);
     w.tls_active = 0;
   } else if (w.tls) {
     WorkTls &t = *w.tls;
@@ -478,7 +489,7 @@ void expire(qv_frp_client *c, int slot) {
       local_failed(c, slot);
       break;
     case WorkState::Closing:
-      close_work_conn(c, slot);  // the server did not end its side in time
+      work_conn_closing_step(c, slot, qv_monotonic_ms());
       break;
     default:  // a pending RST's time: the byte pump acts on it in this cycle
       break;
@@ -921,6 +932,8 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
       if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
         if (!bridge_read_server(c, slot, kWorkFairShare)) return;
+      if (!c->work_conns.used(slot)) return;
+      work_conn_closing_step(c, slot, now_ms);
       break;
   }
   if (c->work_conns.used(slot) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);
@@ -963,9 +976,76 @@ bool work_conn_linger(qv_frp_client *c, int slot) {
   set_state(w, WorkState::Closing);
   const int64_t now = qv_monotonic_ms();
   io.linger_cap_ms = now + kWorkLingerCapMs;
-  w.deadline_ms = now + kWorkLingerMs;
-  frp_debug(c, "[frp] work conn closing (slot %d): waiting for the server's end\n", slot);
+  io.linger_due_ms = now + kWorkLingerMs;
+  w.deadline_ms = io.linger_due_ms;
+  frp_debug(c, "[frp] work conn closing (slot %d)\n", slot);
+  work_conn_closing_step(c, slot, now);
   return true;
+}
+
+namespace {
+
+// The smoothed round trip of a TCP connection in milliseconds (0 unknown).
+int64_t srtt_ms(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
+  return ti.tcpi_rtt / 1000;
+}
+
+// When a closing connection's end may go: once the server's kernel has
+// everything and the server has had the time to read what may still wait
+// in its stream (the window not given back yet).
+int64_t end_due_ms(work_conn &w, int64_t now) {
+  WorkIo &io = *w.io;
+  const yamux_stream &st = work_stream(w);
+  if (now >= io.linger_due_ms) return now;
+  const int unsent = unsent_bytes(w.fd);
+  if (unsent != 0) {
+    io.delivered_ms = 0;
+    return std::min(io.linger_due_ms, now + kWorkCloseCheckMs);
+  }
+  if (io.delivered_ms == 0) io.delivered_ms = now;
+  const int64_t waiting = std::max<int64_t>(0, static_cast<int64_t>(io.peak_window) - st.send_window);
+  if (waiting == 0) return now;
+  int64_t grace = std::max<int64_t>(kWorkTailGraceMs, 4 * srtt_ms(w.fd));
+  if (waiting > kWorkSmallTail) {
+    const int64_t taken = static_cast<int64_t>(io.sent_bytes) - waiting;
+    const int64_t span = io.last_window_ms - io.first_send_ms;
+    if (taken <= 0 || span <= 0 || io.first_send_ms == 0) return io.linger_due_ms;
+    grace += 2 * waiting * span / taken;
+  }
+  return std::min(io.linger_due_ms, io.delivered_ms + grace);
+}
+
+}  // namespace
+
+void work_conn_closing_step(qv_frp_client *c, int slot, int64_t now_ms) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  if (io.mux->gone) return;
+  if (io.shut_sent) {
+    // The server has not ended its side after ours: it is done with.
+    if (now_ms >= io.end_sent_ms + kWorkEndWaitMs) close_work_conn(c, slot);
+    return;
+  }
+  if (mux_up_waiting(io.mux)) {  // the socket's readiness brings it back
+    w.deadline_ms = io.linger_due_ms;
+    return;
+  }
+  const int64_t due = end_due_ms(w, now_ms);
+  if (now_ms < due) {
+    w.deadline_ms = due;
+    return;
+  }
+  // Our end after our last bytes: the server ends its side in turn, and
+  // the socket is read until then, so that nothing it sends meets a
+  // closed socket.
+  shutdown(w.fd, SHUT_WR);
+  io.shut_sent = true;
+  io.end_sent_ms = now_ms;
+  w.deadline_ms = now_ms + kWorkEndWaitMs;
+  frp_debug(c, "[frp] work conn end sent (slot %d)\n", slot);
 }
 
 void work_conn_drop(qv_frp_client *c, int slot) {

@@ -20,7 +20,7 @@ enum class WorkState : uint8_t {
   WaitStart,        // SYN and NewWorkConn sent, waiting for the ACK and StartWorkConn
   LocalConnecting,  // StartWorkConn accepted, connecting the local service
   Bridging,         // copying bytes both ways
-  Closing,          // both directions ended; waiting for the server's end
+  Closing,          // both directions ended; our side of the connection ends, then the server's
 };
 
 // Time limits of the opening steps, in milliseconds (the TLS handshake
@@ -34,8 +34,20 @@ constexpr int64_t kLocalConnectLimitMs = 10000;
 // the cap).
 constexpr int64_t kWorkRstDelayMs = 2000;
 constexpr int64_t kWorkRstCapMs = 30000;
-// A closing connection waits this long for the server's end, refreshed
-// while the server still gives window back, up to the cap.
+// A closing connection ends its side once the server has had the time to
+// read what we sent: at once when the server has given back the whole
+// window, a few round trips (kWorkTailGraceMs at least) after the server's
+// kernel took our last bytes when at most kWorkSmallTail of them may wait
+// unread, and otherwise twice the time the server needs for them at the
+// pace it took the rest. It waits at most kWorkLingerMs after the
+// server's last window update (up to the cap). kWorkCloseCheckMs is how
+// often it looks whether the server's kernel has everything. Once our end
+// has gone the server ends its side; if it does not within kWorkEndWaitMs
+// the connection is closed.
+constexpr int64_t kWorkCloseCheckMs = 5;
+constexpr int64_t kWorkTailGraceMs = 20;
+constexpr int64_t kWorkSmallTail = 64 * 1024;
+constexpr int64_t kWorkEndWaitMs = 1000;
 constexpr int64_t kWorkLingerMs = 10000;
 constexpr int64_t kWorkLingerCapMs = 60000;
 // A pooled work connection that waits longer than this for its

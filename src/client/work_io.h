@@ -78,9 +78,19 @@ struct WorkIo final : MuxHandler {
   // The server connection ended after the server's FIN but before ours:
   // the local service's output was cut, so its socket is reset at the end.
   bool cut = false;
-  // Closing: both directions ended; the server connection stays open,
-  // read and answered, until the server ends it or the linger ends.
+  // Closing: both directions ended. Once everything queued is written and
+  // the server has had the time to read it, the client ends its side of
+  // the connection (shut_sent) and reads on until the server ends too.
   int64_t linger_cap_ms = 0;
+  int64_t linger_due_ms = 0;   // our end goes at the latest then
+  int64_t delivered_ms = 0;    // since when the server's kernel holds all we sent
+  int64_t end_sent_ms = 0;     // when our end went
+  bool shut_sent = false;
+  // Payload sent towards the server and since when, for the pace at which
+  // the server takes it.
+  uint64_t sent_bytes = 0;
+  int64_t first_send_ms = 0;
+  int64_t last_window_ms = 0;  // the server's last window update
 
   // The PROXY protocol header for the local service, sent before anything
   // else and with the first bytes at hand.
@@ -151,12 +161,18 @@ void release_work_conn(qv_frp_client *c, int slot, bool reset_local);
 // closed with a FIN. Always returns false (the slot is closed).
 bool work_conn_abort(qv_frp_client *c, int slot, const char *why);
 
-// Both directions have ended. An own connection closes the local socket
-// and keeps the server connection until the server ends it (so that its
-// window updates never reach a closed socket and reset the bytes it has
-// not read yet) or the linger runs out; a stream of the control connection
-// is done. false when the slot was closed.
+// Both directions have ended. An own connection closes the local socket,
+// writes what is queued and then ends its side of the server connection:
+// the server, which leaves a session's end to the side that opened it,
+// ends its side in turn. The connection is read (and the server's late
+// window updates taken) until then, or until the kernel has delivered
+// every byte we sent, so that no close turns into a reset of bytes the
+// server has not read yet. A stream of the control connection is done.
+// false when the slot was closed.
 bool work_conn_linger(qv_frp_client *c, int slot);
+
+// A closing connection's next step: its end sent once nothing is queued.
+void work_conn_closing_step(qv_frp_client *c, int slot, int64_t now_ms);
 
 // Writes an opening failure's text, logs it with verbose, closes the slot.
 void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...)

@@ -1,8 +1,9 @@
-// How work connections end, against the scripted server: nothing is lost
-// at close (the server's window updates after both ends reach an open
-// connection), the local service's last bytes go out before its reset,
+// How work connections end, against the scripted server: the client ends
+// a finished connection itself, cleanly and only once the server has had
+// the time to read its last bytes, the local service's last bytes go out before its reset,
 // and aborts stay aborts on both sides (a reset, never a clean end).
 #include <errno.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,49 +106,78 @@ ScriptServer::Script one_work_conn(std::function<void(ScriptConn &)> work,
   };
 }
 
-// After both directions have ended the client keeps its connection open
-// and answers the server until the server ends it: the server's window
-// updates for bytes it read late never meet a closed socket (which would
-// reset the bytes it has not read yet).
-TEST(WorkClose, ConnectionStaysUntilTheServerEndsIt) {
-  constexpr size_t kAnswer = 200 << 10;
+// How the server's end of a raw connection came: 0 a clean EOF, an errno
+// (ECONNRESET: a reset), -1 nothing within timeout_ms.
+int connection_end(int fd, int timeout_ms) {
+  const int64_t end = frpsrv::now_ms() + timeout_ms;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    const int64_t left = end - frpsrv::now_ms();
+    if (left <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    (void)poll(&p, 1, static_cast<int>(left));
+  }
+}
+
+// After both directions have ended the client ends the connection itself
+// (a server on hashicorp yamux leaves a session's end to the side that
+// opened it), with a clean end after its last bytes, never a reset. It
+// does so only once the server has had the time to read what it sent: a
+// server that still holds window back for a large answer gets the end
+// only after giving the window back, and the connection stays readable
+// meanwhile.
+struct ClientEndCase {
+  const char *name;
+  size_t answer;
+  int late_window_ms;  // the server gives the window back this late (0: never)
+};
+
+class WorkClientEnd : public ::testing::TestWithParam<ClientEndCase> {};
+
+TEST_P(WorkClientEnd, ClientEndsTheFinishedConnectionCleanly) {
+  const ClientEndCase k = GetParam();
   std::atomic<bool> done{false};
-  std::atomic<bool> got_answer{false}, pong_after_fins{false}, closed_after_server_end{false};
+  std::atomic<bool> got_answer{false}, held_until_window{true};
+  std::atomic<int> end{-2};
   ScriptServer srv(one_work_conn(
       [&](ScriptConn &c) {
         if (!start(c) || !c.send(frpwire::data_frame(c.stream(), "request", frpwire::kFin)))
           return;
         StreamEnd e = read_to_end(c);
-        got_answer = e.fin && e.bytes == pattern(kAnswer, 5);
-        // The server reads late: its window update and a ping come now.
-        if (!c.pause(500)) return;
-        if (!c.send(header(frpwire::kWindowUpdate, 0, c.stream(), kAnswer)) ||
-            !c.send(header(frpwire::kPing, frpwire::kSyn, 0, 77)))
-          return;
-        frpwire::Header h;
-        std::string payload;
-        while (c.read_frame(&h, &payload, 5000))
-          if (h.type == frpwire::kPing && (h.flags & frpwire::kAck) && h.length == 77) {
-            pong_after_fins = true;
-            break;
-          }
-        shutdown(c.fd(), SHUT_WR);
-        closed_after_server_end = c.closed_within(5000);
+        got_answer = e.fin && e.bytes == pattern(k.answer, 5);
+        if (k.late_window_ms > 0) {
+          // The server reads late: no end may come before its window update.
+          held_until_window = c.pause(k.late_window_ms);
+          if (!c.send(header(frpwire::kWindowUpdate, 0, c.stream(), static_cast<uint32_t>(k.answer))))
+            return;
+        }
+        end = connection_end(c.fd(), 3000);
       },
       &done));
-  LocalService local([](int fd) {
+  LocalService local([&](int fd) {
     char buf[256];
     while (recv(fd, buf, sizeof buf, 0) > 0) {
     }
-    write_all(fd, pattern(kAnswer, 5).data(), kAnswer);
+    write_all(fd, pattern(k.answer, 5).data(), k.answer);
   });
   ClientRun run(srv.port(), local.port());
   ASSERT_TRUE(wait_until([&] { return done.load(); }, 20000)) << run.error();
   EXPECT_TRUE(got_answer.load()) << "the answer and the FIN did not arrive whole";
-  EXPECT_TRUE(pong_after_fins.load()) << "the client closed its connection after both FINs";
-  EXPECT_TRUE(closed_after_server_end.load()) << "the client kept the connection after the server's end";
+  EXPECT_TRUE(held_until_window.load()) << "the client ended the connection before the server took the answer";
+  EXPECT_EQ(end.load(), 0) << "expected the client's clean end (0), got " << end.load()
+                           << " (-1: none, else the errno)";
   EXPECT_TRUE(run.registered());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkClientEnd,
+                         ::testing::Values(ClientEndCase{"SmallAnswer", 64, 0},
+                                           ClientEndCase{"LargeAnswerReadLate", 200 << 10, 600}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // The local service answers and ends its output first; then the user ends
 // too, and the server sends its FIN and closes at once. Over TLS the FIN

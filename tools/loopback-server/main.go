@@ -38,6 +38,7 @@ func run(args []string) int {
 	control := fs.String("control", "", "listen address for the control socket")
 	workTimeout := fs.Duration("work-conn-timeout", 10*time.Second, "how long a user waits for a work connection")
 	refillPool := fs.Bool("refill-pool", false, "ask for a new work connection whenever a user takes a pooled one, so the pool stays full")
+	closeFinished := fs.Bool("close-finished", false, "close a work connection's session once its stream is done, instead of leaving that to the client")
 	if err := fs.Parse(args); err != nil {
 		return 2
 	}
@@ -48,7 +49,7 @@ func run(args []string) int {
 		return fail("durations must not be negative")
 	}
 
-	cfg := config{token: *token, workConnTimeout: *workTimeout, refillPool: *refillPool}
+	cfg := config{token: *token, workConnTimeout: *workTimeout, refillPool: *refillPool, closeFinished: *closeFinished}
 	if *tlsDir != "" {
 		tc, err := loadTLS(*tlsDir)
 		if err != nil {

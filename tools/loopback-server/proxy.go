@@ -116,11 +116,12 @@ func (srv *server) newWorkConn(cc *clientConn, st *yamux.Stream, body []byte) {
 	}
 }
 
-// finish closes the work stream, and its connection when nothing else
-// runs on it.
+// finish closes the work stream; with closeFinished also its connection
+// when nothing else runs on it. Otherwise the session stays until the
+// client ends it.
 func (wc *workConn) finish() {
 	wc.st.Close()
-	if wc.cc.bridges.Add(-1) == 0 && !wc.cc.control.Load() {
+	if wc.cc.bridges.Add(-1) == 0 && !wc.cc.control.Load() && wc.cc.closeFinished {
 		wc.cc.sess.Close()
 	}
 }

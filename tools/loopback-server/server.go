@@ -30,6 +30,11 @@ type config struct {
 	// refillPool: a pooled work connection that a user takes is replaced
 	// at once with a ReqWorkConn, so that the pool stays full.
 	refillPool bool
+	// closeFinished: a work connection's session is closed by the server
+	// once its stream is done. Without it the session is left to the
+	// client, which opened it, as servers on hashicorp yamux do: it ends
+	// when the client ends its connection.
+	closeFinished bool
 }
 
 type server struct {
@@ -54,6 +59,9 @@ type clientConn struct {
 	watch   *frameWatcher
 	control atomic.Bool  // it carries a control stream
 	bridges atomic.Int32 // work streams still bridging on it
+	// closeFinished: the server closes the session once its last work
+	// stream is done (config.closeFinished).
+	closeFinished bool
 }
 
 func newServer(cfg config, sw *switches, ev *eventLog) *server {
@@ -147,7 +155,7 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 	}
 	srv.ev.emit("conn", "conn", id, "tls", isTLS, "remote", raw.RemoteAddr().String())
 
-	cc := &clientConn{id: id}
+	cc := &clientConn{id: id, closeFinished: srv.cfg.closeFinished}
 	// Only frames on a connection that carries a control stream are held.
 	hold := func() time.Duration {
 		if !cc.control.Load() {
