@@ -40,7 +40,7 @@ enum class Attempt { Retry, AfterSession, Stopped, LoginRejected, ProxyRejected 
 Attempt attempt(qv_frp_client *c) {
   if (connect_server(c) != 0) return Attempt::Retry;
 
-  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose,
+  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose,
                      &c->stop_requested);
   // The acknowledgement must come within the time a message may take,
   // however many other frames the server sends first.

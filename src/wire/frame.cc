@@ -114,6 +114,8 @@ int yamux_handle_control_frame(yamux_session *s, const yamux_header *h) {
       return 1;
     }
     case kYamuxTypeGoAway:
+      s->goaway = 1;
+      s->goaway_code = h->length;
       return QV_FRP_EPROTO;
     case kYamuxTypeWindowUpdate:
       if (yamux_stream *st = yamux_find_stream(s, h->stream_id)) {
