@@ -174,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
              "yamux GoAway received"},
         Case{"frame version 1", odd_version(1), "yamux protocol error: frame version is not 0"},
         Case{"frame version 255", odd_version(255), "yamux protocol error: frame version is not 0"},
+        // The version byte alone is enough to know: the rest is not waited for.
+        Case{"a lone byte of version 9", [](ScriptConn &c) { c.send("\x09", 1); },
+             "yamux protocol error: frame version is not 0"},
         Case{"message over the size limit", oversized_message('4', 1ull << 40),
              "control connection lost"},
         Case{"message over the size limit, 10241", oversized_message('4', 10241),
@@ -319,11 +322,23 @@ TEST(HostileOddities, LeaveTheSessionUp) {
   EXPECT_EQ(run.connects(), 1);
 }
 
-// 100 blocks of 64 KiB of random bytes, each sent right after the
-// LoginResp of one connection: every block ends its connection within a
-// second (a version byte that is not 0 is refused at once; a random length
-// is never waited for), and the client comes back for the next.
-TEST(HostileGarbage, RandomBlocksAfterLoginAreDroppedAtOnce) {
+// 100 blocks of random bytes, each sent on one connection right after its
+// LoginResp (64 KiB, read by the registration) or right after its
+// registration (1 byte to 4 KiB, read by the control loop): every block
+// ends its connection within a second (a version byte that is not 0 is
+// refused as soon as it arrives; a random length is never waited for), and
+// the client comes back for the next.
+struct GarbageCase {
+  const char *name;
+  bool registered;  // sent after the NewProxyResp, else after the LoginResp
+};
+
+void PrintTo(const GarbageCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileGarbage : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(HostileGarbage, RandomBlocksAreDroppedAtOnce) {
+  const GarbageCase &tc = GetParam();
   constexpr int kBlocks = 100;
   std::atomic<int> next{0};
   std::vector<std::atomic<int>> outcome(kBlocks);  // 0 not run, 1 dropped in time, 2 kept
@@ -334,10 +349,10 @@ TEST(HostileGarbage, RandomBlocksAfterLoginAreDroppedAtOnce) {
       c.pause(20000);
       return;
     }
-    std::mt19937 gen(static_cast<uint32_t>(k) + 1);
-    std::vector<uint8_t> block(64 * 1024);
+    std::mt19937 gen(static_cast<uint32_t>(k) + (tc.registered ? 1001 : 1));
+    std::vector<uint8_t> block(tc.registered ? 1 + gen() % 4096 : 64 * 1024);
     for (uint8_t &b : block) b = static_cast<uint8_t>(gen());
-    if (!c.send_msg('1', R"({"run_id":"r","error":""})")) return;
+    if (tc.registered ? !c.register_proxy() : !c.send_msg('1', R"({"run_id":"r","error":""})")) return;
     const auto sent = std::chrono::steady_clock::now();
     c.send(block.data(), block.size(), 1000);
     const bool closed = c.closed_within(2000);
@@ -349,8 +364,13 @@ TEST(HostileGarbage, RandomBlocksAfterLoginAreDroppedAtOnce) {
       << next.load() << " connections; last error: " << run.error();
   run.stop();
   for (int k = 0; k < kBlocks; ++k) EXPECT_EQ(outcome[k].load(), 1) << "block " << k;
-  EXPECT_EQ(run.connects(), 0);
+  EXPECT_EQ(run.connects(), tc.registered ? kBlocks : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, HostileGarbage,
+                         ::testing::Values(GarbageCase{"after the LoginResp", false},
+                                           GarbageCase{"after the registration", true}),
+                         case_name<GarbageCase>);
 
 // ---- Work connections ----
 
