@@ -131,11 +131,10 @@ void disconnect_control(qv_frp_client *c) {
   for (int i = 0; i < c->work_conns.size(); ++i) {
     if (!c->work_conns.used(i)) continue;
     const work_conn &w = c->work_conns[i];
-    // Streams of the control connection end with it, unless they run on
-    // one finishing after a GoAway, which is not this session's.
-    if (old_control_runs(c, w))
-      live = true;
-    else if (work_conn_live(w) && !work_conn_on_control(w))
+    // Streams of the control connection end with it, unless they carry
+    // bytes on one finishing after a GoAway, which is not this session's;
+    // those still opening there end like any other.
+    if (work_conn_live(w) && (!work_conn_on_control(w) || old_control_runs(c, w)))
       live = true;
     else
       work_conn_drop(c, i);

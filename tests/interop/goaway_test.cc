@@ -90,6 +90,12 @@ TEST_P(InteropGoAway, NewSessionAtOnceWhileTheTransferFinishesOnTheOld) {
     ++on_new;
   }
   EXPECT_GE(on_new, 1) << "no work connection after the new login";
+  // The old control connection is closed by the client once nothing runs
+  // on it any more (with tcp_mux: after the transfer's stream).
+  const int64_t old_conn = logins[0].num("conn");
+  EXPECT_TRUE(rig.server.wait_event("conn_closed", 1, 20s, nullptr,
+                                    [&](const Event &e) { return e.num("conn") == old_conn; }))
+      << "the old control connection is still open";
   EXPECT_EQ(rig.tunnel->connect_count(), 2);
   EXPECT_TRUE(round_trip(rig.server.proxy_port()));
 }
