@@ -1,14 +1,22 @@
 // A GoAway from the loopback frp server: the client logs in again at once
 // while a transfer on the old session finishes intact, new users go to the
-// new session; a server that sends every session away is met with the
-// back-off, not with a login storm. Both work-connection modes.
+// new session, a stop meanwhile ends everything; a server that sends every
+// session away is met with the back-off, not with a login storm. Both
+// work-connection modes, plain and TLS.
 #include "interop/loopback.h"
 
 namespace qvinterop {
 namespace {
 
-class InteropGoAway : public MuxModes {};
-QV_MUX_MODES(InteropGoAway);
+// The parameter: TLS on the server connections.
+class InteropGoAway : public MuxModesWith<bool> {};
+INSTANTIATE_TEST_SUITE_P(Modes, InteropGoAway, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto &info) {
+                           return mux_case_name(info, [](bool tls) { return tls ? "Tls" : "Plain"; });
+                         });
+
+class InteropGoAwayOnly : public MuxModes {};
+QV_MUX_MODES(InteropGoAwayOnly);
 
 // The number of events of a name the server has logged so far.
 int count(const LoopbackServer &server, const std::string &name) {
@@ -17,7 +25,8 @@ int count(const LoopbackServer &server, const std::string &name) {
 
 TEST_P(InteropGoAway, NewSessionAtOnceWhileTheTransferFinishesOnTheOld) {
   QV_NEED_LOOPBACK_SERVER();
-  Rig rig({}, LocalService::echo());
+  TlsSetup tls{{}, param()};
+  Rig rig(tls.server_args(), LocalService::echo(), [&](TunnelOptions &o) { tls.apply(o); });
   ASSERT_NE(rig.port, 0);
   UniqueFd user = connect_local(rig.port);
   ASSERT_TRUE(user.valid());
@@ -100,10 +109,44 @@ TEST_P(InteropGoAway, NewSessionAtOnceWhileTheTransferFinishesOnTheOld) {
   EXPECT_TRUE(round_trip(rig.server.proxy_port()));
 }
 
+// A stop while a user's connection still runs on the session the server
+// sent away (with tcp_mux a stream of the old control connection), after
+// it has echoed through it under the new session: the run ends at once
+// and so does the user's connection.
+TEST_P(InteropGoAway, StopWhileTheOldSessionStillCarriesAUser) {
+  QV_NEED_LOOPBACK_SERVER();
+  TlsSetup tls{{}, param()};
+  Rig rig(tls.server_args(), LocalService::echo(), [&](TunnelOptions &o) { tls.apply(o); });
+  ASSERT_NE(rig.port, 0);
+  UniqueFd user = connect_local(rig.port);
+  ASSERT_TRUE(user.valid());
+  auto echo = [&](uint8_t seed) {
+    std::string data = pattern(0, 64u << 10, seed), back(data.size(), '\0');
+    return send_all(user.get(), data) && read_all(user.get(), back.data(), back.size()) && back == data;
+  };
+  ASSERT_TRUE(echo(1));
+  ASSERT_EQ(rig.server.command("goaway"), "ok");
+  ASSERT_TRUE(rig.server.wait_event("login", 2, 5s));
+  ASSERT_TRUE(rig.tunnel->wait_registered(2, 5s));
+  EXPECT_TRUE(echo(2)) << "the user's connection stopped with the old session";
+  const auto asked = Clock::now();
+  rig.tunnel.reset();  // qv_frp_stop, then the run's end
+  EXPECT_LT(Clock::now() - asked, 5s);
+  bool eof = false;
+  timeval tv{10, 0};
+  setsockopt(user.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b[256];
+  ssize_t k;
+  while ((k = recv(user.get(), b, sizeof b, 0)) > 0) {
+  }
+  eof = k == 0 || errno == ECONNRESET;
+  EXPECT_TRUE(eof) << "the user's connection outlived the stop: " << std::strerror(errno);
+}
+
 // Every session gets a GoAway once registered: the first one is answered
 // with a new session at once, the one after it (within seconds) with the
 // back-off, so logins come at a walking pace.
-TEST_P(InteropGoAway, ServerThatOnlySendsGoAwayMeetsTheBackOff) {
+TEST_P(InteropGoAwayOnly, ServerThatOnlySendsGoAwayMeetsTheBackOff) {
   QV_NEED_LOOPBACK_SERVER();
   LoopbackServer server({"-goaway-logins"});
   LocalService service(LocalService::echo());
