@@ -178,8 +178,13 @@ bool proxy_handshake(qv_frp_client *c, int fd) {
 int connect_through_proxy(qv_frp_client *c) {
   char where[kProxyPartCap + 16];
   proxy_endpoint(c->proxy, where, sizeof where);
-  frp_log("[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
-          c->server_port, proxy_kind_name(c->proxy.kind), where);
+  // A new session after a GoAway is told in a line of its own.
+  if (c->renew_from_ms == 0)
+    frp_log("[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
+            c->server_port, proxy_kind_name(c->proxy.kind), where);
+  else
+    frp_debug(c, "[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
+              c->server_port, proxy_kind_name(c->proxy.kind), where);
   dial_list &dial = c->proxy_dial;
   int gai_error = resolve_dial_list(c->proxy.host, c->proxy.port, &dial);
   if (gai_error != 0) {
@@ -274,7 +279,10 @@ int connect_server(qv_frp_client *c) {
     }
     return 0;
   }
-  frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
+  if (c->renew_from_ms == 0)
+    frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
+  else
+    frp_debug(c, "[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
   dial_list &dial = c->server_dial;
   int gai_error = resolve_dial_list(c->server_addr, c->server_port, &dial);
   int index = 0;

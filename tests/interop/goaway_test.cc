@@ -125,10 +125,24 @@ TEST_P(InteropGoAway, StopWhileTheOldSessionStillCarriesAUser) {
     return send_all(user.get(), data) && read_all(user.get(), back.data(), back.size()) && back == data;
   };
   ASSERT_TRUE(echo(1));
-  ASSERT_EQ(rig.server.command("goaway"), "ok");
-  ASSERT_TRUE(rig.server.wait_event("login", 2, 5s));
-  ASSERT_TRUE(rig.tunnel->wait_registered(2, 5s));
-  EXPECT_TRUE(echo(2)) << "the user's connection stopped with the old session";
+  {
+    // The GoAway and the new session are one log line each.
+    qvtest::StderrCapture log;
+    ASSERT_EQ(rig.server.command("goaway"), "ok");
+    ASSERT_TRUE(rig.server.wait_event("login", 2, 5s));
+    ASSERT_TRUE(rig.tunnel->wait_registered(2, 5s));
+    EXPECT_TRUE(echo(2)) << "the user's connection stopped with the old session";
+    const std::string text = log.stop();
+    const char *verbose = getenv("QV_INTEROP_VERBOSE");
+    if (!(verbose && *verbose == '1')) {
+      std::vector<std::string> lines;
+      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (text.compare(at, 6, "[frp] ") == 0) lines.push_back(text.substr(at, nl - at));
+      ASSERT_EQ(lines.size(), 2u) << text;
+      EXPECT_EQ(lines[0], "[frp] GoAway from the server (code 0): logging in again at once");
+      EXPECT_EQ(lines[1].rfind("[frp] proxy [interop] registered: ", 0), 0u) << lines[1];
+    }
+  }
   const auto asked = Clock::now();
   rig.tunnel.reset();  // qv_frp_stop, then the run's end
   EXPECT_LT(Clock::now() - asked, 5s);
