@@ -3,6 +3,7 @@
 // resource of the current server connection.
 #include "client/client.h"
 
+#include "client/old_control.h"
 #include "client/proxy_header.h"
 #include "client/work_conn.h"
 #include "client/work_slots.h"
@@ -90,10 +91,13 @@ namespace {
 
 void release_control(qv_frp_client *c) {
   frp_cipher_release(&c->cipher);
-  if (c->tls_active) {
-    qv_mbedtls_release(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, true);
+  if (c->tls) {
+    ControlTls *t = c->tls;
+    qv_mbedtls_release(&t->ssl, &t->conf, &t->entropy, &t->drbg, c->tls_active != 0);
     // The close-notify, if the socket takes it.
-    if (c->mux && !c->mux->gone) (void)qv_tls_bio_flush(&c->mux->bio);
+    if (c->tls_active && c->mux && !c->mux->gone) (void)qv_tls_bio_flush(&c->mux->bio);
+    delete t;
+    c->tls = nullptr;
     c->tls_active = 0;
   }
   if (c->mux) {
@@ -126,15 +130,18 @@ void disconnect_control(qv_frp_client *c) {
   bool live = false;
   for (int i = 0; i < c->work_conns.size(); ++i) {
     if (!c->work_conns.used(i)) continue;
-    // Streams of the control connection end with it.
-    if (work_conn_live(c->work_conns[i]) && !work_conn_on_control(c->work_conns[i]))
+    const work_conn &w = c->work_conns[i];
+    // Streams of the control connection end with it, unless they carry
+    // bytes on one finishing after a GoAway, which is not this session's;
+    // those still opening there end like any other.
+    if (work_conn_live(w) && (!work_conn_on_control(w) || old_control_runs(c, w)))
       live = true;
     else
       work_conn_drop(c, i);
   }
   // Requests that wait belong to the session that asked.
   c->work_conns.waiting.clear();
-  c->work_conns.unacked = 0;
+  c->work_conns.unacked = old_control_unacked(c);
   release_control(c);
   // Kept while live slots remain: simplest to be sure no handshake of theirs
   // still reads them. The next connect replaces the TLS session.
@@ -142,6 +149,7 @@ void disconnect_control(qv_frp_client *c) {
 }
 
 void disconnect(qv_frp_client *c) {
+  old_control_close_all(c);
   for (int i = 0; i < c->work_conns.size(); ++i)
     if (c->work_conns.used(i)) work_conn_drop(c, i);
   c->work_conns.waiting.clear();

@@ -51,6 +51,32 @@ struct WorkTls {
   mbedtls_ctr_drbg_context drbg;
 };
 
+// The TLS contexts of a control connection, allocated at its TLS connect,
+// so that a connection finishing after a GoAway keeps them while the next
+// one makes its own.
+struct ControlTls {
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+};
+
+// A control connection that the server sent away (GoAway) while work
+// connections still ran as its streams: it stays, read, answered and
+// flushed by the readiness waits of the next sessions, until its last
+// stream has ended and the server has gone quiet (old_control.cc).
+struct OldControl {
+  int fd = -1;
+  ControlTls *tls = nullptr;  // null: plain
+  MuxConn *mux = nullptr;
+  uint64_t serial = 0;        // its tag in the readiness set
+  uint32_t ep_mask = 0;       // what is registered (0: nothing yet)
+  short revents = 0;          // what the last wait reported
+  int64_t since_ms = 0;       // retired at (monotonic)
+  int64_t drained_ms = 0;     // its last stream ended at (0: streams left)
+  int64_t last_input_ms = 0;  // the server's last bytes on it
+};
+
 // One work connection: a yamux stream on a server connection of its own
 // or on the control connection, bridged to a connection to the local
 // service.
@@ -120,6 +146,9 @@ struct WorkTable {
   // as resolver_fd) turns readable.
   std::vector<std::pair<int, uint64_t>> lookup_waiters;
   int resolver_fd = -1;
+  // Control connections finishing after a GoAway, served with the slots.
+  std::vector<OldControl *> old;
+  uint64_t next_old_serial = 1;
 
   int size() const { return static_cast<int>(slots.size()); }
   bool used(int slot) const { return slot >= 0 && slot < size() && slots[slot] != nullptr; }
@@ -175,11 +204,9 @@ struct qv_frp_client {
 
   WorkTable work_conns;
 
-  // TLS group of the control connection.
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config ssl_conf;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context ctr_drbg;
+  // TLS group of the control connection (null unless a TLS connect runs
+  // or has finished).
+  ControlTls *tls;
   uint32_t tls_active;
   int32_t bio_fd;
   uint8_t use_tls;
@@ -240,6 +267,14 @@ struct qv_frp_client {
   int32_t udp_max_sockets;
   int64_t udp_ping_ms;
   std::atomic<int32_t> udp_links;
+
+  // GoAway from the server: seen by the current attempt (and its code),
+  // when the last one came (monotonic ms, 0: never), and since when a new
+  // session is being made for one (0: none).
+  uint8_t goaway_seen;
+  uint32_t goaway_code;
+  int64_t last_goaway_ms;
+  int64_t renew_from_ms;
 
   // The reconnect wait's one-second sleep; tests put a faster one here.
   int (*sleep_ms)(int ms);

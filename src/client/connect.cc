@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -44,7 +45,11 @@ class TlsSetupGuard {
  public:
   explicit TlsSetupGuard(qv_frp_client *c) : c_(c) {}
   ~TlsSetupGuard() {
-    if (armed_) qv_mbedtls_release(&c_->ssl, &c_->ssl_conf, &c_->entropy, &c_->ctr_drbg, false);
+    if (!armed_ || !c_->tls) return;
+    ControlTls *t = c_->tls;
+    qv_mbedtls_release(&t->ssl, &t->conf, &t->entropy, &t->drbg, false);
+    delete t;
+    c_->tls = nullptr;
   }
   TlsSetupGuard(const TlsSetupGuard &) = delete;
   TlsSetupGuard &operator=(const TlsSetupGuard &) = delete;
@@ -85,12 +90,16 @@ int tls_connect(qv_frp_client *c) {
     ensure_ca_chain(c);
     char err[kTlsErrorCap] = "";
     c->bio_fd = c->sock;
+    c->tls = new (std::nothrow) ControlTls;
     guard.arm();
-    if (qv_mbedtls_setup(&c->ssl, &c->ssl_conf, &c->entropy, &c->ctr_drbg, &c->bio_fd,
-                         tls_server_name(c), c->ca_loaded ? &c->ca_chain : nullptr, err) != 0) {
+    if (!c->tls) {
+      c->last_error.set("out of memory");
+    } else if (qv_mbedtls_setup(&c->tls->ssl, &c->tls->conf, &c->tls->entropy, &c->tls->drbg,
+                                &c->bio_fd, tls_server_name(c), c->ca_loaded ? &c->ca_chain : nullptr,
+                                err) != 0) {
       c->last_error.set("%s", err);
-    } else if (int hs =
-                   qv_tls_handshake(&c->ssl, c->sock, c->stop_requested, c->tls_handshake_limit_ms);
+    } else if (int hs = qv_tls_handshake(&c->tls->ssl, c->sock, c->stop_requested,
+                                         c->tls_handshake_limit_ms);
                hs != 0) {
       c->last_error.set("TLS handshake failed: -0x%04x", static_cast<unsigned>(-hs));
     } else {
@@ -103,11 +112,11 @@ int tls_connect(qv_frp_client *c) {
         c->tls_session_kept = 0;
       }
       mbedtls_ssl_session_init(&c->tls_session);
-      if (mbedtls_ssl_get_session(&c->ssl, &c->tls_session) == 0)
+      if (mbedtls_ssl_get_session(&c->tls->ssl, &c->tls_session) == 0)
         c->tls_session_kept = 1;
       else
         mbedtls_ssl_session_free(&c->tls_session);
-      frp_debug(c, "[frp] TLS: handshake complete (%s)\n", mbedtls_ssl_get_version(&c->ssl));
+      frp_debug(c, "[frp] TLS: handshake complete (%s)\n", mbedtls_ssl_get_version(&c->tls->ssl));
       rc = 0;
     }
   }
@@ -164,8 +173,13 @@ bool proxy_handshake(qv_frp_client *c, int fd) {
 int connect_through_proxy(qv_frp_client *c) {
   char where[kProxyPartCap + 16];
   proxy_endpoint(c->proxy, where, sizeof where);
-  frp_log("[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
-          c->server_port, proxy_kind_name(c->proxy.kind), where);
+  // A new session after a GoAway is told in a line of its own.
+  if (c->renew_from_ms == 0)
+    frp_log("[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
+            c->server_port, proxy_kind_name(c->proxy.kind), where);
+  else
+    frp_debug(c, "[frp] connecting to %s:%d through the %s proxy %s...\n", c->server_addr,
+              c->server_port, proxy_kind_name(c->proxy.kind), where);
   dial_list &dial = c->proxy_dial;
   int gai_error = resolve_dial_list(c, c->proxy.host, c->proxy.port, &dial);
   if (gai_error != 0) {
@@ -253,7 +267,10 @@ int connect_server(qv_frp_client *c) {
     }
     return 0;
   }
-  frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
+  if (c->renew_from_ms == 0)
+    frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
+  else
+    frp_debug(c, "[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
   dial_list &dial = c->server_dial;
   int gai_error = resolve_dial_list(c, c->server_addr, c->server_port, &dial);
   int index = 0;

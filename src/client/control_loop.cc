@@ -11,6 +11,7 @@
 #include "client/control_io.h"
 #include "client/control_stream.h"
 #include "client/messages.h"
+#include "client/old_control.h"
 #include "client/session.h"
 #include "client/work_conn.h"
 #include "client/work_slots.h"
@@ -29,10 +30,6 @@ constexpr int kControlMessagesPerCycle = 16;
 constexpr size_t kCycleShare = 256 * 1024;
 
 constexpr char kControlClosed[] = "control stream closed by the server";
-// After a GoAway, once the last stream has ended: how long the server must
-// have been quiet before the connection is closed, and the longest wait.
-constexpr int64_t kQuietMs = 1000;
-constexpr int64_t kLingerMs = 10000;
 
 void dispatch(qv_frp_client *c, const ControlStream &cs, int64_t now, int64_t *last_pong) {
   switch (cs.type()) {
@@ -43,7 +40,6 @@ void dispatch(qv_frp_client *c, const ControlStream &cs, int64_t now, int64_t *l
       break;
     case kFrpMsgReqWorkConn:
       frp_debug(c, "[frp] ← ReqWorkConn\n");
-      if (cs.going_away()) break;  // no new stream after a GoAway
       work_conn_open(c);
       break;
     case kFrpMsgNewProxyResp:
@@ -64,13 +60,6 @@ int closed_by_server(qv_frp_client *c, const ControlStream &cs) {
   if (!cs.ended()) return 0;
   c->last_error.set("%s", kControlClosed);
   return QV_FRP_EIO;
-}
-
-// Work connections that are streams of the control connection remain.
-bool streams_left(const qv_frp_client *c) {
-  for (int i = 0; i < c->work_conns.size(); ++i)
-    if (c->work_conns.used(i) && work_conn_on_control(c->work_conns[i])) return true;
-  return false;
 }
 
 // Queues one Ping with a fresh privilege key.
@@ -99,7 +88,6 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
   work_conn_resolve_local(c);
 
   WorkWait wait;
-  int64_t drained_ms = 0, last_input_ms = 0;
   // The control socket may carry a number an earlier one had.
   c->work_conns.own_fd = -1;
   for (;;) {
@@ -135,7 +123,6 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
       // Control input first, as far as it has arrived: a message whose
       // rest is late waits in the stream while the work connections go on.
       const short rev = wait.own_revents;
-      if (rev & POLLIN) last_input_ms = now;
       if (rev & POLLOUT) (void)mux_flush(m, now);
       if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
       if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) (void)mux_read(m, kCycleShare);
@@ -148,18 +135,6 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
       if (int rc = closed_by_server(c, cs)) return rc;
 
       work_slots_serve(c, wait);
-      if (cs.going_away() && !streams_left(c)) {
-        // The last stream has ended. The connection is closed once the
-        // server has gone quiet (or the linger is over), so that its late
-        // window updates do not meet a closed socket, whose reset would
-        // throw away the end of the streams before the server read it.
-        if (drained_ms == 0) drained_ms = now;
-        if ((!mux_up_waiting(m) && now - last_input_ms >= kQuietMs) || now - drained_ms >= kLingerMs ||
-            m->gone) {
-          c->last_error.set("yamux GoAway received");
-          return QV_FRP_EPROTO;
-        }
-      }
       // One write for everything this cycle queued on the control connection.
       if (mux_up_waiting(m)) (void)mux_flush(m, now);
       if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
@@ -174,7 +149,7 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
 int control_loop(qv_frp_client *c) {
   // From here on the control connection runs by readiness on the engine;
   // work connections may be streams of it.
-  MuxConn *m = mux_new(c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose);
+  MuxConn *m = mux_new(c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose);
   if (!m) {
     c->last_error.set("out of memory");
     return QV_FRP_ENOMEM;
@@ -188,5 +163,9 @@ int control_loop(qv_frp_client *c) {
     ControlStream cs(c, m);
     rc = run_loop(c, m, cs);
   }
+  // Sent away while work connections run as its streams: the connection
+  // stays for them, served by the next sessions' waits, and the client
+  // makes a new one.
+  if (rc == QV_FRP_EPROTO && c->goaway_seen) old_control_retire(c);
   return rc;
 }

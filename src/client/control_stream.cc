@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kConnectionLost[] = "control connection lost";
 constexpr char kControlReset[] = "control stream reset by the server";
+constexpr char kProtocolError[] = "yamux protocol error: frame version is not 0";
 // How long queued bytes may wait for the socket or for window before the
 // connection counts as lost (the send time-out of the blocking writes).
 constexpr int64_t kSendLimitMs = 15000;
@@ -218,13 +219,11 @@ bool ControlStream::on_fin() {
 }
 
 bool ControlStream::on_goaway(uint32_t code) {
-  // Code 0 only forbids new streams: with work connections as streams of
-  // this connection, those under way finish first (the loop ends the
-  // session once none is left).
-  if (code == 0 && c_->tcp_mux) {
-    going_away_ = true;
-    return true;
-  }
+  // The server asks for a new session (a restart, a rebalance): this one
+  // ends at once. Work connections that are streams of this connection
+  // hear of it themselves and finish on it.
+  c_->goaway_seen = 1;
+  c_->goaway_code = code;
   if (result_ == 0) {
     result_ = QV_FRP_EPROTO;
     c_->last_error.set("yamux GoAway received");
@@ -232,4 +231,10 @@ bool ControlStream::on_goaway(uint32_t code) {
   return false;
 }
 
-void ControlStream::on_conn_end(bool) { fail(QV_FRP_EIO, kConnectionLost); }
+void ControlStream::on_conn_end(bool) {
+  if (m_->bad_version) {
+    fail(QV_FRP_EPROTO, kProtocolError);
+    return;
+  }
+  fail(QV_FRP_EIO, kConnectionLost);
+}

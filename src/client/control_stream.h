@@ -34,11 +34,9 @@ class ControlStream final : public MuxHandler {
   const std::string &body() const { return body_; }
 
   // 0 while the stream stands; else the loop's result, last_error written:
-  // -4 GoAway, -6 connection lost, the stream reset or closed.
+  // -4 GoAway (the client's goaway_seen set), -6 connection lost, the
+  // stream reset or closed.
   int result() const { return result_; }
-  // A GoAway with code 0 came while work connections are streams of this
-  // connection: no new stream may be opened.
-  bool going_away() const { return going_away_; }
 
   // The server's FIN has come and every message before it has been taken.
   bool ended() const { return remote_fin_ && inbox_.empty(); }
@@ -68,7 +66,6 @@ class ControlStream final : public MuxHandler {
   int32_t send_window_;
   int32_t recv_window_;
   bool remote_fin_ = false;
-  bool going_away_ = false;
   int result_ = 0;
 
   // The message being cut: the server's IV first, then header and body.

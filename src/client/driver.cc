@@ -22,6 +22,10 @@ namespace {
 constexpr int kFirstDelay = 5;
 constexpr int kMaxDelay = 60;
 constexpr int kSliceMs = 1000;
+// A GoAway asks for a new session at once; one that comes again this soon
+// after the last is a failure like any other, so that a server that only
+// sends GoAway cannot make the client log in without pause.
+constexpr int64_t kGoAwayRepeatMs = 5000;
 
 // The wait before the next attempt: the delay plus a random extra of up
 // to a fifth of it, in tenths of a second, so that clients that lost the
@@ -34,13 +38,37 @@ int jittered_wait_ms(int delay_s) {
   return delay_s * 1000 + static_cast<int>(r % (tenths + 1)) * 100;
 }
 
-enum class Attempt { Retry, AfterSession, Stopped, LoginRejected, ProxyRejected };
+// Renew: the server sent the session away (GoAway); the next attempt
+// follows at once. Retry also covers a GoAway too soon after the last.
+enum class Attempt { Retry, AfterSession, Renew, Stopped, LoginRejected, ProxyRejected };
+
+// What a GoAway that ended a registered session leads to; its one log line.
+Attempt after_goaway(qv_frp_client *c, int64_t session_ms, int *delay) {
+  const int64_t now = c->monotonic_ms();
+  const bool again = c->last_goaway_ms != 0 && now - c->last_goaway_ms < kGoAwayRepeatMs;
+  c->last_goaway_ms = now;
+  if (again) {
+    c->renew_from_ms = 0;
+    frp_log("[frp] disconnected: %s (again within %d s of the last)\n", c->last_error.c_str(),
+            static_cast<int>(kGoAwayRepeatMs / 1000));
+    return Attempt::Retry;
+  }
+  // A session that ran a while starts the back-off afresh.
+  if (session_ms >= kGoAwayRepeatMs) *delay = kFirstDelay;
+  c->renew_from_ms = now;
+  frp_log("[frp] GoAway from the server (code %u): logging in again at once\n", c->goaway_code);
+  return Attempt::Renew;
+}
 
 // One attempt, from the connect phase to the end of the control loop.
-Attempt attempt(qv_frp_client *c) {
-  if (connect_server(c) != 0) return Attempt::Retry;
+Attempt attempt(qv_frp_client *c, int *delay) {
+  c->goaway_seen = 0;
+  if (connect_server(c) != 0) {
+    c->renew_from_ms = 0;
+    return Attempt::Retry;
+  }
 
-  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->ssl : nullptr, c->verbose,
+  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose,
                      &c->stop_requested);
   // The acknowledgement must come within the time a message may take,
   // however many other frames the server sends first.
@@ -58,12 +86,17 @@ Attempt attempt(qv_frp_client *c) {
   if (rc != 0) {
     frp_log("[frp] login failed: %s\n", c->last_error.c_str());
     disconnect_control(c);
+    c->renew_from_ms = 0;
     return rc == QV_FRP_ELOGIN && c->login_fail_exit ? Attempt::LoginRejected : Attempt::Retry;
   }
   {
     std::array<char, 64> id;
     c->run_id.copy_to(id);
-    frp_log("[frp] login success, run_id: %s\n", printable(id.data(), strlen(id.data())).c_str());
+    // A new session after a GoAway says so in one line, once registered.
+    if (c->renew_from_ms == 0)
+      frp_log("[frp] login success, run_id: %s\n", printable(id.data(), strlen(id.data())).c_str());
+    else
+      frp_debug(c, "[frp] login success, run_id: %s\n", printable(id.data(), strlen(id.data())).c_str());
   }
 
   if (frp_cipher_enable(c) != 0) {
@@ -78,12 +111,14 @@ Attempt attempt(qv_frp_client *c) {
     disconnect_control(c);
     return rc == QV_FRP_EPROXY ? Attempt::ProxyRejected : Attempt::Retry;
   }
-  frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d\n", c->proxy_name, c->server_addr,
-          c->remote_port, c->local_ip, c->local_port);
+  frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d%s\n", c->proxy_name, c->server_addr,
+          c->remote_port, c->local_ip, c->local_port, c->renew_from_ms ? " (new session after GoAway)" : "");
+  c->renew_from_ms = 0;
 
   stats_registered(c);
   c->registered.store(1);
   c->connect_count.fetch_add(1);
+  const int64_t began = c->monotonic_ms();
   rc = control_loop(c);
   c->registered.store(0);
   c->remote_addr.set("%s", "");  // the server closes the public end with the session
@@ -92,8 +127,10 @@ Attempt attempt(qv_frp_client *c) {
     frp_log("[frp] shutting down\n");
     return Attempt::Stopped;
   }
-  // Live work connections go on over their own server connections.
+  // Live work connections go on over their own server connections (and
+  // streams of a control connection sent away, on it).
   disconnect_control(c);
+  if (c->goaway_seen) return after_goaway(c, c->monotonic_ms() - began, delay);
   frp_log("[frp] disconnected: %s\n", c->last_error.c_str());
   return Attempt::AfterSession;
 }
@@ -103,8 +140,9 @@ int32_t run(qv_frp_client *c) {
   for (;;) {
     Attempt a;
     try {
-      a = attempt(c);
+      a = attempt(c, &delay);
     } catch (...) {  // out of memory inside a step: drop this connection
+      c->renew_from_ms = 0;
       c->registered.store(0);
       c->remote_addr.set("%s", "");
       c->last_error.set("out of memory");
@@ -122,10 +160,12 @@ int32_t run(qv_frp_client *c) {
       case Attempt::AfterSession:
         delay = kFirstDelay;
         break;
+      case Attempt::Renew:
       case Attempt::Retry:
         break;
     }
     if (c->no_reconnect || c->stop_requested.load()) return QV_FRP_OK;
+    if (a == Attempt::Renew) continue;
     const int wait_ms = jittered_wait_ms(delay);
     frp_log("[frp] reconnecting in %d.%d seconds...\n", wait_ms / 1000, wait_ms % 1000 / 100);
     // Live work connections are served through the wait. The next

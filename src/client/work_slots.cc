@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "client/old_control.h"
 #include "client/work_conn.h"
 #include "wire/transport.h"
 
@@ -113,6 +114,7 @@ void list(qv_frp_client *c, std::vector<int> *turn, int slot) {
 bool work_conn_live(const work_conn &w) { return w.bridging != 0; }
 
 bool work_slots_any_live(const qv_frp_client *c) {
+  if (old_control_any(c)) return true;
   for (int i = 0; i < c->work_conns.size(); ++i)
     if (c->work_conns.used(i) && work_conn_live(c->work_conns[i])) return true;
   return false;
@@ -150,6 +152,11 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
     t.resolver_fd = rfd;
   }
   w->answers = false;
+  // Finishing control connections: their quiet time is looked at each second.
+  if (old_control_any(c)) {
+    if (old_control_sync(c, t.epfd)) ready = true;
+    wait_ms = std::min(wait_ms, 1000);
+  }
   const int64_t now = qv_monotonic_ms();
   if (t.next_deadline != 0)
     wait_ms = static_cast<int>(std::clamp<int64_t>(t.next_deadline - now, 0, wait_ms));
@@ -161,8 +168,12 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
   }
   w->events.resize(static_cast<size_t>(n));
   for (const epoll_event &ev : w->events) {
-    if (ev.data.u64 == kOwnTag) w->own_revents = static_cast<short>(ev.events);
-    if (ev.data.u64 == kResolverTag) w->answers = true;
+    if (ev.data.u64 == kOwnTag)
+      w->own_revents = static_cast<short>(ev.events);
+    else if (ev.data.u64 == kResolverTag)
+      w->answers = true;
+    else if (ev.data.u64 & kOldTagBit)
+      old_control_note(c, ev.data.u64, ev.events);
   }
   return n;
 }
@@ -177,8 +188,10 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
     c->resolver.drain();
     work_conn_lookups_answered(c);
   }
+  // What came on finishing control connections reaches their streams first.
+  old_control_serve(c, now);
   for (const epoll_event &ev : w.events) {
-    if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag) continue;
+    if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag || (ev.data.u64 & kOldTagBit)) continue;
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
     const uint64_t serial = ev.data.u64 >> (kSlotBits + 1);
     if (!t.used(slot) || t[slot].serial != serial) continue;  // closed meanwhile
@@ -225,6 +238,7 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
     const work_ready lr{static_cast<short>(wc.ep_mask[1]), static_cast<short>(wc.got[1])};
     work_conn_serve(c, slot, sr, lr, now);
   }
+  old_control_finish(c, now);
   work_conn_free_retired(c);
 }
 
@@ -234,7 +248,7 @@ void serve_work_slots(qv_frp_client *c, int wait_ms) {
   while (!c->stop_requested.load()) {
     const int64_t left = end - qv_monotonic_ms();
     if (left <= 0) return;
-    if (c->work_conns.open == 0) {
+    if (c->work_conns.open == 0 && !old_control_any(c)) {
       c->sleep_ms(static_cast<int>(left));
       return;
     }

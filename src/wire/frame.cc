@@ -74,6 +74,11 @@ int yamux_read_header(yamux_session *s, yamux_header *h) {
   int rc = yamux_io_recv(s, raw, sizeof raw);
   if (rc != 0) return rc;
   *h = yamux_decode_header(raw);
+  // Only version 0 is yamux: the rest of such a frame cannot be parsed.
+  if (h->version != kYamuxVersion) {
+    s->broken = 1;
+    return QV_FRP_EPROTO;
+  }
   return 0;
 }
 
@@ -109,6 +114,8 @@ int yamux_handle_control_frame(yamux_session *s, const yamux_header *h) {
       return 1;
     }
     case kYamuxTypeGoAway:
+      s->goaway = 1;
+      s->goaway_code = h->length;
       return QV_FRP_EPROTO;
     case kYamuxTypeWindowUpdate:
       if (yamux_stream *st = yamux_find_stream(s, h->stream_id)) {

@@ -146,6 +146,16 @@ void parse(MuxConn *m) {
       }
       continue;
     }
+    if (avail == 0) break;
+    // A yamux peer speaks version 0 only: anything else is not a frame we
+    // can parse (its length may be any number), so the connection ends,
+    // as soon as the first byte is there (garbage need not fill a header).
+    if (p[0] != kYamuxVersion) {
+      m->bad_version = true;
+      if (m->verbose) fprintf(stderr, "[yamux] frame with version %u: protocol error\n", p[0]);
+      mux_end(m, true);
+      break;
+    }
     if (avail < kYamuxHeaderSize) break;
     const yamux_header h = yamux_decode_header(p);
     // A ping whose answer finds the queue full waits in the input, and

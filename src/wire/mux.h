@@ -75,6 +75,8 @@ struct MuxConn {
 
   // The connection has ended: nothing more is read or written.
   bool gone = false;
+  // It ended on a frame whose version byte was not 0 (a protocol error).
+  bool bad_version = false;
   // A peer that does not read what we send: with backpressure, reading
   // stops while a ping's answer finds the queue full (blocked); without,
   // the connection ends then.

@@ -78,6 +78,10 @@ struct yamux_session {
   const std::atomic<uint32_t> *stop;
   int64_t deadline_ms;
   uint8_t broken;
+  // A GoAway was read (and the peer's code), so the owner can tell it
+  // from other failures.
+  uint8_t goaway;
+  uint32_t goaway_code;
 };
 
 // ---- Frames (frame.cc) ----
@@ -98,7 +102,8 @@ int yamux_io_send(yamux_session *s, const void *buf, size_t n);
 void yamux_set_deadline(yamux_session *s, int64_t ms_from_now);
 void yamux_clear_deadline(yamux_session *s);
 
-// Reads and decodes the next 12-byte header. 0, -9 or -6.
+// Reads and decodes the next 12-byte header. 0, -9, -6, or -4 for a
+// version byte other than 0 (the session is then broken).
 int yamux_read_header(yamux_session *s, yamux_header *h);
 
 // Writes one frame: the header, then payload_len bytes of payload when

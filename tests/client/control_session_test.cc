@@ -220,9 +220,11 @@ TEST(ControlSession, LiveWorkConnectionIsServedThroughTheReconnectWait) {
   FrpUser u(srv.public_port());
   ASSERT_TRUE(u.send_all("before"));
   ASSERT_EQ(u.read_exact(6), "before");
-  ASSERT_TRUE(srv.go_away());
+  // The server ends the control stream: the session is over, and the
+  // client waits before it comes back.
+  ASSERT_TRUE(srv.send_control_raw(frpwire::header(frpwire::kData, frpwire::kFin, 1, 0)));
   ASSERT_TRUE(wait_until([&] { return qv_frp_state(run.client()) == 0; }, 5000));
-  EXPECT_EQ(run.error(), "yamux GoAway received");
+  EXPECT_EQ(run.error(), "control stream closed by the server");
   for (const char *text : {"during the wait", "and again"}) {
     ASSERT_TRUE(u.send_all(text));
     EXPECT_EQ(u.read_exact(strlen(text), 3000), text);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -74,6 +75,16 @@ Act trickle(char type, std::string body) {
   return [type, body](ScriptConn &c) { c.send_msg(type, body, 1, 1000); };
 }
 
+// A frame header with a version byte other than 0 (here an empty data
+// frame of the client's stream that would otherwise be harmless).
+Act odd_version(uint8_t version) {
+  return [version](ScriptConn &c) {
+    std::vector<uint8_t> h = header(frpwire::kData, 0, c.stream(), 0);
+    h[0] = version;
+    c.send(h);
+  };
+}
+
 // Runs script on a fresh server against a fresh client until the client
 // has come back for a second connection of the kind counted by opened;
 // checks the text the first one ended with and the heap's peak meanwhile.
@@ -131,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
              "failed to read login response"},
         Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
              "failed to read login response"},
+        Case{"frame version 1", odd_version(1), "failed to read login response"},
         Case{"silence", [](ScriptConn &) {}, "failed to read login response"},
         Case{"one byte a second", trickle('1', R"({"run_id":"slow","error":""})"),
              "failed to read login response"}),
@@ -160,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
              "control connection lost"},
         Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
              "yamux GoAway received"},
+        Case{"frame version 1", odd_version(1), "yamux protocol error: frame version is not 0"},
+        Case{"frame version 255", odd_version(255), "yamux protocol error: frame version is not 0"},
+        // The version byte alone is enough to know: the rest is not waited for.
+        Case{"a lone byte of version 9", [](ScriptConn &c) { c.send("\x09", 1); },
+             "yamux protocol error: frame version is not 0"},
         Case{"message over the size limit", oversized_message('4', 1ull << 40),
              "control connection lost"},
         Case{"message over the size limit, 10241", oversized_message('4', 10241),
@@ -218,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
              "failed to read new_proxy response"},
         Case{"GoAway", [](ScriptConn &c) { c.send(header(frpwire::kGoAway, 0, 0, 0)); },
              "failed to read new_proxy response"},
+        Case{"frame version 1", odd_version(1), "failed to read new_proxy response"},
         Case{"silence", [](ScriptConn &) {}, "failed to read new_proxy response"}),
     case_name<Case>);
 
@@ -268,9 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Harmless oddities: the session stays up ----
 
-// Frames of unknown types, unknown flags, a version byte that is not 0,
-// window updates that would overflow the window and one for a stream not in
-// the table.
+// Frames of unknown types, unknown flags, window updates that would
+// overflow the window and one for a stream not in the table. (A version
+// byte other than 0 is a protocol error, not an oddity: see the cases
+// "frame version".)
 void send_oddities(ScriptConn &c) {
   const uint32_t s = c.stream();
   c.send(header(0x7f, 0, s, 1234));  // unknown type: no payload is assumed
@@ -278,9 +297,6 @@ void send_oddities(ScriptConn &c) {
   c.send(header(frpwire::kWindowUpdate, 0xfff0, s, 0xffffffffu));
   c.send(header(frpwire::kWindowUpdate, 0, s, 0xffffffffu));
   c.send(header(frpwire::kWindowUpdate, 0, 99, 5000));
-  std::vector<uint8_t> odd_version = header(frpwire::kData, 0, s, 0);
-  odd_version[0] = 0xff;
-  c.send(odd_version);
   c.send(header(frpwire::kPing, frpwire::kSyn | 0xfff0, 0, 77));
 }
 
@@ -305,6 +321,56 @@ TEST(HostileOddities, LeaveTheSessionUp) {
   EXPECT_EQ(srv.stats().logins.load(), 1);
   EXPECT_EQ(run.connects(), 1);
 }
+
+// 100 blocks of random bytes, each sent on one connection right after its
+// LoginResp (64 KiB, read by the registration) or right after its
+// registration (1 byte to 4 KiB, read by the control loop): every block
+// ends its connection within a second (a version byte that is not 0 is
+// refused as soon as it arrives; a random length is never waited for), and
+// the client comes back for the next.
+struct GarbageCase {
+  const char *name;
+  bool registered;  // sent after the NewProxyResp, else after the LoginResp
+};
+
+void PrintTo(const GarbageCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileGarbage : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(HostileGarbage, RandomBlocksAreDroppedAtOnce) {
+  const GarbageCase &tc = GetParam();
+  constexpr int kBlocks = 100;
+  std::atomic<int> next{0};
+  std::vector<std::atomic<int>> outcome(kBlocks);  // 0 not run, 1 dropped in time, 2 kept
+  ScriptServer srv([&](ScriptConn &c) {
+    if (c.open() != 'o') return;
+    const int k = next.fetch_add(1);
+    if (k >= kBlocks) {
+      c.pause(20000);
+      return;
+    }
+    std::mt19937 gen(static_cast<uint32_t>(k) + (tc.registered ? 1001 : 1));
+    std::vector<uint8_t> block(tc.registered ? 1 + gen() % 4096 : 64 * 1024);
+    for (uint8_t &b : block) b = static_cast<uint8_t>(gen());
+    if (tc.registered ? !c.register_proxy() : !c.send_msg('1', R"({"run_id":"r","error":""})")) return;
+    const auto sent = std::chrono::steady_clock::now();
+    c.send(block.data(), block.size(), 1000);
+    const bool closed = c.closed_within(2000);
+    const bool in_time = closed && std::chrono::steady_clock::now() - sent < std::chrono::seconds(1);
+    outcome[k] = in_time ? 1 : 2;
+  });
+  ClientRun run(srv.port(), refused_port(), {}, [](int) { return 0; });
+  EXPECT_TRUE(wait_until([&] { return next.load() > kBlocks; }, 120000))
+      << next.load() << " connections; last error: " << run.error();
+  run.stop();
+  for (int k = 0; k < kBlocks; ++k) EXPECT_EQ(outcome[k].load(), 1) << "block " << k;
+  EXPECT_EQ(run.connects(), tc.registered ? kBlocks : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, HostileGarbage,
+                         ::testing::Values(GarbageCase{"after the LoginResp", false},
+                                           GarbageCase{"after the registration", true}),
+                         case_name<GarbageCase>);
 
 // ---- Work connections ----
 
@@ -416,6 +482,11 @@ INSTANTIATE_TEST_SUITE_P(
         WorkCase{"GoAway with an error code mid-transfer",
                  [](ScriptConn &c) {
                    if (start(c) && echoes(c)) c.send(header(frpwire::kGoAway, 0, 0, 1));
+                 },
+                 true, true},
+        WorkCase{"frame version 1 mid-transfer",
+                 [](ScriptConn &c) {
+                   if (start(c) && echoes(c)) odd_version(1)(c);
                  },
                  true, true},
         WorkCase{"RST mid-transfer",

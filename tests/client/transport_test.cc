@@ -174,7 +174,7 @@ class TlsStream : public ::testing::Test {
   // Puts a fresh scripted callback under the client's TLS context.
   ScriptedBio &script_bio(int leading = 0, bool alternate = false) {
     bio_ = ScriptedBio{c()->sock, leading, alternate};
-    mbedtls_ssl_set_bio(&c()->ssl, &bio_, scripted_send, ScriptedBio::recv, nullptr);
+    mbedtls_ssl_set_bio(&c()->tls->ssl, &bio_, scripted_send, ScriptedBio::recv, nullptr);
     return bio_;
   }
   static int scripted_send(void *ctx, const unsigned char *buf, size_t len) {
@@ -192,7 +192,7 @@ TEST_F(TlsStream, ReadsExactlyNAcrossRecords) {
   std::string got;
   for (size_t n : {size_t{1}, size_t{99}, size_t{7000}, size_t{18000}}) {
     std::string part(n, '\0');
-    ASSERT_EQ(raw_io_recv(c()->sock, &c()->ssl, part.data(), n), 0);
+    ASSERT_EQ(raw_io_recv(c()->sock, &c()->tls->ssl, part.data(), n), 0);
     got += part;
   }
   EXPECT_EQ(got, pattern(kStreamSize));
@@ -212,7 +212,7 @@ TEST_F(TlsStream, WantReadsInARow) {
   for (const Case &tc : cases) {
     ScriptedBio &bio = script_bio(tc.leading, tc.alternate);
     std::string buf(tc.read, '\0');
-    EXPECT_EQ(raw_io_recv(c()->sock, &c()->ssl, buf.data(), tc.read), tc.expect);
+    EXPECT_EQ(raw_io_recv(c()->sock, &c()->tls->ssl, buf.data(), tc.read), tc.expect);
     EXPECT_GT(bio.injected, tc.alternate ? 4 : 3);
   }
 }
@@ -221,7 +221,7 @@ TEST_F(TlsStream, FifthWantReadInARowFails) {
   start_with_records();
   ScriptedBio &bio = script_bio(100);
   char buf[1];
-  EXPECT_EQ(raw_io_recv(c()->sock, &c()->ssl, buf, 1), QV_FRP_EIO);
+  EXPECT_EQ(raw_io_recv(c()->sock, &c()->tls->ssl, buf, 1), QV_FRP_EIO);
   EXPECT_EQ(bio.calls, 5);
 }
 
@@ -230,7 +230,7 @@ TEST_F(TlsStream, SilentServerEndsAfterFiveReceiveTimeouts) {
   set_rcvtimeo_ms(c()->sock, 30);
   ScriptedBio &bio = script_bio();  // counts only
   char buf[1];
-  EXPECT_EQ(raw_io_recv(c()->sock, &c()->ssl, buf, 1), QV_FRP_EIO);
+  EXPECT_EQ(raw_io_recv(c()->sock, &c()->tls->ssl, buf, 1), QV_FRP_EIO);
   EXPECT_EQ(bio.calls, 5);
   EXPECT_EQ(bio.injected, 0);
 }
@@ -243,7 +243,7 @@ TEST_F(TlsStream, PeerClosingEarlyFails) {
       if (close_notify) SSL_shutdown(ssl);
     });
     char buf[10];
-    EXPECT_EQ(raw_io_recv(c()->sock, &c()->ssl, buf, sizeof buf), QV_FRP_EIO);
+    EXPECT_EQ(raw_io_recv(c()->sock, &c()->tls->ssl, buf, sizeof buf), QV_FRP_EIO);
     client_.reset();
     server_.reset();
   }
@@ -254,7 +254,7 @@ TEST_F(TlsStream, SendToAServerThatNeverReadsGivesUp) {
   timeval tv{0, 30000};
   setsockopt(c()->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::vector<unsigned char> big(64 << 20, 1);
-  EXPECT_EQ(raw_io_send(c()->sock, &c()->ssl, big.data(), big.size()), QV_FRP_EIO);
+  EXPECT_EQ(raw_io_send(c()->sock, &c()->tls->ssl, big.data(), big.size()), QV_FRP_EIO);
 }
 
 }  // namespace

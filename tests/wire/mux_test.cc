@@ -872,13 +872,13 @@ TEST(MuxTls, InterleavedStreamsInRecordsOfOddSizes) {
     ASSERT_EQ(0, connect_server(client.c)) << client->last_error.c_str();
   }
   qv_frp_client *c = client.c;
-  MuxPtr m(mux_new(c->sock, &c->ssl, false));
+  MuxPtr m(mux_new(c->sock, &c->tls->ssl, false));
   // The client's own callbacks are back before the engine's buffers go.
   struct Restore {
     mbedtls_ssl_context *ssl;
     int32_t *fd;
     ~Restore() { mbedtls_ssl_set_bio(ssl, fd, qv_mbedtls_send, qv_mbedtls_recv, nullptr); }
-  } restore{&c->ssl, &c->bio_fd};
+  } restore{&c->tls->ssl, &c->bio_fd};
   std::map<uint32_t, std::unique_ptr<Recorder>> rec;
   for (uint32_t id : {1u, 3u, 5u}) rec[id] = std::make_unique<Recorder>(m.get(), id);
   const auto t0 = Clock::now();

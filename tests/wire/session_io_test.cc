@@ -321,9 +321,9 @@ TEST(BrokenTlsSession, FiveWantWritesBreakTheSession) {
     ASSERT_EQ(connect_server(client.c), 0) << client->last_error.c_str();
   }
   yamux_session s{};
-  yamux_session_init(&s, client->sock, &client->ssl, false);
+  yamux_session_init(&s, client->sock, &client->tls->ssl, false);
   StuckBio bio{client->sock};
-  mbedtls_ssl_set_bio(&client->ssl, &bio, StuckBio::send, StuckBio::recv, nullptr);
+  mbedtls_ssl_set_bio(&client->tls->ssl, &bio, StuckBio::send, StuckBio::recv, nullptr);
   yamux_header h{0, kYamuxTypeWindowUpdate, kYamuxFlagSyn, 1, 0};
   EXPECT_EQ(QV_FRP_EIO, yamux_send_frame(&s, &h, nullptr, 0));
   EXPECT_EQ(5, bio.sends);
@@ -333,7 +333,7 @@ TEST(BrokenTlsSession, FiveWantWritesBreakTheSession) {
   EXPECT_EQ(QV_FRP_EIO, yamux_send_frame(&s, &h, nullptr, 0));
   EXPECT_EQ(QV_FRP_EIO, yamux_read_header(&s, &h));
   EXPECT_EQ(5, bio.sends);
-  mbedtls_ssl_set_bio(&client->ssl, &client->bio_fd, qv_mbedtls_send, qv_mbedtls_recv, nullptr);
+  mbedtls_ssl_set_bio(&client->tls->ssl, &client->bio_fd, qv_mbedtls_send, qv_mbedtls_recv, nullptr);
   yamux_session_reset(&s);
   quit = true;
 }

@@ -236,7 +236,7 @@ TEST_F(TlsLink, StopIsSeenInsideAPartlyArrivedRecord) {
   });
   const auto t0 = Clock::now();
   uint8_t buf[14];
-  EXPECT_EQ(QV_FRP_ESTOPPED, raw_io_recv_bounded(c()->sock, &c()->ssl, buf, sizeof buf, &stop, 0));
+  EXPECT_EQ(QV_FRP_ESTOPPED, raw_io_recv_bounded(c()->sock, &c()->tls->ssl, buf, sizeof buf, &stop, 0));
   stopper.join();
   EXPECT_LT(seconds_since(t0), 1.6);
 }
@@ -247,11 +247,11 @@ TEST_F(TlsLink, BoundedReadTakesDecryptedBytesWithoutWaiting) {
     while (!quit) sleep_ms(20);
   });
   char buf[10];
-  ASSERT_EQ(0, raw_io_recv_bounded(c()->sock, &c()->ssl, buf, 4, nullptr, qv_monotonic_ms() + 5000));
-  EXPECT_EQ(1, qv_wait_readable(c()->sock, &c()->ssl, 0));  // the socket itself is empty
-  ASSERT_EQ(0, raw_io_recv_bounded(c()->sock, &c()->ssl, buf + 4, 6, nullptr, qv_monotonic_ms() + 5000));
+  ASSERT_EQ(0, raw_io_recv_bounded(c()->sock, &c()->tls->ssl, buf, 4, nullptr, qv_monotonic_ms() + 5000));
+  EXPECT_EQ(1, qv_wait_readable(c()->sock, &c()->tls->ssl, 0));  // the socket itself is empty
+  ASSERT_EQ(0, raw_io_recv_bounded(c()->sock, &c()->tls->ssl, buf + 4, 6, nullptr, qv_monotonic_ms() + 5000));
   EXPECT_EQ("0123456789", std::string(buf, 10));
-  EXPECT_EQ(0, qv_wait_readable(c()->sock, &c()->ssl, 50));
+  EXPECT_EQ(0, qv_wait_readable(c()->sock, &c()->tls->ssl, 50));
 }
 
 TEST_F(TlsLink, SessionTicketsOfTls13AreReadPast) {
@@ -262,7 +262,7 @@ TEST_F(TlsLink, SessionTicketsOfTls13AreReadPast) {
     while (!quit) sleep_ms(20);
   });
   char buf[13];
-  EXPECT_EQ(0, raw_io_recv(c()->sock, &c()->ssl, buf, sizeof buf));
+  EXPECT_EQ(0, raw_io_recv(c()->sock, &c()->tls->ssl, buf, sizeof buf));
   EXPECT_EQ("after tickets", std::string(buf, sizeof buf));
 }
 
@@ -304,13 +304,13 @@ TEST_F(TlsLink, BufferedSocketCarriesRecordsThroughAFullSocket) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto bio = std::make_unique<qv_tls_bio>();
   qv_tls_bio_reset(bio.get(), fd);
-  qv_tls_bio_attach(&c()->ssl, bio.get());
+  qv_tls_bio_attach(&c()->tls->ssl, bio.get());
   // The client's own callbacks are back before bio goes (its close-notify).
   struct Restore {
     mbedtls_ssl_context *ssl;
     int32_t *fd;
     ~Restore() { mbedtls_ssl_set_bio(ssl, fd, qv_mbedtls_send, qv_mbedtls_recv, nullptr); }
-  } restore{&c()->ssl, &c()->bio_fd};
+  } restore{&c()->tls->ssl, &c()->bio_fd};
   auto wait_for = [&](short events) {
     pollfd p{fd, events, 0};
     return poll(&p, 1, 5000) == 1;
@@ -323,7 +323,7 @@ TEST_F(TlsLink, BufferedSocketCarriesRecordsThroughAFullSocket) {
   const auto t0 = Clock::now();
   while (sent < kTotal && seconds_since(t0) < 30) {
     size_t n = retry ? retry : std::min<size_t>(kTotal - sent, 200000);
-    int r = mbedtls_ssl_write(&c()->ssl, out.data() + sent, n);
+    int r = mbedtls_ssl_write(&c()->tls->ssl, out.data() + sent, n);
     if (r > 0) {
       sent += static_cast<size_t>(r);
       retry = 0;
@@ -351,7 +351,7 @@ TEST_F(TlsLink, BufferedSocketCarriesRecordsThroughAFullSocket) {
   std::vector<uint8_t> in(kTotal);
   size_t got = 0;
   while (got < kTotal && seconds_since(t0) < 30) {
-    int r = qv_tls_read(&c()->ssl, in.data() + got, kTotal - got);
+    int r = qv_tls_read(&c()->tls->ssl, in.data() + got, kTotal - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;

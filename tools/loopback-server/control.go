@@ -249,6 +249,13 @@ func (ctl *control) newProxy(body []byte) error {
 	if err := ctl.send(typeNewProxyResp, map[string]string{"proxy_name": p.name, "remote_addr": fmt.Sprintf(":%d", p.port), "error": ""}); err != nil {
 		return err
 	}
+	if srv.sw.get().goAwayLogins {
+		// The session is sent away as soon as it is registered.
+		ctl.cc.goneAway.Store(true)
+		_ = ctl.cc.sess.GoAway()
+		srv.ev.emit("goaway", "sessions", 1, "conn", ctl.cc.id)
+		return nil
+	}
 	for i := 0; i < ctl.poolCount; i++ {
 		if err := ctl.reqWorkConn("pool"); err != nil {
 			return err
@@ -372,6 +379,10 @@ func (ctl *control) close(reason string) {
 		wc.finish()
 	}
 	ctl.st.Close()
-	ctl.cc.sess.Close()
+	// A session sent away keeps the work streams that still bridge on it
+	// (tcp_mux), as yamux promises: the client closes it after them.
+	if !ctl.cc.goneAway.Load() || ctl.cc.bridges.Load() == 0 {
+		ctl.cc.sess.Close()
+	}
 	srv.ev.emit("control_closed", "conn", ctl.cc.id, "run_id", ctl.runID, "reason", reason)
 }

@@ -32,6 +32,7 @@ func run(args []string) int {
 	rejectLogin := fs.String("reject-login", "", "refuse every login with this text")
 	rejectProxy := fs.String("reject-proxy", "", "refuse every proxy with this text")
 	noPong := fs.Bool("no-pong", false, "do not answer Pings")
+	goAwayLogins := fs.Bool("goaway-logins", false, "send a GoAway on every session once its proxy is registered")
 	ackDelay := fs.Duration("ack-delay", 0, "delay before acknowledging each new stream")
 	controlDelay := fs.Duration("control-delay", 0, "hold back the rest of each frame written on control connections this long")
 	events := fs.String("events", "", "append one JSON line per event to this file (-: stdout)")
@@ -63,7 +64,7 @@ func run(args []string) int {
 	}
 	defer ev.close()
 	sw := &switches{v: settings{rejectLogin: *rejectLogin, rejectProxy: *rejectProxy, runID: *runID,
-		pong: !*noPong, keepalive: *keepalive, ackDelay: *ackDelay, controlDelay: *controlDelay}}
+		pong: !*noPong, goAwayLogins: *goAwayLogins, keepalive: *keepalive, ackDelay: *ackDelay, controlDelay: *controlDelay}}
 	srv := newServer(cfg, sw, ev)
 
 	ln, err := net.Listen("tcp", *addr)

@@ -54,11 +54,12 @@ type server struct {
 
 // clientConn is one connection from a client with its yamux session.
 type clientConn struct {
-	id      int64
-	sess    *yamux.Session
-	watch   *frameWatcher
-	control atomic.Bool  // it carries a control stream
-	bridges atomic.Int32 // work streams still bridging on it
+	id       int64
+	sess     *yamux.Session
+	watch    *frameWatcher
+	control  atomic.Bool  // it carries a control stream
+	bridges  atomic.Int32 // work streams still bridging on it
+	goneAway atomic.Bool  // a GoAway was sent on it
 	// closeFinished: the server closes the session once its last work
 	// stream is done (config.closeFinished).
 	closeFinished bool
@@ -288,6 +289,7 @@ func (srv *server) goAway() {
 	}
 	srv.mu.Unlock()
 	for _, cc := range list {
+		cc.goneAway.Store(true)
 		_ = cc.sess.GoAway()
 	}
 	srv.ev.emit("goaway", "sessions", len(list))

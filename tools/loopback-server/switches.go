@@ -24,6 +24,9 @@ type settings struct {
 	// controlDelay holds back the rest of each frame written on a control
 	// connection (0: none).
 	controlDelay time.Duration
+	// goAwayLogins: every session gets a GoAway once its proxy is
+	// registered.
+	goAwayLogins bool
 }
 
 type switches struct {
@@ -86,11 +89,17 @@ func (srv *server) command(line string) error {
 				s.runID = text
 			}
 		})
-	case "pong":
+	case "pong", "goaway-logins":
 		if arg != "on" && arg != "off" {
-			return errors.New("pong: needs on or off")
+			return fmt.Errorf("%s: needs on or off", name)
 		}
-		sw.set(func(s *settings) { s.pong = arg == "on" })
+		sw.set(func(s *settings) {
+			if name == "pong" {
+				s.pong = arg == "on"
+			} else {
+				s.goAwayLogins = arg == "on"
+			}
+		})
 	case "keepalive", "ack-delay":
 		d, err := parseDuration(arg)
 		if err != nil {
