@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "client/old_control.h"
 #include "client/outbound_proxy.h"
+#include "client/work_slots.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -61,6 +64,71 @@ class TlsSetupGuard {
   bool armed_ = false;
 };
 
+int connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop,
+                  qv_frp_client *c);
+
+// The connected socket goes to its next owner in blocking mode, as the
+// connect phase has always handed it over (the engine sets its own mode).
+int hand_over(qv_frp_client *c) {
+  const int flags = fcntl(c->sock, F_GETFL);
+  if (flags >= 0 && fcntl(c->sock, F_SETFL, flags & ~O_NONBLOCK) == 0) return 0;
+  c->last_error.set("failed to connect to %s:%d", c->server_addr, c->server_port);
+  frp_log("[frp] connect failed: %s\n", c->last_error.c_str());
+  disconnect_control(c);
+  return QV_FRP_EIO;
+}
+
+// Waits at most ms for fd's events: beside the client's work connections
+// when c is given, else alone. The events, 0 when none came, -1 on failure.
+short wait_for(qv_frp_client *c, int fd, short events, int ms) {
+  if (c) return work_slots_serve_beside(c, fd, events, ms);
+  pollfd p{fd, events, 0};
+  const int n = poll(&p, 1, ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  return n == 0 ? 0 : p.revents;
+}
+
+// Writes n bytes on the non-blocking socket fd, waiting for room at most
+// the send time-out in all and no longer than a stop request.
+bool send_all(qv_frp_client *c, int fd, const void *p, size_t n) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  const int64_t end = qv_monotonic_ms() + kSendTimeoutSec * 1000;
+  while (n > 0) {
+    const ssize_t k = send(fd, b, n, MSG_NOSIGNAL);
+    if (k > 0) {
+      b += k;
+      n -= static_cast<size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const int64_t left = end - qv_monotonic_ms();
+    if (left <= 0 || c->stop_requested.load()) return false;
+    if (wait_for(c, fd, POLLOUT, static_cast<int>(std::min<int64_t>(left, kConnectSliceMs))) < 0)
+      return false;
+  }
+  return true;
+}
+
+// The TLS handshake on the non-blocking control socket, its waits beside
+// the work connections. 0, or the mbed TLS code that ended it:
+// MBEDTLS_ERR_SSL_TIMEOUT once the limit has passed, the last want code
+// on a stop.
+int handshake(qv_frp_client *c) {
+  const int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
+  const int64_t end = qv_monotonic_ms() + limit;
+  for (;;) {
+    const int rc = mbedtls_ssl_handshake(&c->tls->ssl);
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return rc;
+    if (c->stop_requested.load()) return rc;
+    const int64_t left = end - qv_monotonic_ms();
+    if (left <= 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+    const short want = rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT;
+    if (wait_for(c, c->sock, want, static_cast<int>(std::min<int64_t>(left, kTlsHandshakeRoundMs))) < 0)
+      return rc;
+  }
+}
+
 // Loads the trusted certificates into ca_chain unless they are loaded: the
 // configured CA file, or else the first system bundle that parses whole.
 void ensure_ca_chain(qv_frp_client *c) {
@@ -83,7 +151,7 @@ void ensure_ca_chain(qv_frp_client *c) {
 int tls_connect(qv_frp_client *c) {
   TlsSetupGuard guard(c);
   int rc = QV_FRP_EIO;
-  if (send(c->sock, &kTlsMarkerByte, 1, MSG_NOSIGNAL) < 1) {
+  if (!send_all(c, c->sock, &kTlsMarkerByte, 1)) {
     c->last_error.set("%s", kMarkerSendFailed);
   } else {
     frp_debug(c, "[frp] TLS: sent marker byte 0x%02x\n", kTlsMarkerByte);
@@ -98,9 +166,7 @@ int tls_connect(qv_frp_client *c) {
                                 &c->bio_fd, tls_server_name(c), c->ca_loaded ? &c->ca_chain : nullptr,
                                 err) != 0) {
       c->last_error.set("%s", err);
-    } else if (int hs = qv_tls_handshake(&c->tls->ssl, c->sock, c->stop_requested,
-                                         c->tls_handshake_limit_ms);
-               hs != 0) {
+    } else if (int hs = handshake(c); hs != 0) {
       c->last_error.set("TLS handshake failed: -0x%04x", static_cast<unsigned>(-hs));
     } else {
       guard.commit();
@@ -133,18 +199,18 @@ bool proxy_handshake(qv_frp_client *c, int fd) {
   uint8_t buf[kProxyHttpHeadLimit];
   while (hs.step() == ProxyHandshake::Step::Send || hs.step() == ProxyHandshake::Step::Receive) {
     if (hs.step() == ProxyHandshake::Step::Send) {
-      ssize_t n = send(fd, hs.pending(), hs.pending_len(), MSG_NOSIGNAL);
-      if (n <= 0) hs.fail("proxy closed the connection during the handshake");
-      else hs.sent(static_cast<size_t>(n));
+      if (!send_all(c, fd, hs.pending(), hs.pending_len()))
+        hs.fail("proxy closed the connection during the handshake");
+      else
+        hs.sent(hs.pending_len());
       continue;
     }
-    pollfd p{fd, POLLIN, 0};
     int ready = 0;
-    for (int waited = 0; waited < kRecvTimeoutSec * 1000; waited += kConnectSliceMs) {
+    const int64_t end = qv_monotonic_ms() + kRecvTimeoutSec * 1000;
+    for (int64_t left; (left = end - qv_monotonic_ms()) > 0;) {
       if (c->stop_requested.load()) break;
-      ready = poll(&p, 1, kConnectSliceMs);
-      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
-      ready = 0;
+      ready = wait_for(c, fd, POLLIN, static_cast<int>(std::min<int64_t>(left, kConnectSliceMs)));
+      if (ready != 0) break;
     }
     if (ready <= 0) {
       hs.fail(c->stop_requested.load() ? "stopped during the proxy handshake"
@@ -188,7 +254,7 @@ int connect_through_proxy(qv_frp_client *c) {
     return -1;
   }
   int index = 0;
-  UniqueFd fd(tcp_connect_first(dial, &index, &c->stop_requested));
+  UniqueFd fd(connect_first(dial, &index, &c->stop_requested, c));
   if (!fd.valid()) {
     c->last_error.set("cannot connect to the proxy %s", where);
     return -1;
@@ -201,9 +267,12 @@ int connect_through_proxy(qv_frp_client *c) {
   return fd.release();
 }
 
-}  // namespace
 
-int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop) {
+// The first address of list that connects, as tcp_connect_first says,
+// with its waits beside the work connections when c is given; the socket
+// is left non-blocking then.
+int connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop,
+                  qv_frp_client *c) {
   for (int i = 0; i < list.count; ++i) {
     const dial_addr &a = list.addrs[i];
     UniqueFd fd(socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol));
@@ -213,27 +282,51 @@ int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint3
       if (errno != EINPROGRESS) continue;
       // The system's own limit ends a connect that gets no answer; a stop
       // request is seen between the slices of the wait.
-      pollfd p{fd.get(), POLLOUT, 0};
-      int ready = 0;
-      while ((ready = poll(&p, 1, kConnectSliceMs)) == 0 || (ready < 0 && errno == EINTR))
+      short ready = 0;
+      while ((ready = wait_for(c, fd.get(), POLLOUT, kConnectSliceMs)) == 0)
         if (stop && stop->load()) return -1;
       int err = 0;
       socklen_t len = sizeof err;
       if (ready < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
         continue;
     }
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
+    if (!c) {
+      int flags = fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
+    }
     *index = i;
     return fd.release();
   }
   return -1;
 }
 
+}  // namespace
+
+int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint32_t> *stop) {
+  return connect_first(list, index, stop, nullptr);
+}
+
 int resolve_dial_list(qv_frp_client *c, const char *host, int32_t port, dial_list *out) {
-  ResolveAnswer a{};
   out->count = 0;
-  switch (resolver_wait(c->resolver, host, port, kNameWaitMs, &c->stop_requested, &a)) {
+  uint64_t ticket = 0;
+  ResolveAnswer a{};
+  // Answers wake the work connections' wait when there are any to serve;
+  // else the resolver is waited for alone.
+  const bool beside = c->work_conns.open > 0 || old_control_any(c);
+  ResolveStatus s = c->resolver.lookup(host, port, &ticket, &a, beside);
+  const int64_t end = qv_monotonic_ms() + kNameWaitMs;
+  while (s == ResolveStatus::Pending && !c->stop_requested.load()) {
+    const int64_t left = end - qv_monotonic_ms();
+    if (left <= 0) break;
+    const int slice = static_cast<int>(std::min<int64_t>(left, kResolveWaitSliceMs));
+    if (beside) {
+      if (work_slots_serve_beside(c, -1, 0, slice) < 0) c->sleep_ms(slice);
+      s = c->resolver.result(host, port, ticket, &a);
+    } else {
+      s = c->resolver.wait(host, port, ticket, slice, &a);
+    }
+  }
+  switch (s) {
     case ResolveStatus::Done:
       *out = a.addrs;
       return 0;
@@ -265,7 +358,7 @@ int connect_server(qv_frp_client *c) {
       disconnect_control(c);
       return QV_FRP_EIO;
     }
-    return 0;
+    return hand_over(c);
   }
   if (c->renew_from_ms == 0)
     frp_log("[frp] connecting to %s:%d...\n", c->server_addr, c->server_port);
@@ -274,7 +367,7 @@ int connect_server(qv_frp_client *c) {
   dial_list &dial = c->server_dial;
   int gai_error = resolve_dial_list(c, c->server_addr, c->server_port, &dial);
   int index = 0;
-  int fd = gai_error == 0 ? tcp_connect_first(dial, &index, &c->stop_requested) : -1;
+  int fd = gai_error == 0 ? connect_first(dial, &index, &c->stop_requested, c) : -1;
   // Work connections dial the address that answered first.
   if (fd >= 0 && index > 0) std::swap(dial.addrs[0], dial.addrs[index]);
   if (fd < 0) {
@@ -291,5 +384,5 @@ int connect_server(qv_frp_client *c) {
     disconnect_control(c);
     return QV_FRP_EIO;
   }
-  return 0;
+  return hand_over(c);
 }

@@ -261,6 +261,29 @@ void serve_work_slots(qv_frp_client *c, int wait_ms) {
   }
 }
 
+short work_slots_serve_beside(qv_frp_client *c, int fd, short events, int wait_ms) {
+  // Nothing else to serve: the one socket is polled alone.
+  if (c->work_conns.open == 0 && !old_control_any(c)) {
+    if (fd < 0) {
+      c->sleep_ms(wait_ms);
+      return 0;
+    }
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, wait_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    return n == 0 ? 0 : p.revents;
+  }
+  WorkWait w;
+  const int got = work_slots_wait(c, fd, events, wait_ms, false, &w);
+  if (got < 0) {
+    if (errno != EINTR) return -1;
+    w.events.clear();
+    w.own_revents = 0;
+  }
+  work_slots_serve(c, w);
+  return w.own_revents;
+}
+
 void work_slots_room_made(qv_frp_client *c) {
   WorkTable &t = c->work_conns;
   std::vector<int> waiters;

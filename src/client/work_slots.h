@@ -46,6 +46,12 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w);
 // or a stop is requested; sleeps with c->sleep_ms once none is left.
 void serve_work_slots(qv_frp_client *c, int wait_ms);
 
+// One wait of at most wait_ms for fd (-1: none) with events beside the
+// work connections, then their turn: the steps of a session that wait for
+// one socket (connect, handshakes, login) leave the others going. fd's
+// events (0: none came), or -1 when the wait failed.
+short work_slots_serve_beside(qv_frp_client *c, int fd, short events, int wait_ms);
+
 // The control connection's write queue has room again: the streams that
 // waited for it are looked at again.
 void work_slots_room_made(qv_frp_client *c);
