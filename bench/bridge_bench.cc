@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -21,11 +22,24 @@
 #include "support/loopback_socket.h"
 #include "util/unique_fd.h"
 #include "wire/codec.h"
-#include "wire/session.h"
-#include "wire/test_client.h"
+#include "wire/frame.h"
 #include "wire/transport.h"
 
 namespace {
+
+// A client record made the way the client makes it (one zero-filled
+// allocation).
+struct RecordClient {
+  qv_frp_client *c = new (calloc(1, sizeof(qv_frp_client))) qv_frp_client();
+  RecordClient() = default;
+  ~RecordClient() {
+    c->~qv_frp_client();
+    free(c);
+  }
+  RecordClient(const RecordClient &) = delete;
+  RecordClient &operator=(const RecordClient &) = delete;
+  qv_frp_client *operator->() const { return c; }
+};
 
 using qvloop::read_all;
 using qvloop::write_all;
@@ -122,7 +136,7 @@ class Bridge {
   }
 
  private:
-  wiretest::TestClient client_;
+  RecordClient client_;
   UniqueFd server_ln_, local_ln_, server_, local_;
   bool ok_ = false;
 };

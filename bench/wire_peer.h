@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire/session.h"
+#include "wire/frame.h"
 
 namespace qvbench {
 

@@ -1,5 +1,5 @@
-// Fuzzes the message codec's reader, frp_read_msg, on the control stream of
-// a socketpair server: raw server bytes, or a message stream that the
+// Fuzzes the control stream's message reader on the engine, as a step's
+// wait takes its messages from a socketpair server: raw server bytes, or a message stream that the
 // harness frames (and encrypts, after the server's IV) and then checks
 // message by message against what it sent.
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
-#include "wire/session.h"
+#include "client/control_stream.h"
 
 using namespace qvfuzz;
 
@@ -41,19 +41,21 @@ std::string frames(const std::string &stream, size_t piece, uint32_t id, Noise n
 // Reads messages until one fails. With the plain text of the stream, each
 // result must be what that text holds at that point.
 void read_all(qv_frp_client *c, const std::string *plain) {
-  static char buf[kFrpMsgBufSize + 1];
+  ControlStream &cs = *c->control;
   size_t pos = 0;
   for (int i = 0; i < kMaxMessages; ++i) {
+    const int rc = control_await(c, [&cs] { return cs.has_message(); }, 2000);
     uint8_t type = 0;
-    size_t len = 12345;
-    buf[kFrpMsgBufSize] = 0x7f;
-    const int rc = frp_read_msg(c, &type, buf, &len);
-    QV_FUZZ_CHECK(buf[kFrpMsgBufSize] == 0x7f);  // never past the documented buffer
+    size_t len = 0;
+    const char *buf = nullptr;
     if (rc == 0) {
-      QV_FUZZ_CHECK(len <= kFrpMaxBody && buf[len] == '\0');
+      cs.next();
+      type = cs.type();
+      len = cs.body().size();
+      buf = cs.body().data();
+      QV_FUZZ_CHECK(len <= kFrpMaxBody);
     } else {
       QV_FUZZ_CHECK(rc == QV_FRP_EPROTO || rc == QV_FRP_EIO || rc == QV_FRP_ENOMEM);
-      QV_FUZZ_CHECK(len == 12345);  // *len only on success
     }
     if (plain) {
       const size_t left = plain->size() - pos;
@@ -64,7 +66,7 @@ void read_all(qv_frp_client *c, const std::string *plain) {
         for (size_t k = 1; k < kFrpMsgHeaderSize; ++k)
           body = body << 8 | static_cast<uint8_t>((*plain)[pos + k]);
         if (body > kFrpMaxBody) {
-          QV_FUZZ_CHECK(rc == QV_FRP_EPROTO);
+          QV_FUZZ_CHECK(rc == QV_FRP_EIO);
         } else if (left - kFrpMsgHeaderSize < body) {
           QV_FUZZ_CHECK(rc != 0);
         } else {
@@ -99,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Connected conn(mode & 4, true);
   qv_frp_client *c = conn.c;
   Pair &pair = conn.pair;
-  const uint32_t id = c->control_stream_id;
+  const uint32_t id = c->control->id();
 
   switch (mode % 3) {
     case 0:
@@ -120,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (bytes.size() > kFrpCipherIvSize) {
         plain = bytes.substr(kFrpCipherIvSize);
         frp_cipher_state server{};
-        memcpy(server.key, c->cipher.key, sizeof server.key);
+        memcpy(server.key, c->control->cipher().key, sizeof server.key);
         server.enabled = 1;
         if (frp_cipher_start_write(&server, reinterpret_cast<const uint8_t *>(wire.data())) != 0) abort();
         std::string sealed = plain;

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/control_io.h"
 #include "qv_frp.h"
 #include "qvutil.h"
 #include "util/unique_fd.h"
-#include "wire/session.h"
 
 // A property the code under test must keep; a violation is a finding. The
 // text goes where the sanitizers report, which stays open when libFuzzer
@@ -198,19 +198,18 @@ inline std::string frp_msg(uint8_t type, const std::string &body) {
   return s + body;
 }
 
-// A client whose control connection is the near end of a socketpair, with
-// its yamux session set up; with open_stream, stream 1 is open as after
-// the connect phase (the harness acknowledges it).
+// A client whose control connection is the near end of a socketpair, put
+// on the engine; with open_stream, stream 1 is open as after the connect
+// phase (the harness acknowledges it).
 struct Connected {
   Client client;
   Pair pair;
   qv_frp_client *c;
   Connected(bool verbose, bool open_stream) : client(verbose), c(client.c) {
     c->sock = pair.release_client();
-    yamux_session_init(&c->session, c->sock, nullptr, c->verbose);
     if (!open_stream) return;
     pair.send(yamux_ack(1));
-    if (yamux_open_stream(&c->session, &c->control_stream_id) != 0) abort();
+    if (control_open(c) != 0) abort();
   }
 };
 

@@ -10,7 +10,7 @@
 #include "client/session.h"
 #include "fuzz_support.h"
 #include "wire/codec.h"
-#include "wire/session.h"
+#include "client/control_stream.h"
 
 using namespace qvfuzz;
 
@@ -33,7 +33,7 @@ void check_exchange(bool login, uint8_t type, const std::string &body, bool verb
   Connected conn(verbose, true);
   qv_frp_client *c = conn.c;
   Pair &pair = conn.pair;
-  if (!pair.send(yamux_data(c->control_stream_id, frp_msg(type, body)))) return;
+  if (!pair.send(yamux_data(c->control->id(), frp_msg(type, body)))) return;
   pair.end();
 
   const int rc = login ? do_login(c) : do_register_proxy(c);

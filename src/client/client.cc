@@ -3,6 +3,7 @@
 // resource of the current server connection.
 #include "client/client.h"
 
+#include "client/control_stream.h"
 #include "client/old_control.h"
 #include "client/proxy_header.h"
 #include "client/work_conn.h"
@@ -90,7 +91,8 @@ void frp_debug(const qv_frp_client *c, const char *fmt, ...) {
 namespace {
 
 void release_control(qv_frp_client *c) {
-  frp_cipher_release(&c->cipher);
+  delete c->control;
+  c->control = nullptr;
   if (c->tls) {
     ControlTls *t = c->tls;
     qv_mbedtls_release(&t->ssl, &t->conf, &t->entropy, &t->drbg, c->tls_active != 0);
@@ -109,7 +111,6 @@ void release_control(qv_frp_client *c) {
     close(c->sock);
     c->sock = -1;
   }
-  yamux_session_reset(&c->session);
 }
 
 // The CA chain and the kept TLS session, which work connections' handshakes use.
@@ -271,7 +272,6 @@ QV_API void qv_frp_close(qv_frp_client **client) {
   qv_frp_client *c = *client;
   c->stop_requested.store(1);
   disconnect(c);
-  yamux_session_reset(&c->session);
   c->~qv_frp_client();
   free(c);
   *client = nullptr;

@@ -28,7 +28,7 @@
 #include "net/resolver.h"
 #include "qv_frp.h"
 #include "wire/cipher.h"
-#include "wire/session.h"
+#include "wire/frame.h"
 #include "wire/transport.h"
 
 // Addresses kept per session for the work connections' dials.
@@ -36,6 +36,7 @@ constexpr int kMaxDialAddrs = kNetMaxAddrs;
 
 struct WorkIo;   // a work connection's stream and bridging buffers (work_io.h)
 struct MuxConn;  // a connection on the yamux engine (wire/mux.h)
+class ControlStream;  // the control stream on it (client/control_stream.h)
 
 // Capacities of the TLS settings that the setters fill in after open.
 constexpr size_t kTlsCaFileCap = 4096;
@@ -190,17 +191,13 @@ struct qv_frp_client {
   std::atomic<int64_t> last_pong;  // monotonic ms of the last Pong (or of the loop's start)
   int32_t sock;
 
-  // Control-connection multiplexing: the blocking session of login and
-  // registration, then the engine the control loop runs it on (whose
-  // streams the work connections are with tcp_mux).
-  yamux_session session;
-  uint32_t control_stream_id;
+  // The control connection on the engine (whose streams the work
+  // connections are with tcp_mux) and its control stream, with the
+  // stream's encryption layer.
   MuxConn *mux;
+  ControlStream *control;
   // Engines of closed work connections, freed once no call is inside them.
   std::vector<MuxConn *> mux_retired;
-
-  // Encryption layer of the control stream.
-  frp_cipher_state cipher;
 
   WorkTable work_conns;
 
@@ -293,12 +290,12 @@ inline const char *tls_server_name(const qv_frp_client *c) {
 void frp_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void frp_debug(const qv_frp_client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Releases every connection resource of the client (work slots, cipher,
-// TLS, CA chain, control socket); harmless when called twice.
+// Releases every connection resource of the client (work slots, control
+// stream, TLS, CA chain, control socket); harmless when called twice.
 void disconnect(qv_frp_client *c);
 
-// Ends the control session alone: releases the cipher, the control TLS,
-// the socket and the control yamux session, and drops the work slots that
+// Ends the control session alone: releases the control stream (and its
+// cipher), the control TLS, the socket and its engine, and drops the work slots that
 // are still opening. Live slots run on their own server connections and go
 // on; the CA chain and the kept TLS session stay for them until disconnect.
 void disconnect_control(qv_frp_client *c);

@@ -277,6 +277,8 @@ int connect_first(const dial_list &list, int *index, const std::atomic<uint32_t>
     const dial_addr &a = list.addrs[i];
     UniqueFd fd(socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol));
     if (!fd.valid()) continue;
+    // A new socket, though its number may be one the wait knew.
+    if (c) c->work_conns.own_fd = -1;
     set_nodelay(fd.get());
     if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&a.addr), a.len) != 0) {
       if (errno != EINPROGRESS) continue;

@@ -1,28 +1,52 @@
-// The wire layer's codec and encryption layer bound to one client's
-// control stream.
+// The control connection's first steps on the engine: the stream opened
+// and acknowledged, a wait for a step's answer, the encryption layer.
 #include "client/control_io.h"
+
+#include <new>
+
+#include "client/control_stream.h"
+#include "client/session.h"
+#include "wire/mux.h"
 
 int64_t frp_read_timeout_ms(const qv_frp_client *c) {
   const int64_t seconds = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kFrpDefaultReadTimeoutS;
   return seconds * 1000;
 }
 
-frp_channel control_channel(qv_frp_client *c) {
-  return frp_channel{&c->session,        c->control_stream_id, &c->cipher,
-                     c->verbose != 0,    &c->stop_requested,   frp_read_timeout_ms(c)};
-}
-
-int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len) {
-  return frp_write_msg(control_channel(c), type, body, len);
-}
-
-int frp_read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len) {
-  return frp_read_msg(control_channel(c), type, buf, len);
+int control_open(qv_frp_client *c) {
+  MuxConn *m = mux_new(c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose);
+  if (!m) {
+    c->last_error.set("out of memory");
+    return QV_FRP_ENOMEM;
+  }
+  // A server that stops reading is not read either; the send limit ends it.
+  m->backpressure = true;
+  c->mux = m;
+  // The socket is new, though its number may be an earlier one's.
+  c->work_conns.own_fd = -1;
+  c->control = new (std::nothrow) ControlStream(c, m);
+  if (!c->control) {
+    c->last_error.set("out of memory");
+    return QV_FRP_ENOMEM;
+  }
+  ControlStream &cs = *c->control;
+  if (cs.result()) return cs.result();
+  // The acknowledgement must come within the time a message may take,
+  // however many other frames the server sends first.
+  const int rc =
+      control_await(c, [&] { return cs.acknowledged() || cs.ended(); }, frp_read_timeout_ms(c));
+  if (rc == QV_FRP_EIO && !cs.result() && !c->stop_requested.load()) return QV_FRP_ETIMEOUT;
+  if (rc != 0) return rc;
+  // A FIN instead of the acknowledgement: the server will not take it.
+  if (!cs.acknowledged()) return QV_FRP_EIO;
+  frp_debug(c, "[frp] yamux session established, control stream=%u\n", cs.id());
+  return QV_FRP_OK;
 }
 
 int frp_cipher_enable(qv_frp_client *c) {
-  const char *why = "";
-  const int rc = frp_cipher_enable(&c->cipher, c->token, c->verbose != 0, &why);
-  if (rc != 0) c->last_error.set("%s", why);
-  return rc;
+  if (!c->control) {
+    c->last_error.set("%s", "no control stream");
+    return QV_FRP_EPROTO;
+  }
+  return c->control->enable_cipher();
 }

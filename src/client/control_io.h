@@ -1,13 +1,14 @@
-// The client's control stream for the blocking steps of a session (login,
-// registration): the wire layer's message codec and encryption layer bound
-// to the client record, its stop flag and its message time limit.
+// The control connection's steps on the engine before and beside the
+// control loop: opening the control stream, waiting for what a step
+// expects (the work connections served meanwhile) and the message time
+// limit they share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "client/client.h"
-#include "wire/codec.h"
 
 // Longest time one message may take to arrive when the client sets no
 // heartbeat time-out, in seconds.
@@ -17,13 +18,20 @@ constexpr int64_t kFrpDefaultReadTimeoutS = 90;
 // time-out (kFrpDefaultReadTimeoutS when 0 or less), in milliseconds.
 int64_t frp_read_timeout_ms(const qv_frp_client *c);
 
-// The client's control stream as the codec takes it.
-frp_channel control_channel(qv_frp_client *c);
+// Puts the connected control socket (c->sock, with c->tls when TLS is
+// active) on the engine and opens the control stream on it, waiting for the
+// server's acknowledgement at most one message's time limit. 0; -1 out of
+// memory; -7 no acknowledgement in time; -9 stop requested; -6 the
+// connection failed or the server reset or closed the stream instead; -4
+// a protocol error or GoAway. c->mux and c->control are set on success and
+// released by disconnect_control either way.
+int control_open(qv_frp_client *c);
 
-// The codec's frp_write_msg and frp_read_msg on the client's control stream.
-int frp_write_msg(qv_frp_client *c, uint8_t type, const void *body, size_t len);
-int frp_read_msg(qv_frp_client *c, uint8_t *type, char *buf, size_t *len);
+// Runs engine cycles over the control connection and the work connections
+// until done() holds, at most limit_ms. 0; the control stream's result once
+// it has failed; -9 stop requested; -6 time up, or the wait itself failed.
+int control_await(qv_frp_client *c, const std::function<bool()> &done, int64_t limit_ms);
 
-// Switches the client's encryption layer on after a login; on failure the
-// reason is in last_error (-4).
+// Switches the control stream's encryption layer on after a login; on
+// failure the reason is in last_error (-4).
 int frp_cipher_enable(qv_frp_client *c);

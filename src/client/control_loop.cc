@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "client/control_io.h"
 #include "client/control_stream.h"
@@ -74,6 +75,43 @@ int until(int64_t at, int64_t now, int cap) {
   return static_cast<int>(std::clamp<int64_t>(at - now, 0, cap));
 }
 
+// The first half of one engine cycle: a readiness wait of at most wait_ms
+// (less for the control stream's own deadline) over the control connection
+// and every work connection, then the control connection's input as far
+// as it has arrived. A message whose rest is late waits in the stream
+// while the work connections go on. 0, or the code that ends the session.
+int cycle_wait(qv_frp_client *c, MuxConn *m, ControlStream &cs, int wait_ms, WorkWait *wait,
+               int64_t *now) {
+  const bool ready = mux_input_ready(m) || cs.has_message();
+  const int64_t start = c->monotonic_ms();
+  if (int64_t d = cs.deadline_ms()) wait_ms = until(d + 1, start, wait_ms);
+  if (work_slots_wait(c, m->fd, mux_events(m), wait_ms, ready, wait) < 0) {
+    if (errno != EINTR) {
+      c->last_error.set("select error: %s", strerror(errno));
+      return QV_FRP_EIO;
+    }
+    wait->events.clear();
+    wait->own_revents = 0;
+  }
+  *now = c->monotonic_ms();
+  const short rev = wait->own_revents;
+  if (rev & POLLOUT) (void)mux_flush(m, *now);
+  if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
+  if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) (void)mux_read(m, kCycleShare);
+  return cs.result();
+}
+
+// The second half: a turn for the work connections, one write for
+// everything this cycle queued on the control connection, the stream's
+// time limits.
+int cycle_finish(qv_frp_client *c, MuxConn *m, ControlStream &cs, const WorkWait &wait,
+                 int64_t now) {
+  work_slots_serve(c, wait);
+  if (mux_up_waiting(m)) (void)mux_flush(m, now);
+  if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
+  return cs.check_deadlines(now);
+}
+
 int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
   const int interval = c->heartbeat_interval > 0 ? c->heartbeat_interval : kDefaultInterval;
   const int timeout = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kDefaultTimeout;
@@ -88,84 +126,82 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
   work_conn_resolve_local(c);
 
   WorkWait wait;
-  // The control socket may carry a number an earlier one had.
-  c->work_conns.own_fd = -1;
   for (;;) {
     // The wait: the control socket and whatever each work connection waits
     // for, no longer than until the next Ping, the verdict or a limit.
-    const bool ready = mux_input_ready(m) || cs.has_message();
     const int64_t start = c->monotonic_ms();
     int wait_ms = kCycleMs;
     wait_ms = until(last_ping + interval_ms, start, wait_ms);
     wait_ms = until(last_pong + (static_cast<int64_t>(timeout) + 1) * 1000, start, wait_ms);
-    if (int64_t d = cs.deadline_ms()) wait_ms = until(d + 1, start, wait_ms);
     wait_ms = work_conn_admit(c, start, wait_ms);
+    int64_t now = 0;
+    if (int rc = cycle_wait(c, m, cs, wait_ms, &wait, &now)) return rc;
 
-    int got = work_slots_wait(c, m->fd, mux_events(m), wait_ms, ready, &wait);
-    if (got < 0) {
-      c->last_error.set("select error: %s", strerror(errno));
-      return QV_FRP_EIO;
+    // Whole seconds, as the verdict has always been given.
+    if ((now - last_pong) / 1000 > timeout) {
+      c->last_error.set("heartbeat timeout (%d seconds)", timeout);
+      return QV_FRP_ETIMEOUT;
     }
-    {
-      const int64_t now = c->monotonic_ms();
-      // Whole seconds, as the verdict has always been given.
-      if ((now - last_pong) / 1000 > timeout) {
-        c->last_error.set("heartbeat timeout (%d seconds)", timeout);
-        return QV_FRP_ETIMEOUT;
-      }
-      if (now - last_ping >= interval_ms) {
-        int rc = queue_ping(c, cs);
-        if (rc != 0) return rc;
-        last_ping = now;
-        frp_debug(c, "[frp] → Ping\n");
-      }
-
-      // Control input first, as far as it has arrived: a message whose
-      // rest is late waits in the stream while the work connections go on.
-      const short rev = wait.own_revents;
-      if (rev & POLLOUT) (void)mux_flush(m, now);
-      if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
-      if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) (void)mux_read(m, kCycleShare);
-      if (cs.result()) return cs.result();
-      for (int k = 0; k < kControlMessagesPerCycle && cs.has_message(); ++k) {
-        cs.next();
-        dispatch(c, cs, now, &last_pong);
-        if (c->stop_requested.load()) break;
-      }
-      if (int rc = closed_by_server(c, cs)) return rc;
-
-      work_slots_serve(c, wait);
-      // One write for everything this cycle queued on the control connection.
-      if (mux_up_waiting(m)) (void)mux_flush(m, now);
-      if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
-      if (int rc = cs.check_deadlines(now)) return rc;
+    if (now - last_ping >= interval_ms) {
+      int rc = queue_ping(c, cs);
+      if (rc != 0) return rc;
+      last_ping = now;
+      frp_debug(c, "[frp] → Ping\n");
     }
+    for (int k = 0; k < kControlMessagesPerCycle && cs.has_message(); ++k) {
+      cs.next();
+      dispatch(c, cs, now, &last_pong);
+      if (c->stop_requested.load()) break;
+    }
+    if (int rc = closed_by_server(c, cs)) return rc;
+    if (int rc = cycle_finish(c, m, cs, wait, now)) return rc;
     if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
   }
 }
 
 }  // namespace
 
+int control_await(qv_frp_client *c, const std::function<bool()> &done, int64_t limit_ms) {
+  MuxConn *m = c->mux;
+  ControlStream &cs = *c->control;
+  const int64_t end = c->monotonic_ms() + limit_ms;
+  WorkWait wait;
+  for (;;) {
+    if (done()) return QV_FRP_OK;
+    if (cs.result()) return cs.result();
+    if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
+    const int64_t start = c->monotonic_ms();
+    if (start >= end) return QV_FRP_EIO;
+    int64_t now = 0;
+    const int rc = cycle_wait(c, m, cs, until(end, start, kCycleMs), &wait, &now);
+    // An answer that came before the connection ended still counts: what
+    // ended it is the next step's to see.
+    if (done()) {
+      // What came with the answer is still for the work connections, and
+      // a frame begun behind it is timed from now.
+      work_slots_serve(c, wait);
+      if (mux_up_waiting(m)) (void)mux_flush(m, now);
+      (void)cs.check_deadlines(now);
+      return QV_FRP_OK;
+    }
+    if (rc != 0) return rc;
+    if (int finish = cycle_finish(c, m, cs, wait, now)) return finish;
+  }
+}
+
 int control_loop(qv_frp_client *c) {
-  // From here on the control connection runs by readiness on the engine;
-  // work connections may be streams of it.
-  MuxConn *m = mux_new(c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose);
-  if (!m) {
-    c->last_error.set("out of memory");
-    return QV_FRP_ENOMEM;
+  if (!c->mux || !c->control) {
+    c->last_error.set("%s", "control connection lost");
+    return QV_FRP_EIO;
   }
-  m->next_stream_id = c->session.next_stream_id;
-  // A server that stops reading is not read either; the send limit ends it.
-  m->backpressure = true;
-  c->mux = m;
-  int rc;
-  {
-    ControlStream cs(c, m);
-    rc = run_loop(c, m, cs);
-  }
+  const int rc = run_loop(c, c->mux, *c->control);
   // Sent away while work connections run as its streams: the connection
   // stays for them, served by the next sessions' waits, and the client
   // makes a new one.
-  if (rc == QV_FRP_EPROTO && c->goaway_seen) old_control_retire(c);
+  if (rc == QV_FRP_EPROTO && c->goaway_seen) {
+    delete c->control;
+    c->control = nullptr;
+    old_control_retire(c);
+  }
   return rc;
 }

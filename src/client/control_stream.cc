@@ -23,25 +23,29 @@ constexpr int64_t kSendLimitMs = 15000;
 }  // namespace
 
 ControlStream::ControlStream(qv_frp_client *c, MuxConn *m)
-    : c_(c), m_(m), sid_(c->control_stream_id) {
-  yamux_session *s = &c->session;
-  const yamux_stream *st = yamux_find_stream(s, sid_);
-  send_window_ = st ? st->send_window : kYamuxInitialWindow;
-  recv_window_ = st ? st->recv_window : kYamuxInitialWindow;
-  remote_fin_ = st && st->remote_fin;
-  // The rest of a data frame the registration began to read, and what was
-  // put aside for the stream meanwhile (older than the wire's bytes).
-  if (s->pending_len > 0) {
-    m_->frame_left = s->pending_len;
-    m_->frame_stream = s->pending_stream;
-    s->pending_len = 0;
+    : c_(c), m_(m), sid_(mux_next_id(m)), send_window_(kYamuxInitialWindow),
+      recv_window_(kYamuxInitialWindow) {
+  if (!mux_add_stream(m_, sid_, this)) {
+    fail(QV_FRP_ENOMEM, "out of memory");
+    return;
   }
-  if (!mux_add_stream(m_, sid_, this)) fail(QV_FRP_ENOMEM, "out of memory");
-  uint8_t buf[4096];
-  for (size_t n; (n = yamux_take_buffered(s, sid_, buf, sizeof buf)) > 0;) take(buf, n);
+  if (!mux_queue_frame(m_, kYamuxTypeWindowUpdate, kYamuxFlagSyn, sid_, 0))
+    fail(QV_FRP_EIO, kConnectionLost);
+  else if (c_->verbose)
+    fprintf(stderr, "[yamux] → SYN stream=%u\n", sid_);
 }
 
-ControlStream::~ControlStream() { mux_remove_stream(m_, sid_); }
+ControlStream::~ControlStream() {
+  mux_remove_stream(m_, sid_);
+  frp_cipher_release(&cipher_);
+}
+
+int ControlStream::enable_cipher() {
+  const char *why = "";
+  const int rc = frp_cipher_enable(&cipher_, c_->token, c_->verbose != 0, &why);
+  if (rc != 0) c_->last_error.set("%s", why);
+  return rc;
+}
 
 bool ControlStream::fail(int code, const char *text) {
   if (result_ == 0) {
@@ -52,7 +56,7 @@ bool ControlStream::fail(int code, const char *text) {
 }
 
 bool ControlStream::send(uint8_t type, const std::string &body) {
-  frp_cipher_state *cs = &c_->cipher;
+  frp_cipher_state *cs = &cipher_;
   try {
     if (cs->enabled && !cs->write_iv_sent) {
       // The IV travels in clear, ahead of the first encrypted frame.
@@ -130,7 +134,7 @@ int ControlStream::check_deadlines(int64_t now_ms) {
 
 // Cuts decrypted control-stream bytes into messages.
 void ControlStream::take(const uint8_t *p, size_t n) {
-  frp_cipher_state *cs = &c_->cipher;
+  frp_cipher_state *cs = &cipher_;
   if (n > 0 && begun_ms_ == 0) {
     const int64_t now = c_->monotonic_ms();
     begun_ms_ = now != 0 ? now : 1;
@@ -189,6 +193,7 @@ void ControlStream::take(const uint8_t *p, size_t n) {
 
 bool ControlStream::on_header(const yamux_header &h) {
   if (h.flags & kYamuxFlagRst) return fail(QV_FRP_EIO, kControlReset);
+  if (h.flags & kYamuxFlagAck) acked_ = true;
   if (h.type == kYamuxTypeWindowUpdate) {
     send_window_ += static_cast<int32_t>(std::min<uint32_t>(h.length, INT32_MAX - std::max(send_window_, 0)));
     if (h.flags & kYamuxFlagFin) remote_fin_ = true;

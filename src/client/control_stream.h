@@ -1,7 +1,8 @@
-// The control stream of a registered session on the connection's yamux
-// engine: the server's bytes decrypted and cut into frp messages as they
-// arrive, and messages queued for the server, encrypted, and sent within
-// the stream's window as the socket takes them. Nothing here waits.
+// The control stream of a session on the connection's yamux engine, from
+// its opening SYN on: the server's bytes decrypted and cut into frp
+// messages as they arrive, and messages queued for the server, encrypted,
+// and sent within the stream's window as the socket takes them; the
+// stream's encryption layer is its own. Nothing here waits.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,14 @@
 #include <string>
 
 #include "client/client.h"
+#include "wire/cipher.h"
 #include "wire/codec.h"
 #include "wire/mux.h"
 
 class ControlStream final : public MuxHandler {
  public:
-  // Takes the control stream over from the blocking login and
-  // registration: its windows, bytes put aside for it and the rest of a
-  // data frame being read; joins the connection's stream table.
+  // Opens the connection's next stream (its SYN queued) and joins its
+  // stream table; acknowledged() once the server has taken it.
   ControlStream(qv_frp_client *c, MuxConn *m);
   ~ControlStream() override;
   ControlStream(const ControlStream &) = delete;
@@ -26,6 +27,14 @@ class ControlStream final : public MuxHandler {
   // Queues one message (the write IV first, when it is the first one
   // encrypted). false with last_error written when it cannot be built.
   bool send(uint8_t type, const std::string &body);
+
+  bool acknowledged() const { return acked_; }
+  uint32_t id() const { return sid_; }
+
+  // Switches the encryption layer on after a login: a fresh key from the
+  // token and a write IV. 0, or -4 with the reason in last_error.
+  int enable_cipher();
+  const frp_cipher_state &cipher() const { return cipher_; }
 
   // A complete message is waiting; next takes the oldest into type()/body().
   bool has_message() const { return !inbox_.empty(); }
@@ -66,7 +75,9 @@ class ControlStream final : public MuxHandler {
   int32_t send_window_;
   int32_t recv_window_;
   bool remote_fin_ = false;
+  bool acked_ = false;
   int result_ = 0;
+  frp_cipher_state cipher_{};
 
   // The message being cut: the server's IV first, then header and body.
   uint8_t iv_[kFrpCipherIvSize];

@@ -15,7 +15,6 @@
 #include "client/work_slots.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
-#include "wire/session.h"
 
 namespace {
 
@@ -68,19 +67,12 @@ Attempt attempt(qv_frp_client *c, int *delay) {
     return Attempt::Retry;
   }
 
-  yamux_session_init(&c->session, c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose,
-                     &c->stop_requested);
-  // The acknowledgement must come within the time a message may take,
-  // however many other frames the server sends first.
-  yamux_set_deadline(&c->session, frp_read_timeout_ms(c));
-  int rc = yamux_open_stream(&c->session, &c->control_stream_id);
-  yamux_clear_deadline(&c->session);
+  int rc = control_open(c);
   if (rc != 0) {
     frp_log("[frp] yamux handshake failed\n");
     disconnect_control(c);
     return Attempt::Retry;
   }
-  frp_debug(c, "[frp] yamux session established, control stream=%u\n", c->control_stream_id);
 
   rc = do_login(c);
   if (rc != 0) {

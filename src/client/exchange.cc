@@ -1,26 +1,33 @@
 // A request and its reply on the control stream (Login, NewProxy), with
-// the failure texts of the step that runs it.
+// the failure texts of the step that runs it; the wait for the reply
+// serves the work connections.
 #include "client/control_io.h"
 #include "client/exchange.h"
 
+#include "client/control_stream.h"
 #include "client/messages.h"
 #include "wire/codec.h"
+#include "wire/mux.h"
 
 int control_exchange(qv_frp_client *c, const ControlExchange &x, const std::string &body,
                      std::string *kept) {
-  int rc = frp_write_msg(c, x.type, body.data(), body.size());
-  if (rc != 0) {
+  // Written at once, so that a server already gone fails the send.
+  if (!c->control || !c->control->send(x.type, body) || !mux_flush(c->mux, c->monotonic_ms()) ||
+      c->control->result()) {
     c->last_error.set("%s", x.send_failed);
-    return rc;
+    return c->control && c->control->result() ? c->control->result() : QV_FRP_EIO;
   }
-  uint8_t type = 0;
-  char reply[kFrpMsgBufSize];
-  size_t len = 0;
-  rc = frp_read_msg(c, &type, reply, &len);
+  ControlStream &cs = *c->control;
+  // The whole reply must come within one message's time limit.
+  int rc = control_await(c, [&cs] { return cs.has_message(); }, frp_read_timeout_ms(c));
   if (rc != 0) {
     c->last_error.set("%s", x.read_failed);
     return rc;
   }
+  cs.next();
+  const uint8_t type = cs.type();
+  const char *reply = cs.body().data();
+  const size_t len = cs.body().size();
   if (type != x.reply_type) {
     c->last_error.set("unexpected response type: 0x%02x", type);
     return QV_FRP_EPROTO;

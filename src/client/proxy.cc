@@ -1,5 +1,5 @@
-// Proxy registration (NewProxy answered by NewProxyResp) and the heartbeat
-// Ping with a fresh privilege key.
+// Proxy registration (NewProxy answered by NewProxyResp) and the body of
+// the heartbeat Ping with a fresh privilege key.
 #include <string>
 
 #include "client/control_io.h"
@@ -49,10 +49,4 @@ bool ping_message(const qv_frp_client *c, std::string *body) {
   char key[kAuthKeySize];
   compute_auth_key(c->token, now, key);
   return ping_body(now, key, body);
-}
-
-int do_ping(qv_frp_client *c) {
-  std::string body;
-  if (!ping_message(c, &body)) return QV_FRP_ENOMEM;
-  return frp_write_msg(c, kFrpMsgPing, body.data(), body.size());
 }

@@ -22,10 +22,6 @@ int do_register_proxy(qv_frp_client *c);
 // built.
 bool ping_message(const qv_frp_client *c, std::string *body);
 
-// Sends one Ping with a fresh privilege key; does not wait for the Pong.
-// 0; -1 body not built (last_error untouched); the codec's code otherwise.
-int do_ping(qv_frp_client *c);
-
 // Keeps the registered session alive and serves its work connections until
 // it ends: -9 stop requested, -7 no Pong in time, -6 connection lost or the
 // readiness wait failed, -4 GoAway, or do_ping's code.

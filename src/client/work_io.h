@@ -12,7 +12,7 @@
 #include "client/work_conn.h"
 #include "wire/codec.h"
 #include "wire/mux.h"
-#include "wire/session.h"
+#include "wire/frame.h"
 #include "wire/transport.h"
 
 // The receive window a stream starts with, and how far it may grow while

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "wire/session.h"
+#include "wire/frame.h"
 #include "wire/transport.h"
 
 // Server bytes read per read, and the room of the write queue: the data

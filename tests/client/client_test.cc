@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/control_stream.h"
+#include "wire/mux.h"
 #include "test_peers.h"
 
 namespace {
@@ -249,12 +251,14 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   const int used_fd = used.fd, used_local = used.local_fd;
 
 
-  // A ready write cipher and a loaded CA chain: released.
-  frp_cipher_state &cs = c->cipher;
-  mbedtls_cipher_init(&cs.write_ctx);
-  ASSERT_EQ(mbedtls_cipher_setup(&cs.write_ctx, mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_128_CFB128)), 0);
-  cs.write_ready = 1;
-  cs.enabled = 1;
+  // The control connection on the engine with its stream's cipher on,
+  // and a loaded CA chain: released.
+  c->mux = mux_new(c->sock, nullptr, false);
+  ASSERT_NE(c->mux, nullptr);
+  c->control = new ControlStream(c.c, c->mux);
+  strcpy(c->token, "secret");
+  ASSERT_EQ(c->control->enable_cipher(), 0);
+  ASSERT_EQ(c->control->cipher().write_ready, 1u);
   KeyCert ca = make_cert("disconnect test CA", nullptr, true);
   std::string pem = to_pem(ca.cert.get());
   mbedtls_x509_crt_init(&c->ca_chain);
@@ -278,8 +282,8 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   // The record is freed (ASan sees its receive buffer freed with it).
   EXPECT_FALSE(c->work_conns.used(3));
   EXPECT_EQ(c->work_conns.open, 0);
-  EXPECT_EQ(cs.write_ready, 0u);
-  EXPECT_EQ(cs.enabled, 0u);
+  EXPECT_EQ(c->control, nullptr);
+  EXPECT_EQ(c->mux, nullptr);
   EXPECT_EQ(c->ca_loaded, 0u);
   EXPECT_EQ(c->tls_active, 0u);
   EXPECT_STREQ(qv_frp_run_id(c.c), "run-9");

@@ -12,6 +12,7 @@
 #include "client/session.h"
 #include "client/work_conn.h"
 #include "control_peer.h"
+#include "wire/mux.h"
 
 namespace {
 
@@ -199,7 +200,10 @@ TEST(ControlLoop, MessageInTheFinFrameIsReadBeforeTheEnd) {
 // A FIN that came with the registration's answer ends the loop at once.
 TEST(ControlLoop, FinBeforeTheLoopEndsItAtOnce) {
   Registered cp;
-  yamux_find_stream(&cp.c->session, 1)->remote_fin = 1;
+  cp.peer.send(wiretest::data(1, {}, kYamuxFlagFin));
+  ASSERT_TRUE(cp.c->control->acknowledged());
+  ASSERT_GE(mux_read(cp.c->mux, 1 << 16), 0);
+  ASSERT_TRUE(cp.c->control->ended());
   EXPECT_EQ(control_loop(cp.c), QV_FRP_EIO);
   EXPECT_STREQ(qv_frp_strerror(cp.c), "control stream closed by the server");
 }

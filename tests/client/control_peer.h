@@ -18,8 +18,9 @@
 
 #include "client/client.h"
 #include "client/control_io.h"
+#include "client/control_stream.h"
 #include "wire/cipher.h"
-#include "wire/session.h"
+#include "wire/frame.h"
 #include "wire/yamux_peer.h"
 
 namespace ctltest {
@@ -80,18 +81,19 @@ class ControlPeer {
   ControlPeer &operator=(const ControlPeer &) = delete;
 
   // Starts a fresh control connection on the same socketpair, as after a
-  // reconnect: cipher off, new yamux session, stream 1 acknowledged.
+  // reconnect: cipher off, a new engine, stream 1 acknowledged.
   void connect() {
     disconnect(c);
     c->sock = dup(peer.client_fd());
-    yamux_session_init(&c->session, c->sock, nullptr, c->verbose);
     peer.send(wiretest::ack(1));
-    ASSERT_EQ(0, yamux_open_stream(&c->session, &c->control_stream_id));
+    ASSERT_EQ(0, control_open(c));
     ASSERT_EQ(wiretest::hdr(1, 0x1, 1, 0), peer.read_exact(12));
     pending_.clear();
     up_.reset();
     down_.reset();
   }
+
+  bool encrypted() const { return c->control && c->control->cipher().enabled; }
 
   // Switches the client's encryption layer on, as the driver does after login.
   void enable_cipher() { ASSERT_EQ(0, frp_cipher_enable(c)); }
@@ -100,7 +102,7 @@ class ControlPeer {
   // client's IV is taken first). Type 0 and an empty body when it is cut.
   Msg read_msg() {
     Msg m;
-    if (c->cipher.enabled && !up_) {
+    if (encrypted() && !up_) {
       Bytes iv = read_stream(16);
       if (iv.size() != 16) return m;
       up_ = std::make_unique<RefCfb>(c->token, iv.data(), false);
@@ -142,7 +144,7 @@ class ControlPeer {
   // frame on stream 1, continuing the server's cipher stream when the
   // client's layer is on (the server's IV goes first, once).
   void send_raw_encrypted(Bytes frame, uint16_t flags = 0) {
-    if (c->cipher.enabled) {
+    if (encrypted()) {
       if (!down_) {
         Bytes iv = wiretest::pattern(16, 0x5a);
         peer.send(wiretest::data(1, iv));

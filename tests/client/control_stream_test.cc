@@ -20,23 +20,32 @@ using wiretest::Bytes;
 std::atomic<int64_t> g_now{1000};
 int64_t test_clock() { return g_now.load(); }
 
-// A registered client whose control connection is handed to the engine,
-// the control stream's send window set to `window` first.
+// A client whose control stream is open on the engine, the stream's send
+// window brought to `window` first: the server grants more, or a message
+// the server reads uses the rest.
 struct OnEngine : ControlPeer {
   MuxConn *m = nullptr;
   explicit OnEngine(int32_t window) : ControlPeer(base_options()) {
     c->monotonic_ms = test_clock;
-    yamux_find_stream(&c->session, c->control_stream_id)->send_window = window;
-    m = mux_new(c->sock, nullptr, false);
+    m = c->mux;
+    if (window > kYamuxInitialWindow) {
+      peer.send(wiretest::window_update(1, static_cast<uint32_t>(window - kYamuxInitialWindow)));
+      EXPECT_EQ(mux_read(m, 1 << 20), 0);
+    } else if (window < kYamuxInitialWindow) {
+      const std::string filler(static_cast<size_t>(kYamuxInitialWindow - window) - 9, 'f');
+      EXPECT_TRUE(c->control->send('u', filler));
+      int frames = 0;
+      EXPECT_EQ(flush_and_read(filler.size() + 9, &frames).size(), filler.size() + 9);
+    }
   }
-  ~OnEngine() { mux_free(m); }
   // Writes what is queued; the peer reads whole frames: the payload bytes
   // on the control stream, and how many data frames carried them.
   std::string flush_and_read(size_t payload, int *frames) {
-    EXPECT_TRUE(mux_flush(m, g_now.load()));
     std::string got;
     *frames = 0;
     while (got.size() < payload) {
+      (void)c->control->check_deadlines(g_now.load());  // frames what waited for room
+      EXPECT_TRUE(mux_flush(m, g_now.load()));
       Bytes h = peer.read_exact(12);
       if (h.size() < 12) break;
       const uint32_t len = static_cast<uint32_t>(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11];
@@ -52,7 +61,7 @@ struct OnEngine : ControlPeer {
 
 TEST(ControlStream, MessageBeyondTheWindowWaitsForTheWindowUpdate) {
   OnEngine e(100);
-  ControlStream cs(e.c, e.m);
+  ControlStream &cs = *e.c->control;
   const std::string body(300, 'b');
   ASSERT_TRUE(cs.send('x', body));  // returns at once: nothing waits for the server
   int frames = 0;
@@ -78,7 +87,7 @@ TEST(ControlStream, BytesWaitingBeyondTheSendLimitEndTheConnection) {
     SCOPED_TRACE(tc.name);
     g_now = 1000;
     OnEngine e(tc.window);
-    ControlStream cs(e.c, e.m);
+    ControlStream &cs = *e.c->control;
     // A socket that takes nothing more: the peer does not read.
     const std::string body(64 * 1024, 'p');
     for (int i = 0; i < 64 && !(tc.window == 0 && i > 0); ++i) {

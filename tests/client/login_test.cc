@@ -203,7 +203,7 @@ TEST(Login, TransportFailures) {
           {"GoAway instead of a reply", [](ControlPeer &cp) { cp.peer.send(go_away()); }, -4,
            "failed to read login response"},
           {"reply over the size limit",
-           [](ControlPeer &cp) { cp.send_msg(kFrpMsgLoginResp, std::string(10241, ' ')); }, -4,
+           [](ControlPeer &cp) { cp.send_msg(kFrpMsgLoginResp, std::string(10241, ' ')); }, -6,
            "failed to read login response"},
       });
 }

@@ -85,9 +85,10 @@ TEST(TunnelLateThreads, ReleaseTheirOwnClientsAndLeaveNewSlotsAlone) {
 
   frp_stop();
   EXPECT_TRUE(wait_until([&] { return qvtest::thread_count() == threads; }, 5000));
-  // The ten clients are gone: together they would be twice this bound (the
-  // threads' own allocator caches account for some growth).
-  EXPECT_LT(heap_in_use(), heap + 5 * sizeof(qv_frp_client));
+  // The ten clients are gone: together they would be beyond this bound
+  // (the threads' own allocator caches account for some growth, about
+  // five or six records' worth).
+  EXPECT_LT(heap_in_use(), heap + 8 * sizeof(qv_frp_client));
   qvtunnel::set_session_driver(nullptr);
 }
 

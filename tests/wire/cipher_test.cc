@@ -11,7 +11,6 @@
 
 #include "support/test_support.h"
 #include "wire/cipher.h"
-#include "wire/test_client.h"
 
 namespace {
 
@@ -95,11 +94,20 @@ TEST(Cipher, KeyDerivationMatchesReference) {
   EXPECT_EQ(unhex(kKdfCases[0].key_hex), Bytes(key, key + 16));
 }
 
+// One control stream's encryption layer, released at the end.
+struct Layer {
+  frp_cipher_state st{};
+  ~Layer() { frp_cipher_release(&st); }
+  int enable(const char *token, bool verbose = false) {
+    const char *why = "";
+    return frp_cipher_enable(&st, token, verbose, &why);
+  }
+};
+
 TEST(Cipher, SwitchingOnDerivesKeyAndFreshIv) {
-  wiretest::TestClient c;
-  strcpy(c->token, "secret");
-  ASSERT_EQ(0, frp_cipher_enable(c.c));
-  const frp_cipher_state &st = c->cipher;
+  Layer layer;
+  ASSERT_EQ(0, layer.enable("secret"));
+  const frp_cipher_state &st = layer.st;
   EXPECT_EQ(unhex("8a69215e54aca50e54f738de611a87f9"), Bytes(st.key, st.key + 16));
   EXPECT_EQ(1u, st.enabled);
   EXPECT_EQ(1u, st.write_ready);
@@ -108,19 +116,17 @@ TEST(Cipher, SwitchingOnDerivesKeyAndFreshIv) {
   EXPECT_EQ(0u, st.read_iv_received);
   const Bytes first_iv(st.write_iv, st.write_iv + 16);
 
-  c->verbose = 1;
   qvtest::StderrCapture cap;
-  ASSERT_EQ(0, frp_cipher_enable(c.c));  // a new connection
+  ASSERT_EQ(0, layer.enable("secret", true));  // a new connection
   EXPECT_EQ("[frp] crypto layer initialized (AES-128-CFB)\n", cap.stop());
   EXPECT_EQ(unhex("8a69215e54aca50e54f738de611a87f9"), Bytes(st.key, st.key + 16));
   EXPECT_NE(first_iv, Bytes(st.write_iv, st.write_iv + 16));
 }
 
 TEST(Cipher, EncryptionRunsOnAcrossCallsLikeOpenSsl) {
-  wiretest::TestClient c;
-  strcpy(c->token, "frp-token-123");
-  ASSERT_EQ(0, frp_cipher_enable(c.c));
-  frp_cipher_state *st = &c->cipher;
+  Layer layer;
+  ASSERT_EQ(0, layer.enable("frp-token-123"));
+  frp_cipher_state *st = &layer.st;
   const Bytes key(st->key, st->key + 16);
   // 5 bytes, 7 bytes, then a frame larger than the stack scratch.
   Bytes plain(5 + 7 + 5000);
@@ -145,23 +151,23 @@ TEST(Cipher, EncryptionRunsOnAcrossCallsLikeOpenSsl) {
 }
 
 TEST(Cipher, OperationsFailWhenNotReady) {
-  wiretest::TestClient c;
+  Layer layer;
   Bytes buf = {1, 2, 3, 4};
-  EXPECT_EQ(-4, frp_encrypt(&c->cipher, buf.data(), 4));
-  EXPECT_EQ(-4, frp_decrypt(&c->cipher, buf.data(), 4));
+  EXPECT_EQ(-4, frp_encrypt(&layer.st, buf.data(), 4));
+  EXPECT_EQ(-4, frp_decrypt(&layer.st, buf.data(), 4));
   EXPECT_EQ(Bytes({1, 2, 3, 4}), buf);
 
-  ASSERT_EQ(0, frp_cipher_enable(c.c));
-  EXPECT_EQ(-4, frp_decrypt(&c->cipher, buf.data(), 4));  // server IV not read yet
+  ASSERT_EQ(0, layer.enable("secret"));
+  EXPECT_EQ(-4, frp_decrypt(&layer.st, buf.data(), 4));  // server IV not read yet
   EXPECT_EQ(Bytes({1, 2, 3, 4}), buf);
-  EXPECT_EQ(-4, frp_encrypt(&c->cipher, buf.data(), -1));
+  EXPECT_EQ(-4, frp_encrypt(&layer.st, buf.data(), -1));
 
-  frp_cipher_release(&c->cipher);
-  EXPECT_EQ(0u, c->cipher.enabled);
-  EXPECT_EQ(0u, c->cipher.write_ready);
-  EXPECT_EQ(-4, frp_encrypt(&c->cipher, buf.data(), 4));
+  frp_cipher_release(&layer.st);
+  EXPECT_EQ(0u, layer.st.enabled);
+  EXPECT_EQ(0u, layer.st.write_ready);
+  EXPECT_EQ(-4, frp_encrypt(&layer.st, buf.data(), 4));
   EXPECT_EQ(Bytes({1, 2, 3, 4}), buf);
-  frp_cipher_release(&c->cipher);  // twice is harmless
+  frp_cipher_release(&layer.st);  // twice is harmless
 }
 
 TEST(Cipher, RandomBytesVary) {

@@ -1,4 +1,4 @@
-// The yamux layer and the encrypted control stream against an independent
+// The yamux engine and the encrypted control stream against an independent
 // implementation: a Go peer built on hashicorp yamux, Go's AES-CFB and the
 // x/crypto PBKDF2, run as a child process on a loopback port.
 #include <arpa/inet.h>
@@ -21,13 +21,17 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/unique_fd.h"
 #include "wire/codec.h"
-#include "wire/session.h"
-#include "wire/test_client.h"
+#include "client/control_io.h"
+#include "client/control_stream.h"
+#include "wire/transport.h"
+#include "wire/frame.h"
+#include "wire/mux.h"
 
 extern char **environ;
 
@@ -148,48 +152,162 @@ UniqueFd connect_loopback(uint16_t port) {
   return fd;
 }
 
-// A client record whose control connection runs to a Go peer.
+// One stream of the engine as a test drives it: the bytes that arrived,
+// the windows, the peer's FIN.
+struct TestStream final : MuxHandler {
+  MuxConn *m;
+  uint32_t id;
+  Bytes in;
+  int32_t send_window = kYamuxInitialWindow;
+  uint32_t unacked = 0;  // bytes taken since the last window update
+  bool acked = false, fin = false, reset = false;
+  TestStream(MuxConn *conn, uint32_t sid) : m(conn), id(sid) {}
+  bool on_header(const yamux_header &h) override {
+    if (h.flags & kYamuxFlagAck) acked = true;
+    if (h.flags & kYamuxFlagRst) reset = true;
+    if (h.type == kYamuxTypeWindowUpdate) {
+      send_window += static_cast<int32_t>(h.length);
+      if (h.flags & kYamuxFlagFin) fin = true;
+    }
+    return true;
+  }
+  bool on_payload(const uint8_t *p, size_t n) override {
+    in.insert(in.end(), p, p + n);
+    unacked += static_cast<uint32_t>(n);
+    // Taken at once: the window goes back once half of it is used.
+    if (unacked >= kYamuxInitialWindow / 2 &&
+        mux_queue_frame(m, kYamuxTypeWindowUpdate, 0, id, unacked))
+      unacked = 0;
+    return true;
+  }
+  bool on_fin() override {
+    fin = true;
+    return true;
+  }
+  bool on_goaway(uint32_t) override { return true; }
+  bool on_parsed() override { return true; }
+  void on_conn_end(bool) override { reset = true; }
+};
+
+// A client record whose control connection runs to a Go peer, on the engine.
 struct Interop : ::testing::Test {
   GoPeer peer;
-  UniqueFd sock;
-  wiretest::TestClient c;
-  yamux_session *s = &c->session;
+  qv_frp_client *c = nullptr;
+  MuxConn *m = nullptr;
+  std::vector<std::unique_ptr<TestStream>> streams;
 
   void SetUp() override {
     if (!kPeerPath)
       GTEST_SKIP() << "the Go yamux peer was not built (needs golang-go, "
                       "golang-github-hashicorp-yamux-dev and golang-golang-x-crypto-dev)";
+    qv_frp_options o{};
+    o.server_addr = "127.0.0.1";
+    o.proxy_name = "interop";
+    o.local_port = 1;
+    ASSERT_EQ(0, qv_frp_open(&c, &o));
+  }
+  void TearDown() override {
+    streams.clear();
+    if (c && c->mux == m) m = nullptr;  // the client's own, freed with it
+    if (m) mux_free(m);
+    qv_frp_close(&c);
   }
 
-  // Starts the peer, connects to it and sets the session up.
+  // Starts the peer and connects to it.
   void start(const std::vector<std::string> &args) {
     ASSERT_TRUE(peer.start(args)) << "the peer did not start";
-    sock = connect_loopback(peer.port());
+    UniqueFd sock = connect_loopback(peer.port());
     ASSERT_TRUE(sock.valid()) << strerror(errno);
-    yamux_session_init(s, sock.get(), nullptr, false);
+    c->sock = sock.release();
+  }
+  MuxConn *engine() {
+    if (!m) m = mux_new(c->sock, nullptr, false);
+    return m;
+  }
+  // One round: what can be written, what has arrived. false once the
+  // connection has ended or nothing happened within the wait.
+  bool pump() {
+    MuxConn *e = engine();
+    if (e->gone) return false;
+    pollfd p{e->fd, mux_events(e), 0};
+    if (poll(&p, 1, kPeerWaitMs) <= 0) return false;
+    if ((p.revents & POLLOUT) && !mux_flush(e, qv_monotonic_ms())) return false;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (mux_read(e, 1 << 20) != 0) return false;
+      if (mux_up_waiting(e)) (void)mux_flush(e, qv_monotonic_ms());
+    }
+    return true;
+  }
+  TestStream &stream(uint32_t id) {
+    for (auto &st : streams)
+      if (st->id == id) return *st;
+    ADD_FAILURE() << "no stream " << id;
+    return *streams.front();
   }
   uint32_t open_stream() {
-    uint32_t id = 0;
-    EXPECT_EQ(0, yamux_open_stream(s, &id));
-    return id;
+    MuxConn *e = engine();
+    streams.push_back(std::make_unique<TestStream>(e, mux_next_id(e)));
+    TestStream &st = *streams.back();
+    EXPECT_TRUE(mux_add_stream(e, st.id, &st));
+    EXPECT_TRUE(mux_queue_frame(e, kYamuxTypeWindowUpdate, kYamuxFlagSyn, st.id, 0));
+    while (!st.acked && !st.reset && pump()) {
+    }
+    EXPECT_TRUE(st.acked);
+    return st.id;
+  }
+  // Sends within the peer's window, waiting for window as it is used.
+  bool send_data(uint32_t id, const uint8_t *p, size_t n) {
+    TestStream &st = stream(id);
+    while (n > 0) {
+      if (st.send_window <= 0 || !mux_has_room(m)) {
+        if (!pump()) return false;
+        continue;
+      }
+      const size_t k = std::min({n, static_cast<size_t>(st.send_window), size_t{kYamuxMaxFramePayload}});
+      if (!mux_queue_data(m, id, 0, p, k)) {
+        if (!pump()) return false;
+        continue;
+      }
+      st.send_window -= static_cast<int32_t>(k);
+      p += k;
+      n -= k;
+    }
+    while (mux_up_waiting(m))
+      if (!pump()) return false;
+    return true;
+  }
+  bool send_data(uint32_t id, const Bytes &b) { return send_data(id, b.data(), b.size()); }
+  bool send_fin(uint32_t id) {
+    if (!mux_queue_frame(m, kYamuxTypeWindowUpdate, kYamuxFlagFin, id, 0)) return false;
+    while (mux_up_waiting(m))
+      if (!pump()) return false;
+    return true;
   }
   Bytes recv(uint32_t id, size_t n) {
-    Bytes out(n);
-    EXPECT_EQ(0, yamux_recv_data(s, id, out.data(), n));
+    TestStream &st = stream(id);
+    while (st.in.size() < n && !st.fin && pump()) {
+    }
+    EXPECT_GE(st.in.size(), n);
+    const size_t k = std::min(n, st.in.size());
+    Bytes out(st.in.begin(), st.in.begin() + static_cast<long>(k));
+    st.in.erase(st.in.begin(), st.in.begin() + static_cast<long>(k));
     return out;
   }
-  // The peer has ended the stream: a read fails on its FIN, and so does a send.
+  // The peer has ended the stream with its FIN, after every byte.
   void expect_peer_fin(uint32_t id) {
-    uint8_t b = 0;
-    EXPECT_EQ(QV_FRP_EIO, yamux_recv_data(s, id, &b, 1));
-    ASSERT_NE(nullptr, yamux_find_stream(s, id));
-    EXPECT_EQ(1, yamux_find_stream(s, id)->remote_fin) << "the peer's FIN was not seen";
-    EXPECT_EQ(QV_FRP_EIO, yamux_send_data(s, id, &b, 1));
+    TestStream &st = stream(id);
+    while (!st.fin && pump()) {
+    }
+    EXPECT_TRUE(st.fin) << "the peer's FIN was not seen";
+    EXPECT_TRUE(st.in.empty()) << st.in.size() << " bytes more than expected";
   }
   // Closes the connection and returns the peer's closing report.
   std::string close_connection() {
-    yamux_session_reset(s);
-    sock.reset();
+    streams.clear();
+    if (m) mux_free(m);
+    m = nullptr;
+    close(c->sock);
+    c->sock = -1;
     return peer.finish();
   }
 };
@@ -203,8 +321,8 @@ TEST_P(InteropEcho, PayloadComesBackWholeThenThePeersFin) {
   const uint32_t id = open_stream();
   ASSERT_EQ(1u, id);
   const Bytes sent = pattern(GetParam(), 7);
-  ASSERT_EQ(0, yamux_send_data(s, id, sent.data(), sent.size()));
-  ASSERT_EQ(0, yamux_send_fin(s, id));
+  ASSERT_TRUE(send_data(id, sent));
+  ASSERT_TRUE(send_fin(id));
   EXPECT_EQ(sent, recv(id, sent.size()));
   expect_peer_fin(id);
   EXPECT_EQ("pings 0\n", close_connection());
@@ -222,12 +340,12 @@ TEST_F(Interop, ManyRoundTripsOnOneStream) {
   for (size_t i = 0; i < 150; ++i) {
     const Bytes msg = pattern(1 + (i * 7919) % 70000, offset);
     offset += msg.size();
-    ASSERT_EQ(0, yamux_send_data(s, id, msg.data(), msg.size()));
+    ASSERT_TRUE(send_data(id, msg));
     ASSERT_EQ(msg, recv(id, msg.size())) << "round trip " << i;
   }
   // Much more than a window went each way: every update was granted.
   ASSERT_GT(offset, 4u * kYamuxInitialWindow);
-  ASSERT_EQ(0, yamux_send_fin(s, id));
+  ASSERT_TRUE(send_fin(id));
   expect_peer_fin(id);
 }
 
@@ -237,10 +355,10 @@ TEST_F(Interop, TwoStreamsReadOutOfOrder) {
   ASSERT_EQ(1u, one);
   ASSERT_EQ(3u, three);
   const Bytes a = pattern(100000, 1), b = pattern(150000, 2);
-  ASSERT_EQ(0, yamux_send_data(s, one, a.data(), a.size()));
-  ASSERT_EQ(0, yamux_send_data(s, three, b.data(), b.size()));
-  ASSERT_EQ(0, yamux_send_fin(s, one));
-  ASSERT_EQ(0, yamux_send_fin(s, three));
+  ASSERT_TRUE(send_data(one, a));
+  ASSERT_TRUE(send_data(three, b));
+  ASSERT_TRUE(send_fin(one));
+  ASSERT_TRUE(send_fin(three));
   // Stream 1's echo arrives first and is put aside while stream 3 is read.
   EXPECT_EQ(b, recv(three, b.size()));
   EXPECT_EQ(a, recv(one, a.size()));
@@ -260,10 +378,10 @@ TEST_F(Interop, SinkReceivesEveryByteAndPingsAreAnsweredWhileSending) {
   size_t off = 0;
   for (size_t i = 0; off < sent.size(); ++i) {
     size_t n = std::min(pieces[i % std::size(pieces)], sent.size() - off);
-    ASSERT_EQ(0, yamux_send_data(s, id, sent.data() + off, n)) << "at byte " << off;
+    ASSERT_TRUE(send_data(id, sent.data() + off, n)) << "at byte " << off;
     off += n;
   }
-  ASSERT_EQ(0, yamux_send_fin(s, id));
+  ASSERT_TRUE(send_fin(id));
   std::array<uint8_t, SHA256_DIGEST_LENGTH> want{};
   SHA256(sent.data(), sent.size(), want.data());
   const Bytes got = recv(id, want.size());
@@ -294,25 +412,34 @@ struct InteropControl : Interop {
   void start_control(const char *client_token, const char *peer_token) {
     ASSERT_NO_FATAL_FAILURE(start({"-mode", "frp-control", "-token", peer_token}));
     snprintf(c->token, sizeof c->token, "%s", client_token);
-    c->control_stream_id = open_stream();
-    ASSERT_EQ(1u, c->control_stream_id);
+    ASSERT_EQ(0, control_open(c));
+    ASSERT_EQ(1u, c->control->id());
   }
   void write(uint8_t type, const std::string &body) {
-    ASSERT_EQ(0, frp_write_msg(c.c, type, body.data(), body.size()));
+    ASSERT_TRUE(c->control->send(type, body));
+    ASSERT_TRUE(mux_flush(c->mux, qv_monotonic_ms()));
+  }
+  int read(uint8_t *type, std::string *body) {
+    ControlStream &cs = *c->control;
+    const int rc = control_await(c, [&cs] { return cs.has_message(); }, kPeerWaitMs);
+    if (rc != 0) return rc;
+    cs.next();
+    *type = cs.type();
+    *body = cs.body();
+    return 0;
   }
   void expect_read(uint8_t want_type, const std::string &want_body) {
     uint8_t type = 0;
-    size_t len = 0;
-    std::vector<char> buf(kFrpMsgBufSize);
-    ASSERT_EQ(0, frp_read_msg(c.c, &type, buf.data(), &len));
+    std::string body;
+    ASSERT_EQ(0, read(&type, &body));
     EXPECT_EQ(want_type, type);
-    EXPECT_EQ(want_body, std::string(buf.data(), len));
+    EXPECT_EQ(want_body, body);
   }
   void login() {
     const std::string body = R"({"version":"0.1","user":"interop"})";
     ASSERT_NO_FATAL_FAILURE(write(kFrpMsgLogin, body));
     ASSERT_NO_FATAL_FAILURE(expect_read(kFrpMsgLoginResp, body));
-    ASSERT_EQ(0, frp_cipher_enable(c.c));
+    ASSERT_EQ(0, frp_cipher_enable(c));
   }
 };
 
@@ -348,9 +475,8 @@ TEST_F(InteropControl, PeerWithAnotherTokenCannotDecrypt) {
   ASSERT_NO_FATAL_FAILURE(write(kFrpMsgNewProxy, R"({"proxy_name":"web"})"));
   // The peer finds no valid frame and closes the session instead of answering.
   uint8_t type = 0;
-  size_t len = 0;
-  std::vector<char> buf(kFrpMsgBufSize);
-  const int rc = frp_read_msg(c.c, &type, buf.data(), &len);
+  std::string body;
+  const int rc = read(&type, &body);
   EXPECT_TRUE(rc == QV_FRP_EPROTO || rc == QV_FRP_EIO) << rc;
 }
 

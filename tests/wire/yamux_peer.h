@@ -1,6 +1,6 @@
 // Scripted peer for the wire-layer tests: the far end of a socketpair that
 // writes exact frames (built by hand, byte by byte) and reads back what the
-// client wrote, plus a small session fixture on the near end.
+// client wrote.
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire/session.h"
+#include "wire/frame.h"
 
 namespace wiretest {
 
@@ -165,45 +165,6 @@ class Peer {
 
  private:
   int fds_[2] = {-1, -1};
-};
-
-// A session on the client end of a peer, released at the end of the test.
-struct SessionFixture : ::testing::Test {
-  Peer peer;
-  yamux_session s{};
-
-  void SetUp() override { yamux_session_init(&s, peer.client_fd(), nullptr, false); }
-  void TearDown() override { yamux_session_reset(&s); }
-
-  // Opens the next stream with the peer's acknowledgement already waiting;
-  // the SYN is consumed.
-  uint32_t open_stream() {
-    uint32_t want = s.next_stream_id;
-    peer.send(ack(want));
-    uint32_t id = 0;
-    EXPECT_EQ(0, yamux_open_stream(&s, &id));
-    EXPECT_EQ(hdr(1, 0x1, want, 0), peer.read_exact(12));
-    return id;
-  }
-  yamux_stream *stream(uint32_t id) { return yamux_find_stream(&s, id); }
-};
-
-// A fresh peer with a session on it whose stream 1 is open (the SYN
-// consumed), for tables that want a new connection per case.
-struct OpenedSession {
-  Peer peer;
-  yamux_session s{};
-  OpenedSession() {
-    yamux_session_init(&s, peer.client_fd(), nullptr, false);
-    peer.send(ack(1));
-    uint32_t id = 0;
-    EXPECT_EQ(0, yamux_open_stream(&s, &id));
-    EXPECT_EQ(1u, id);
-    EXPECT_EQ(hdr(1, 0x1, 1, 0), peer.read_exact(12));
-  }
-  ~OpenedSession() { yamux_session_reset(&s); }
-  OpenedSession(const OpenedSession &) = delete;
-  OpenedSession &operator=(const OpenedSession &) = delete;
 };
 
 }  // namespace wiretest
