@@ -160,9 +160,8 @@ int32_t run(qv_frp_client *c) {
     if (a == Attempt::Renew) continue;
     const int wait_ms = jittered_wait_ms(delay);
     frp_log("[frp] reconnecting in %d.%d seconds...\n", wait_ms / 1000, wait_ms % 1000 / 100);
-    // Live work connections are served through the wait. The next
-    // attempt's connect, login and registration block and leave them
-    // unserved meanwhile, which is short on a server that answers.
+    // Live work connections are served through the wait, as they are
+    // through the next attempt's steps.
     for (int left = wait_ms; left > 0 && !c->stop_requested.load(); left -= kSliceMs) {
       const int slice = left < kSliceMs ? left : kSliceMs;
       if (work_slots_any_live(c))
