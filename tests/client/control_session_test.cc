@@ -206,6 +206,45 @@ TEST(ControlSession, GoAwayMidTransferLetsTheTransferComplete) {
   EXPECT_EQ(srv.logins(), 2);
 }
 
+// The next session is made beside the transfers of the last: while the
+// server holds the new login's answer back for 3 s after a GoAway, a
+// download on a work connection of its own goes on without a pause.
+TEST(ControlSession, TransferGoesOnWhileTheNextLoginWaits) {
+  FrpServerConfig cfg;
+  cfg.token = kScriptToken;
+  cfg.relogin_delay_ms = 3000;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  // A reply may take longer than the hold.
+  ClientRun run(srv.port(), echo.port(), [](qv_frp_options &o) { o.heartbeat_timeout = 10; });
+  ASSERT_TRUE(wait_until([&] { return run.registered(); }, 5000)) << run.error();
+  FrpUser u(srv.public_port());
+  ASSERT_TRUE(u.send_all("warm"));
+  ASSERT_EQ(u.read_exact(4), "warm");
+
+  ASSERT_TRUE(srv.go_away());
+  ASSERT_TRUE(wait_until([&] { return srv.stats().control_connections == 2; }, 3000))
+      << "no new login after the GoAway";
+  // The answer to it is held back: round trips go on meanwhile, each well
+  // within the wait.
+  const auto until = steady_clock::now() + milliseconds(2500);
+  int trips = 0;
+  milliseconds longest{0};
+  while (steady_clock::now() < until) {
+    const auto t0 = steady_clock::now();
+    const std::string text = "trip " + std::to_string(trips);
+    ASSERT_TRUE(u.send_all(text));
+    ASSERT_EQ(u.read_exact(text.size(), 2000), text) << "a round trip stalled";
+    longest = std::max(longest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0));
+    ++trips;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(srv.logins(), 1) << "the held-back login answered early";
+  EXPECT_GT(trips, 40);
+  EXPECT_LT(longest, milliseconds(500));
+  EXPECT_TRUE(wait_until([&] { return run.connects() == 2; }, 5000)) << run.error();
+}
+
 // Between two control sessions the live work connection is served: it
 // echoes during the reconnect wait, and a stop then ends the run within
 // about a second and closes it.

@@ -467,6 +467,7 @@ struct FrpServerConfig {
   std::string run_id = "srv-run-1";  // LoginResp "run_id"; empty: the member is left out
   bool echo_run_id = false;          // answer with the client's own run id instead
   char login_resp_type = '1';        // type byte of the LoginResp (another one tests the client)
+  int relogin_delay_ms = 0;          // every LoginResp after the first is held back this long
   char proxy_resp_type = '2';        // type byte of the NewProxyResp
   bool check_keys = true;            // refuse wrong privilege keys and unknown run ids
   bool answer_pings = true;          // Pong for each Ping
@@ -1095,6 +1096,8 @@ class FrpServer {
       std::string resp = "{\"version\":\"0.68.1\"";
       if (!run_id.empty() && err.empty()) resp += ",\"run_id\":" + frpsrv::json_str(run_id);
       resp += ",\"error\":" + frpsrv::json_str(err) + "}";
+      if (cfg().relogin_delay_ms > 0 && srv_.logins_seen_.fetch_add(1) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(cfg().relogin_delay_ms));
       send_message(cfg().login_resp_type, resp);
       if (!err.empty()) {
         srv_.note(tag() + "login refused: " + err);
@@ -1619,6 +1622,7 @@ class FrpServer {
   std::atomic<int> keepalive_ms_{0}, ack_delay_ms_{0};
   std::atomic<int> public_port_{0};
   std::atomic<int> logins_refused_{0};  // logins seen, for reject_logins
+  std::atomic<int> logins_seen_{0};     // for relogin_delay_ms
 
   mutable std::mutex mu_;
   FrpServerStats stats_;                                 // guarded by mu_
