@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/work_conn.h"
 #include "support/loopback_socket.h"
 #include "util/unique_fd.h"
 #include "wire/codec.h"
 #include "wire/session.h"
 #include "wire/test_client.h"
 #include "wire/transport.h"
+#include "work/work_conn.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // resource of the current server connection.
 #include "client/client.h"
 
-#include "client/old_control.h"
-#include "client/proxy_header.h"
-#include "client/work_conn.h"
-#include "client/work_slots.h"
+#include "egress/proxy_header.h"
 #include "wire/mux.h"
+#include "work/old_control.h"
+#include "work/work_conn.h"
+#include "work/work_slots.h"
 
 #include <unistd.h>
 

@@ -22,8 +22,8 @@
 #include <sys/socket.h>
 
 #include "client/guarded_text.h"
-#include "client/outbound_proxy.h"
 #include "client/stats.h"
+#include "egress/outbound_proxy.h"
 #include "net/address.h"
 #include "net/resolver.h"
 #include "qv_frp.h"

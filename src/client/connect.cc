@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "client/outbound_proxy.h"
+#include "egress/outbound_proxy.h"
 #include "util/unique_fd.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "client/session.h"
-#include "client/work_conn.h"
 #include "control_peer.h"
+#include "work/work_conn.h"
 
 namespace {
 

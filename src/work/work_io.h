@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/proxy_header.h"
-#include "client/work_conn.h"
+#include "egress/proxy_header.h"
 #include "wire/codec.h"
 #include "wire/mux.h"
 #include "wire/session.h"
 #include "wire/transport.h"
+#include "work/work_conn.h"
 
 // The receive window a stream starts with, and how far it may grow while
 // the local service keeps up (doubling at a grant that finds everything

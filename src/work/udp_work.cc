@@ -1,7 +1,7 @@
 // A udp proxy's work connection: the relay made after StartWorkConn, fed
 // with the stream's bytes, and its outbox written as data frames within
 // the window the server grants.
-#include "client/udp_work.h"
+#include "work/udp_work.h"
 
 #include <poll.h>
 
@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "client/stats.h"
-#include "client/udp_relay.h"
-#include "client/work_io.h"
+#include "udp/udp_relay.h"
 #include "wire/transport.h"
+#include "work/work_io.h"
 
 namespace {
 

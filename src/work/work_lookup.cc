@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "client/stats.h"
-#include "client/work_conn.h"
-#include "client/work_io.h"
-#include "client/work_slots.h"
+#include "work/work_conn.h"
+#include "work/work_io.h"
+#include "work/work_slots.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // server, the TLS marker and handshake, the stream's SYN with NewWorkConn
 // behind it, StartWorkConn's verdict and the local connect, each step
 // advanced by readiness and bounded by its time limit.
-#include "client/work_conn.h"
+#include "work/work_conn.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,14 +26,14 @@
 
 #include "client/connect.h"
 #include "client/messages.h"
-#include "client/outbound_proxy.h"
-#include "client/udp_relay.h"
-#include "client/udp_work.h"
-#include "client/work_io.h"
-#include "client/work_slots.h"
+#include "egress/outbound_proxy.h"
+#include "udp/udp_relay.h"
 #include "wire/auth_key.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
+#include "work/udp_work.h"
+#include "work/work_io.h"
+#include "work/work_slots.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/udp_work.h"
-#include "client/work_io.h"
-#include "client/work_slots.h"
 #include "wire/io_result.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
+#include "work/udp_work.h"
+#include "work/work_io.h"
+#include "work/work_slots.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // wait reported, those that can move bytes without waiting and those whose
 // time limit came, and the wait that keeps live ones going between two
 // control sessions.
-#include "client/work_slots.h"
+#include "work/work_slots.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "client/old_control.h"
-#include "client/work_conn.h"
 #include "wire/transport.h"
+#include "work/old_control.h"
+#include "work/work_conn.h"
 
 namespace {
 
