@@ -23,7 +23,11 @@
 #include "wire/session.h"
 #include "wire/test_client.h"
 #include "wire/transport.h"
+#include "work/work_close.h"
 #include "work/work_conn.h"
+#include "work/work_events.h"
+#include "work/work_lookup.h"
+#include "work/work_open.h"
 
 namespace {
 

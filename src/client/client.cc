@@ -6,7 +6,9 @@
 #include "egress/proxy_header.h"
 #include "wire/mux.h"
 #include "work/old_control.h"
+#include "work/work_close.h"
 #include "work/work_conn.h"
+#include "work/work_events.h"
 #include "work/work_slots.h"
 
 #include <unistd.h>

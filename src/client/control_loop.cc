@@ -15,7 +15,8 @@
 #include "wire/codec.h"
 #include "wire/mux.h"
 #include "work/old_control.h"
-#include "work/work_conn.h"
+#include "work/work_lookup.h"
+#include "work/work_open.h"
 #include "work/work_slots.h"
 
 namespace {

@@ -3,6 +3,8 @@
 // the local service's bytes read straight into data frames of the
 // engine's write queue, within the windows, each direction ending on its
 // own.
+#include "work/bridge.h"
+
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,7 +17,9 @@
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
 #include "work/udp_work.h"
+#include "work/work_close.h"
 #include "work/work_io.h"
+#include "work/work_open.h"
 #include "work/work_slots.h"
 
 namespace {
@@ -73,8 +77,6 @@ ssize_t read_local_frames(work_conn &w, size_t window, int frames) {
   mux_commit_data(m, w.stream_id, static_cast<size_t>(r));
   return r;
 }
-
-WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
 
 // Grants the server window for what the local service has taken, once
 // less than half of the window is left, as one update back to the whole:

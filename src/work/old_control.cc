@@ -15,7 +15,7 @@
 #include <new>
 
 #include "wire/mux.h"
-#include "work/work_conn.h"
+#include "work/work_close.h"
 #include "work/work_io.h"
 #include "work/work_slots.h"
 

@@ -14,7 +14,9 @@
 
 #include "wire/transport.h"
 #include "work/old_control.h"
-#include "work/work_conn.h"
+#include "work/work_close.h"
+#include "work/work_events.h"
+#include "work/work_lookup.h"
 
 namespace {
 

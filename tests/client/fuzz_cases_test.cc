@@ -20,7 +20,9 @@
 #include "util/unique_fd.h"
 #include "wire/codec.h"
 #include "work/work_conn.h"
+#include "work/work_events.h"
 #include "work/work_io.h"
+#include "work/work_open.h"
 
 namespace {
 
