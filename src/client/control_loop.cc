@@ -18,6 +18,7 @@
 #include "work/work_lookup.h"
 #include "work/work_open.h"
 #include "work/work_slots.h"
+#include "work/work_touch.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/stats.h"
 #include "wire/io_result.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
@@ -20,7 +21,7 @@
 #include "work/work_close.h"
 #include "work/work_io.h"
 #include "work/work_open.h"
-#include "work/work_slots.h"
+#include "work/work_touch.h"
 
 namespace {
 
@@ -417,22 +418,6 @@ bool WorkIo::on_parsed() {
 void WorkIo::on_conn_end(bool failed) {
   work_slots_touch(c, slot);
   (void)server_ended(c, slot, failed);
-}
-
-bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
-  return mux_queue_frame(io.mux, type, flags, stream, len);
-}
-
-bool bridge_flush(qv_frp_client *c, int slot) {
-  work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
-  if (!io.own) return true;
-  MuxConn *m = io.mux;
-  if (m->gone) return true;  // told already
-  // On a failure the stream has been told, and is closed now.
-  if (!mux_flush(m, qv_monotonic_ms())) return false;
-  if (!mux_up_waiting(m) && (io.fin_queued || io.rst_queued)) io.up_done = true;
-  return true;
 }
 
 bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {

@@ -17,7 +17,7 @@
 #include "wire/mux.h"
 #include "work/work_close.h"
 #include "work/work_io.h"
-#include "work/work_slots.h"
+#include "work/work_touch.h"
 
 namespace {
 

@@ -96,17 +96,3 @@ int udp_work_fd(const work_conn &w) { return w.io && w.io->udp ? w.io->udp->fd()
 short udp_work_events(const work_conn &w) {
   return w.io && w.io->udp && w.io->udp->wants_input() ? POLLIN : 0;
 }
-
-void udp_work_release(qv_frp_client *c, work_conn &w) {
-  if (!w.io || !w.io->udp) return;
-  const UdpCounters &n = w.io->udp->counters();
-  frp_debug(c,
-            "[frp] udp work conn closed: %llu datagrams to the local service, %llu to the server, "
-            "%llu too large, %llu malformed\n",
-            static_cast<unsigned long long>(n.to_local), static_cast<unsigned long long>(n.to_server),
-            static_cast<unsigned long long>(n.dropped_oversize),
-            static_cast<unsigned long long>(n.malformed));
-  delete w.io->udp;
-  w.io->udp = nullptr;
-  c->udp_links.fetch_sub(1);
-}

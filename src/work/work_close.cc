@@ -17,8 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/stats.h"
+#include "udp/udp_relay.h"
 #include "wire/transport.h"
-#include "work/udp_work.h"
 #include "work/work_io.h"
 
 namespace {
@@ -49,6 +50,22 @@ void drain(int fd) {
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
+}
+
+// Releases the slot's relay, if it has one (a udp proxy's), with its
+// counts in the verbose line.
+void release_relay(qv_frp_client *c, work_conn &w) {
+  if (!w.io || !w.io->udp) return;
+  const UdpCounters &n = w.io->udp->counters();
+  frp_debug(c,
+            "[frp] udp work conn closed: %llu datagrams to the local service, %llu to the server, "
+            "%llu too large, %llu malformed\n",
+            static_cast<unsigned long long>(n.to_local), static_cast<unsigned long long>(n.to_server),
+            static_cast<unsigned long long>(n.dropped_oversize),
+            static_cast<unsigned long long>(n.malformed));
+  delete w.io->udp;
+  w.io->udp = nullptr;
+  c->udp_links.fetch_sub(1);
 }
 
 }  // namespace
@@ -93,7 +110,7 @@ void free_work_conn(qv_frp_client *c, int slot, bool reset_local) {
     close(w.fd);
     w.fd = -1;
   }
-  udp_work_release(c, w);
+  release_relay(c, w);
   if (io) {
     c->window_grown -= static_cast<int64_t>(io->down_cap) - kYamuxInitialWindow;
     free(io->down);

@@ -11,7 +11,7 @@
 #include "work/udp_work.h"
 #include "work/work_close.h"
 #include "work/work_dial.h"
-#include "work/work_slots.h"
+#include "work/work_touch.h"
 
 namespace {
 

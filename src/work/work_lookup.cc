@@ -15,7 +15,7 @@
 #include "client/stats.h"
 #include "work/work_close.h"
 #include "work/work_local.h"
-#include "work/work_slots.h"
+#include "work/work_touch.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "client/messages.h"
+#include "client/stats.h"
 #include "egress/outbound_proxy.h"
 #include "wire/auth_key.h"
 #include "wire/mbedtls_compat.h"
@@ -27,7 +28,7 @@
 #include "work/work_io.h"
 #include "work/work_local.h"
 #include "work/work_lookup.h"
-#include "work/work_slots.h"
+#include "work/work_touch.h"
 
 namespace {
 
