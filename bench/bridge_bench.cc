@@ -18,12 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "client/work_conn.h"
 #include "support/loopback_socket.h"
 #include "util/unique_fd.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
 #include "wire/transport.h"
+#include "work/work_close.h"
+#include "work/work_conn.h"
+#include "work/work_events.h"
+#include "work/work_lookup.h"
+#include "work/work_open.h"
 
 namespace {
 

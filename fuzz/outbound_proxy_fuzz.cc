@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/outbound_proxy.h"
+#include "egress/outbound_proxy.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "client/udp_packet.h"
-#include "client/udp_relay.h"
 #include "fuzz_support.h"
+#include "udp/udp_packet.h"
+#include "udp/udp_relay.h"
 #include "wire/codec.h"
 
 using qvutil::UniqueFd;

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "client/work_conn.h"
-#include "client/work_io.h"
 #include "fuzz_support.h"
 #include "support/unix_listener.h"
+#include "work/work_conn.h"
+#include "work/work_events.h"
+#include "work/work_io.h"
+#include "work/work_open.h"
 
 using namespace qvfuzz;
 using qvutil::UniqueFd;

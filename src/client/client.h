@@ -22,8 +22,8 @@
 #include <sys/socket.h>
 
 #include "client/guarded_text.h"
-#include "client/outbound_proxy.h"
-#include "client/stats.h"
+#include "client/proxy_stats.h"
+#include "egress/outbound_proxy.h"
 #include "net/address.h"
 #include "net/resolver.h"
 #include "qv_frp.h"
@@ -291,7 +291,8 @@ void frp_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void frp_debug(const qv_frp_client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Releases every connection resource of the client (work slots, control
-// stream, TLS, CA chain, control socket); harmless when called twice.
+// stream, TLS, CA chain, control socket); harmless when called twice. This
+// and disconnect_control are in disconnect.cc.
 void disconnect(qv_frp_client *c);
 
 // Ends the control session alone: releases the control stream (and its

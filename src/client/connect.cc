@@ -18,9 +18,9 @@
 #include <string>
 #include <utility>
 
-#include "client/old_control.h"
-#include "client/outbound_proxy.h"
-#include "client/work_slots.h"
+#include "egress/outbound_proxy.h"
+#include "work/old_control.h"
+#include "work/work_slots.h"
 #include "util/unique_fd.h"
 
 namespace {

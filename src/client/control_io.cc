@@ -8,11 +8,6 @@
 #include "client/session.h"
 #include "wire/mux.h"
 
-int64_t frp_read_timeout_ms(const qv_frp_client *c) {
-  const int64_t seconds = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kFrpDefaultReadTimeoutS;
-  return seconds * 1000;
-}
-
 int control_open(qv_frp_client *c) {
   MuxConn *m = mux_new(c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose);
   if (!m) {

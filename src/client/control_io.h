@@ -1,7 +1,6 @@
 // The control connection's steps on the engine before and beside the
-// control loop: opening the control stream, waiting for what a step
-// expects (the work connections served meanwhile) and the message time
-// limit they share.
+// control loop: opening the control stream and waiting for what a step
+// expects, the work connections served meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +8,7 @@
 #include <functional>
 
 #include "client/client.h"
-
-// Longest time one message may take to arrive when the client sets no
-// heartbeat time-out, in seconds.
-constexpr int64_t kFrpDefaultReadTimeoutS = 90;
-
-// The time one control message may take to arrive: the client's heartbeat
-// time-out (kFrpDefaultReadTimeoutS when 0 or less), in milliseconds.
-int64_t frp_read_timeout_ms(const qv_frp_client *c);
+#include "client/control_stream.h"
 
 // Puts the connected control socket (c->sock, with c->tls when TLS is
 // active) on the engine and opens the control stream on it, waiting for the

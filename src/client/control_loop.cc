@@ -12,12 +12,14 @@
 #include "client/control_io.h"
 #include "client/control_stream.h"
 #include "client/messages.h"
-#include "client/old_control.h"
 #include "client/session.h"
-#include "client/work_conn.h"
-#include "client/work_slots.h"
 #include "wire/codec.h"
 #include "wire/mux.h"
+#include "work/old_control.h"
+#include "work/work_lookup.h"
+#include "work/work_open.h"
+#include "work/work_slots.h"
+#include "work/work_touch.h"
 
 namespace {
 

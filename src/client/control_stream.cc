@@ -2,7 +2,6 @@
 // read cipher (a stream cipher, so any split gives the same bytes) into
 // frp messages; outgoing messages are encrypted into a queue that is
 // framed within the stream's window.
-#include "client/control_io.h"
 #include "client/control_stream.h"
 
 #include <algorithm>
@@ -21,6 +20,11 @@ constexpr char kProtocolError[] = "yamux protocol error: frame version is not 0"
 constexpr int64_t kSendLimitMs = 15000;
 
 }  // namespace
+
+int64_t frp_read_timeout_ms(const qv_frp_client *c) {
+  const int64_t seconds = c->heartbeat_timeout > 0 ? c->heartbeat_timeout : kFrpDefaultReadTimeoutS;
+  return seconds * 1000;
+}
 
 ControlStream::ControlStream(qv_frp_client *c, MuxConn *m)
     : c_(c), m_(m), sid_(mux_next_id(m)), send_window_(kYamuxInitialWindow),

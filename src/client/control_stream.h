@@ -15,6 +15,14 @@
 #include "wire/codec.h"
 #include "wire/mux.h"
 
+// Longest time one message may take to arrive when the client sets no
+// heartbeat time-out, in seconds.
+constexpr int64_t kFrpDefaultReadTimeoutS = 90;
+
+// The time one control message may take to arrive: the client's heartbeat
+// time-out (kFrpDefaultReadTimeoutS when 0 or less), in milliseconds.
+int64_t frp_read_timeout_ms(const qv_frp_client *c);
+
 class ControlStream final : public MuxHandler {
  public:
   // Opens the connection's next stream (its SYN queued) and joins its

@@ -12,9 +12,9 @@
 #include "client/messages.h"
 #include "client/session.h"
 #include "client/stats.h"
-#include "client/work_slots.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
+#include "work/work_slots.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // in protocol order, strings checked as UTF-8) and the reading of replies.
 #include "client/messages.h"
 
-#include "client/json_alloc.h"
+#include "util/json_alloc.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/proxy_header.h"
+#include "egress/proxy_header.h"
 
 struct qv_frp_client;
 

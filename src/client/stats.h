@@ -1,25 +1,12 @@
-// A proxy's live traffic counters: written by the session thread with
-// relaxed atomics, read by any thread without a lock. The byte path calls
-// the one-line hooks below; qv_frp_get_stats and the status read them.
+// A proxy's live traffic counters (proxy_stats.h): written by the session
+// thread with relaxed atomics, read by any thread without a lock. The byte
+// path calls the one-line hooks below; qv_frp_get_stats and the status
+// read them.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
-
-#include "client/guarded_text.h"
 
 struct qv_frp_client;
-
-struct proxy_stats {
-  std::atomic<uint64_t> bytes_to_local;    // written to the local service's socket
-  std::atomic<uint64_t> bytes_from_local;  // read from the local service, queued to the server
-  std::atomic<uint64_t> conns_open;        // reached bridging, not yet ended
-  std::atomic<uint64_t> conns_served;      // reached bridging and ended
-  std::atomic<uint64_t> conns_failed;      // failed to open, or the local connect failed
-  std::atomic<int64_t> registered_at;      // wall seconds of the last registration; 0 none
-  GuardedText<256> last_failure;           // text of the latest failed connection
-};
 
 // Hooks of the byte path (session thread only).
 void stats_bytes_to_local(qv_frp_client *c, size_t n);

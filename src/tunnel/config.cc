@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/outbound_proxy.h"
+#include "egress/outbound_proxy.h"
 #include "tunnel/json_text.h"
 #include "util/text.h"
 

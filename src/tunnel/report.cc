@@ -4,7 +4,7 @@
 // that the text stays valid JSON.
 #include "tunnel/report.h"
 
-#include "client/outbound_proxy.h"
+#include "egress/outbound_proxy.h"
 #include "tunnel/json_text.h"
 
 namespace qvtunnel {

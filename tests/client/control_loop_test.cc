@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "client/session.h"
-#include "client/work_conn.h"
 #include "control_peer.h"
 #include "wire/mux.h"
+#include "work/work_conn.h"
 
 namespace {
 

@@ -15,12 +15,14 @@
 
 #include "client/messages.h"
 #include "client/session.h"
-#include "client/work_conn.h"
-#include "client/work_io.h"
 #include "control_peer.h"
 #include "support/unix_listener.h"
 #include "util/unique_fd.h"
 #include "wire/codec.h"
+#include "work/work_conn.h"
+#include "work/work_events.h"
+#include "work/work_io.h"
+#include "work/work_open.h"
 
 namespace {
 

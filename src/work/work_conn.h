@@ -3,7 +3,10 @@
 // connection (tcp_mux), bridged to a connection to the local service (or a
 // udp proxy's relay). A slot is a small state machine that the loop
 // advances whenever one of its sockets is ready; nothing here waits on a
-// peer.
+// peer. Here are its states and time limits; its steps are in
+// work_open.cc (up to StartWorkConn), work_lookup.cc and work_local.cc
+// (the local service), bridge.cc and udp_work.cc (the bytes) and
+// work_close.cc (the end), and work_events.cc gives each its turn.
 #pragma once
 
 #include <poll.h>
@@ -23,6 +26,10 @@ enum class WorkState : uint8_t {
   Bridging,         // copying bytes both ways
   Closing,          // both directions ended; our side of the connection ends, then the server's
 };
+
+// A slot's state, kept as a byte of its record.
+inline WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
+inline void set_state(work_conn &w, WorkState s) { w.state = static_cast<uint8_t>(s); }
 
 // Time limits of the opening steps, in milliseconds (the TLS handshake
 // uses the client's handshake limit).
@@ -69,65 +76,8 @@ constexpr size_t kWorkFairShare = 256 * 1024;
 // a connection to end.
 constexpr int64_t kWorkQueueLimitMs = 10000;
 
-// Starts a work connection for a ReqWorkConn in the lowest free slot (to
-// the proxy when one is set, whose handshake then runs by readiness), or
-// queues the request while as many connections are open as the limit
-// allows. On failure the text is in last_error, the failure is logged
-// with verbose, and no slot is taken.
-void work_conn_open(qv_frp_client *c);
-
-// Opens connections for waiting requests as far as the limit allows now,
-// and refuses those that waited too long with "too many work connections".
-// Returns wait_ms, lowered to when the oldest waiting request runs out.
-int work_conn_admit(qv_frp_client *c, int64_t now_ms, int wait_ms);
-
-// The poll events the slot waits for on its server and local sockets.
-void work_conn_events(const work_conn &w, short *server_events, short *local_events);
-
-// True when the slot can move bytes without waiting (TLS holds decrypted
-// bytes the slot has not read yet).
-bool work_conn_ready(const work_conn &w);
-
 // What one socket of a slot waited for in this cycle, and what came.
 struct work_ready {
   short asked;
   short got;
 };
-
-// Advances the slot with this cycle's readiness of its sockets; closes it
-// when both directions have ended, on a failure or after a time limit.
-void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,
-                     int64_t now_ms);
-
-// The connection is a stream of the control connection (tcp_mux), which
-// ends with it.
-bool work_conn_on_control(const work_conn &w);
-
-// A bridging stream of the control connection would read its local
-// service but the connection's write queue is full.
-bool work_conn_wants_room(const work_conn &w);
-
-// Frees the engines of closed connections (kept until no call is inside
-// them).
-void work_conn_free_retired(qv_frp_client *c);
-
-// The descriptor the slot's local events are for: the local socket, or a
-// udp proxy's relay.
-int work_conn_local_fd(const work_conn &w);
-
-// Closes one slot: its sockets, TLS and buffers (with the verbose line).
-void close_work_conn(qv_frp_client *c, int slot);
-
-// Drops one slot with the whole session: a bridging local connection is
-// reset, since its transfer is cut.
-void work_conn_drop(qv_frp_client *c, int slot);
-
-// Starts the lookup of the local service's addresses for this session's
-// work connections (a literal address is taken at once). A connection
-// that finds none known, or every one refused, asks the resolver again
-// and waits for its answer by readiness (work_lookup.cc).
-void work_conn_resolve_local(qv_frp_client *c);
-
-// The resolver's descriptor turned readable: the session's lookup and the
-// connections waiting for the local service's name take their answers.
-void work_conn_lookups_answered(qv_frp_client *c);

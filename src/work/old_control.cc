@@ -5,7 +5,7 @@
 // once its last stream has ended and the server has been quiet a moment
 // (its late window updates must not meet a closed socket, whose reset
 // would throw away the streams' last bytes), or at the pool's limit.
-#include "client/old_control.h"
+#include "work/old_control.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <new>
 
-#include "client/work_conn.h"
-#include "client/work_io.h"
-#include "client/work_slots.h"
 #include "wire/mux.h"
+#include "work/work_close.h"
+#include "work/work_io.h"
+#include "work/work_touch.h"
 
 namespace {
 

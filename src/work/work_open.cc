@@ -1,129 +1,38 @@
-// Opening and closing work connections: records at the lowest free slot
-// and the requests that wait for one, the non-blocking connect to the
-// server, the TLS marker and handshake, the stream's SYN with NewWorkConn
-// behind it, StartWorkConn's verdict and the local connect, each step
-// advanced by readiness and bounded by its time limit.
-#include "client/work_conn.h"
+// Opening work connections: records at the lowest free slot and the
+// requests that wait for one, the non-blocking connect to the server (or
+// to the outbound proxy, and its handshake), the TLS marker and handshake,
+// the stream's SYN with NewWorkConn behind it, the ACK and StartWorkConn's
+// verdict, each step advanced by readiness and bounded by its time limit.
+#include "work/work_open.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "client/connect.h"
 #include "client/messages.h"
-#include "client/outbound_proxy.h"
-#include "client/udp_relay.h"
-#include "client/udp_work.h"
-#include "client/work_io.h"
-#include "client/work_slots.h"
+#include "client/stats.h"
+#include "egress/outbound_proxy.h"
 #include "wire/auth_key.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
+#include "work/work_close.h"
+#include "work/work_dial.h"
+#include "work/work_io.h"
+#include "work/work_local.h"
+#include "work/work_lookup.h"
+#include "work/work_touch.h"
 
 namespace {
 
 constexpr unsigned char kMarker = 0x17;
-// Input drained from a socket before it is closed, so that unread bytes do
-// not turn the close into a reset of what was already sent.
-constexpr size_t kDrainLimit = 1 << 20;
-
-WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
-void set_state(work_conn &w, WorkState s) { w.state = static_cast<uint8_t>(s); }
-
-void set_nodelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// A proxy that relays without TCP_NODELAY holds its second small write to
-// us until we acknowledge the first; on a proxied connection our ACKs go at
-// once (set again after each read: the kernel's quick mode wears off)
-// instead of after the delayed-ACK time (about 40 ms).
-void ack_now(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-// TCP keepalive on a server connection: a work connection idle in the
-// server's pool, or a quiet transfer, whose server vanished without a
-// word is found within about two minutes.
-constexpr int kKeepIdleS = 60, kKeepIntervalS = 10, kKeepProbes = 5;
-void set_keepalive(int fd) {
-  int one = 1, idle = kKeepIdleS, interval = kKeepIntervalS, probes = kKeepProbes;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
-// Closing with SO_LINGER 0 sends an RST: the peer sees an abort, not an end.
-void reset_close(int fd) {
-  linger lg{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  close(fd);
-}
-
-// Starts a non-blocking connect to a; returns the socket (connected or in
-// progress) or -1.
-int start_connect(const dial_addr &a) {
-  int fd = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
-  if (fd < 0) return -1;
-  set_nodelay(fd);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0 || errno == EINPROGRESS)
-    return fd;
-  close(fd);
-  return -1;
-}
-
-// Starts connecting to the first address of list from index *next on; -1
-// when none starts.
-int connect_next(const dial_list &list, uint8_t *next) {
-  while (*next < list.count) {
-    int fd = start_connect(list.addrs[(*next)++]);
-    if (fd >= 0) return fd;
-  }
-  return -1;
-}
-
-// The result of a finished non-blocking connect: 0 or the error number.
-int connect_result(int fd) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
-}
-
-// Bytes sent on a TCP socket that the peer's kernel has not acknowledged
-// yet (or not yet sent); -1 when the socket cannot tell.
-int unsent_bytes(int fd) {
-  int n = 0;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
-void drain(int fd) {
-  char scratch[16384];
-  size_t total = 0;
-  while (total < kDrainLimit) {
-    ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-}
 
 // The stream record of a new connection: on an engine of its own (made
 // here, its socket set once connected) or on the control connection's.
@@ -167,72 +76,6 @@ void clear_slot(work_conn &w) {
   w.tls = nullptr;
   w.proxy_hs = nullptr;
   w.ep_fd[0] = w.ep_fd[1] = -1;
-}
-
-void release_slot(qv_frp_client *c, int slot, bool reset_local) {
-  work_conn &w = c->work_conns[slot];
-  WorkIo *io = w.io;
-  if (w.bridging) stats_conn_closed(c);
-  if (w.local_fd != -1) {
-    if (reset_local) {
-      reset_close(w.local_fd);
-    } else {
-      drain(w.local_fd);
-      close(w.local_fd);
-    }
-    w.local_fd = -1;
-  }
-  if (io && !io->own && w.stream_id != 0 && !io->stream.established) --c->work_conns.unacked;
-  if (io && !io->own && w.stream_id != 0) {
-    // A stream of the control connection: the server hears that it is
-    // gone unless both sides have ended it already.
-    MuxConn *m = io->mux;
-    const bool ended = (io->fin_queued && io->remote_fin) || io->rst_queued || io->server_gone;
-    if (!ended && !m->gone) (void)mux_queue_frame(m, kYamuxTypeWindowUpdate, kYamuxFlagRst, w.stream_id, 0);
-    mux_remove_stream(m, w.stream_id);
-  }
-  if (w.tls && w.tls_active) {
-    WorkTls &t = *w.tls;
-    // The close-notify, unless our end of the connection has been sent.
-    const bool notify = !(io && io->shut_sent);
-    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, notify);
-    if (notify && io && !io->mux->gone) (void)qv_tls_bio_flush(&io->mux->bio);
-    w.tls_active = 0;
-  } else if (w.tls) {
-    WorkTls &t = *w.tls;
-    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, false);
-  }
-  delete w.tls;
-  w.tls = nullptr;
-  if (w.fd != -1) {
-    drain(w.fd);
-    close(w.fd);
-    w.fd = -1;
-  }
-  udp_work_release(c, w);
-  if (io) {
-    c->window_grown -= static_cast<int64_t>(io->down_cap) - kYamuxInitialWindow;
-    free(io->down);
-    free(io->msg);
-    if (io->own) {
-      // The engine may be inside a call that got here: it is freed later.
-      MuxConn *m = io->mux;
-      m->streams.clear();
-      m->gone = true;
-      m->fd = -1;
-      m->ssl = nullptr;
-      try {
-        c->mux_retired.push_back(m);
-      } catch (...) {
-        // Leaked rather than freed under a running call.
-      }
-    }
-    delete io;
-  }
-  delete w.proxy_hs;
-  delete &w;
-  c->work_conns.slots[slot] = nullptr;
-  --c->work_conns.open;
 }
 
 bool send_new_work_conn(qv_frp_client *c, int slot);
@@ -298,7 +141,9 @@ bool start_tls(qv_frp_client *c, int slot) {
   return true;
 }
 
-void step_handshake(qv_frp_client *c, int slot) {
+}  // namespace
+
+void work_conn_step_tls(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   int rc = mbedtls_ssl_handshake(&w.tls->ssl);
   // What the step wrote goes out now; the rest waits for writability.
@@ -324,33 +169,24 @@ void step_handshake(qv_frp_client *c, int slot) {
   start_stream(c, slot);
 }
 
+namespace {
+
 void tcp_connected(qv_frp_client *c, int slot) {
   frp_debug(c, "[frp] work conn: TCP connected to %s:%d\n", c->server_addr, c->server_port);
   set_keepalive(c->work_conns[slot].fd);
   if (c->use_tls) {
-    if (start_tls(c, slot)) step_handshake(c, slot);
+    if (start_tls(c, slot)) work_conn_step_tls(c, slot);
     return;
   }
   start_stream(c, slot);
 }
 
-enum class Dial { Pending, Connected, Failed };
-
-// Follows a non-blocking connect on *fd: done, still going, or on to the
-// next address of list when this one failed (Failed once none is left).
-Dial advance_dial(int *fd, uint32_t *gen, const dial_list &list, uint8_t *next, short revents) {
-  if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return Dial::Pending;
-  if (connect_result(*fd) == 0) return Dial::Connected;
-  close(*fd);
-  *fd = connect_next(list, next);
-  ++*gen;
-  return *fd < 0 ? Dial::Failed : Dial::Pending;
-}
+}  // namespace
 
 // Sends what the proxy handshake has to send and reads what the proxy
 // answered, as far as the socket allows now; on to TLS or the stream once
 // the proxy's tunnel stands. The connect limit still runs.
-void step_proxy(qv_frp_client *c, int slot) {
+void work_conn_step_proxy(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   ProxyHandshake &hs = *w.proxy_hs;
   constexpr const char *kClosed = "proxy closed the connection during the handshake";
@@ -389,20 +225,24 @@ void step_proxy(qv_frp_client *c, int slot) {
   tcp_connected(c, slot);
 }
 
+namespace {
+
 void proxy_connect_failed(qv_frp_client *c, int slot) {
   char where[kProxyPartCap + 16];
   proxy_endpoint(c->proxy, where, sizeof where);
   work_conn_fail(c, slot, "cannot connect to the proxy %s", where);
 }
 
-void step_connect(qv_frp_client *c, int slot, short revents) {
+}  // namespace
+
+void work_conn_step_connect(qv_frp_client *c, int slot, short revents) {
   work_conn &w = c->work_conns[slot];
   if (w.proxy_hs) {
     switch (advance_dial(&w.fd, &w.fd_gen, c->proxy_dial, &w.next_addr, revents)) {
       case Dial::Connected:
         set_state(w, WorkState::ProxyHandshake);
         w.proxy_hs->start(c->proxy, c->server_addr, c->server_port);
-        step_proxy(c, slot);
+        work_conn_step_proxy(c, slot);
         break;
       case Dial::Failed:
         proxy_connect_failed(c, slot);
@@ -424,41 +264,7 @@ void step_connect(qv_frp_client *c, int slot, short revents) {
   }
 }
 
-void local_failed(qv_frp_client *c, int slot) {
-  frp_debug(c, "[frp] work conn: local connect %s:%d failed\n", c->local_ip, c->local_port);
-  stats_conn_failed(c, "local connect failed");
-  // Every address refused: the name is looked up again for the next one,
-  // in case the service moved.
-  c->local_stale = 1;
-  c->resolver.forget(c->local_ip, c->local_port);
-  close_work_conn(c, slot);
-}
-
-void local_connected(qv_frp_client *c, int slot) {
-  work_conn &w = c->work_conns[slot];
-  set_state(w, WorkState::Bridging);
-  w.bridging = 1;
-  stats_conn_opened(c);
-  w.deadline_ms = 0;
-  frp_debug(c, "[frp] work conn: bridging (slot %d, stream %u)\n", slot, w.stream_id);
-}
-
-void step_local_connect(qv_frp_client *c, int slot, short local_revents) {
-  work_conn &w = c->work_conns[slot];
-  switch (advance_dial(&w.local_fd, &w.fd_gen, c->local_dial, &w.next_addr, local_revents)) {
-    case Dial::Connected:
-      local_connected(c, slot);
-      break;
-    case Dial::Failed:
-      local_failed(c, slot);
-      break;
-    case Dial::Pending:
-      break;
-  }
-}
-
-// A step's time limit has passed.
-void expire(qv_frp_client *c, int slot) {
+void work_conn_open_expired(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   switch (state_of(w)) {
     case WorkState::Connecting:
@@ -487,32 +293,9 @@ void expire(qv_frp_client *c, int slot) {
       }
       work_conn_start_failed(c, slot, w.io->msg[0], QV_FRP_ETIMEOUT);
       break;
-    case WorkState::LocalLookup:
-      work_conn_lookup_expired(c, slot);
-      break;
-    case WorkState::LocalConnecting:
-      local_failed(c, slot);
-      break;
-    case WorkState::Closing:
-      work_conn_closing_step(c, slot, qv_monotonic_ms());
-      break;
-    default:  // a pending RST's time: the byte pump acts on it in this cycle
+    default:
       break;
   }
-}
-
-}  // namespace
-
-void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  c->last_error.set("%s", text);
-  stats_conn_failed(c, text);
-  frp_debug(c, "[frp] work connection failed: %s\n", text);
-  if (slot >= 0) close_work_conn(c, slot);
 }
 
 namespace {
@@ -529,7 +312,7 @@ void work_conn_open_proxied(qv_frp_client *c, int slot) {
   w.io = new_io(c, slot);
   w.proxy_hs = w.io ? new (std::nothrow) ProxyHandshake : nullptr;
   if (!w.proxy_hs) {
-    release_slot(c, slot, false);
+    free_work_conn(c, slot, false);
     work_conn_fail(c, -1, "work conn: out of memory");
     return;
   }
@@ -543,12 +326,8 @@ void work_conn_open_proxied(qv_frp_client *c, int slot) {
   }
   w.deadline_ms = qv_monotonic_ms() + kWorkConnectLimitMs;
   pollfd p{w.fd, POLLOUT, 0};
-  if (poll(&p, 1, 0) == 1) step_connect(c, slot, p.revents);
+  if (poll(&p, 1, 0) == 1) work_conn_step_connect(c, slot, p.revents);
 }
-
-}  // namespace
-
-namespace {
 
 // Descriptors kept free for everything else the process does.
 constexpr rlim_t kFdReserve = 64;
@@ -678,7 +457,7 @@ void open_now(qv_frp_client *c) {
   w.deadline_ms = qv_monotonic_ms() + kWorkConnectLimitMs;
   // A loopback connect may already stand; otherwise readiness tells.
   pollfd p{w.fd, POLLOUT, 0};
-  if (poll(&p, 1, 0) == 1) step_connect(c, slot, p.revents);
+  if (poll(&p, 1, 0) == 1) work_conn_step_connect(c, slot, p.revents);
 }
 
 }  // namespace
@@ -782,238 +561,4 @@ bool work_conn_started(qv_frp_client *c, int slot) {
       break;
   }
   return false;
-}
-
-bool work_conn_local_connect(qv_frp_client *c, int slot) {
-  work_conn &w = c->work_conns[slot];
-  set_state(w, WorkState::LocalConnecting);
-  w.deadline_ms = qv_monotonic_ms() + kLocalConnectLimitMs;
-  w.next_addr = 0;
-  work_slots_touch(c, slot);
-  if (udp_proxy(c)) return udp_work_start(c, slot);  // a relay, no local connect
-  w.local_fd = connect_next(c->local_dial, &w.next_addr);
-  ++w.fd_gen;
-  if (w.local_fd < 0) {
-    local_failed(c, slot);
-    return false;
-  }
-  pollfd p{w.local_fd, POLLOUT, 0};
-  if (poll(&p, 1, 0) == 1) step_local_connect(c, slot, p.revents);
-  return c->work_conns.used(slot);
-}
-
-void work_conn_events(const work_conn &w, short *server_events, short *local_events) {
-  *server_events = 0;
-  *local_events = 0;
-  const WorkIo *io = w.io;
-  if (!io) return;
-  switch (state_of(w)) {
-    case WorkState::Free:
-      return;
-    case WorkState::Connecting:
-      *server_events = POLLOUT;
-      return;
-    case WorkState::ProxyHandshake:
-      *server_events = w.proxy_hs && w.proxy_hs->pending_len() > 0 ? POLLOUT : POLLIN;
-      return;
-    case WorkState::TlsHandshake:
-      *server_events = io->tls_wants ? io->tls_wants : POLLIN;
-      return;
-    default:
-      break;
-  }
-  // A stream of the control connection is read and written with it.
-  if (io->own && !io->server_gone) *server_events = mux_events(io->mux);
-  if (state_of(w) == WorkState::LocalConnecting) {
-    *local_events = POLLOUT;
-  } else if (state_of(w) == WorkState::Bridging && io->udp) {
-    *local_events = udp_work_events(w);  // the relay's epoll descriptor
-  } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
-    const yamux_stream &st = io->stream;
-    const bool room = io->own ? !mux_up_waiting(io->mux) : mux_has_room(io->mux);
-    if (!io->local_eof && room && st.send_window > 0 && !io->server_gone) *local_events |= POLLIN;
-    if ((io->down_len > 0 || header_waiting(*io)) && !io->down_done) *local_events |= POLLOUT;
-  }
-}
-
-bool work_conn_ready(const work_conn &w) {
-  if (!w.io || !w.io->own || !w.tls_active || w.io->server_gone) return false;
-  return mux_input_ready(w.io->mux);
-}
-
-bool work_conn_on_control(const work_conn &w) { return w.io && !w.io->own; }
-
-bool work_conn_wants_room(const work_conn &w) {
-  const WorkIo *io = w.io;
-  if (!io || state_of(w) != WorkState::Bridging || io->server_gone || io->stream.send_window <= 0 ||
-      mux_has_room(io->mux))
-    return false;
-  if (io->udp) return io->udp->out_len() > 0;  // datagrams wait in the relay's outbox
-  return w.local_fd >= 0 && !io->local_eof;
-}
-
-void work_conn_free_retired(qv_frp_client *c) {
-  for (MuxConn *m : c->mux_retired) mux_free(m);
-  c->mux_retired.clear();
-}
-
-void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,
-                     int64_t now_ms) {
-  const short server_revents = server.got;
-  const short local_revents = local.got;
-  work_conn &w = c->work_conns[slot];
-  if (!w.io) return;
-  work_slots_touch(c, slot);
-  switch (state_of(w)) {
-    case WorkState::Free:
-      return;
-    case WorkState::Connecting:
-      step_connect(c, slot, server_revents);
-      break;
-    case WorkState::ProxyHandshake:
-      if (server_revents) step_proxy(c, slot);
-      break;
-    case WorkState::TlsHandshake:
-      if (server_revents) step_handshake(c, slot);
-      break;
-    default:
-      if (w.io->own) {
-        if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
-        if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
-          if (!bridge_read_server(c, slot, kWorkFairShare)) return;
-        if (!c->work_conns.used(slot)) return;
-        if (c->proxy.kind != ProxyKind::None && (!w.bridging || (server_revents & POLLIN))) ack_now(w.fd);
-      }
-      if (state_of(w) == WorkState::LocalLookup && !work_conn_lookup_step(c, slot)) return;
-      if (state_of(w) == WorkState::LocalConnecting) step_local_connect(c, slot, local_revents);
-      if (!c->work_conns.used(slot)) return;
-      if (state_of(w) == WorkState::Bridging && w.io->udp) {
-        if (!udp_work_pump(c, slot, now_ms)) return;
-      } else if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) {
-        return;
-      }
-      break;
-    case WorkState::Closing:
-      if (server_revents & POLLOUT && !bridge_flush(c, slot)) return;
-      if ((server_revents & (POLLIN | POLLHUP | POLLERR)) || work_conn_ready(w))
-        if (!bridge_read_server(c, slot, kWorkFairShare)) return;
-      if (!c->work_conns.used(slot)) return;
-      work_conn_closing_step(c, slot, now_ms);
-      break;
-  }
-  if (c->work_conns.used(slot) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);
-}
-
-void close_work_conn(qv_frp_client *c, int slot) { release_work_conn(c, slot, false); }
-
-int work_conn_local_fd(const work_conn &w) {
-  return w.io && w.io->udp ? udp_work_fd(w) : w.local_fd;
-}
-
-void release_work_conn(qv_frp_client *c, int slot, bool reset_local) {
-  frp_debug(c, "[frp] closing work conn (slot %d)%s\n", slot, reset_local ? ", local reset" : "");
-  release_slot(c, slot, reset_local);
-}
-
-bool work_conn_abort(qv_frp_client *c, int slot, const char *why) {
-  frp_debug(c, "[frp] work conn aborted (slot %d): %s\n", slot, why);
-  release_slot(c, slot, true);
-  return false;
-}
-
-bool work_conn_linger(qv_frp_client *c, int slot) {
-  work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
-  if (!io.own) {
-    // The control connection stays: the stream is simply done.
-    release_work_conn(c, slot, false);
-    return false;
-  }
-  if (w.local_fd != -1) {
-    if (io.local_reset) {
-      close(w.local_fd);
-    } else {
-      drain(w.local_fd);
-      close(w.local_fd);
-    }
-    w.local_fd = -1;
-  }
-  set_state(w, WorkState::Closing);
-  const int64_t now = qv_monotonic_ms();
-  io.linger_cap_ms = now + kWorkLingerCapMs;
-  io.linger_due_ms = now + kWorkLingerMs;
-  w.deadline_ms = io.linger_due_ms;
-  frp_debug(c, "[frp] work conn closing (slot %d)\n", slot);
-  work_conn_closing_step(c, slot, now);
-  return true;
-}
-
-namespace {
-
-// The smoothed round trip of a TCP connection in milliseconds (0 unknown).
-int64_t srtt_ms(int fd) {
-  tcp_info ti{};
-  socklen_t len = sizeof ti;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
-  return ti.tcpi_rtt / 1000;
-}
-
-// When a closing connection's end may go: once the server's kernel has
-// everything and the server has had the time to read what may still wait
-// in its stream (the window not given back yet).
-int64_t end_due_ms(work_conn &w, int64_t now) {
-  WorkIo &io = *w.io;
-  const yamux_stream &st = work_stream(w);
-  if (now >= io.linger_due_ms) return now;
-  const int unsent = unsent_bytes(w.fd);
-  if (unsent != 0) {
-    io.delivered_ms = 0;
-    return std::min(io.linger_due_ms, now + kWorkCloseCheckMs);
-  }
-  if (io.delivered_ms == 0) io.delivered_ms = now;
-  const int64_t waiting = std::max<int64_t>(0, static_cast<int64_t>(io.peak_window) - st.send_window);
-  if (waiting == 0) return now;
-  int64_t grace = std::max<int64_t>(kWorkTailGraceMs, 4 * srtt_ms(w.fd));
-  if (waiting > kWorkSmallTail) {
-    const int64_t taken = static_cast<int64_t>(io.sent_bytes) - waiting;
-    const int64_t span = io.last_window_ms - io.first_send_ms;
-    if (taken <= 0 || span <= 0 || io.first_send_ms == 0) return io.linger_due_ms;
-    grace += 2 * waiting * span / taken;
-  }
-  return std::min(io.linger_due_ms, io.delivered_ms + grace);
-}
-
-}  // namespace
-
-void work_conn_closing_step(qv_frp_client *c, int slot, int64_t now_ms) {
-  work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
-  if (io.mux->gone) return;
-  if (io.shut_sent) {
-    // The server has not ended its side after ours: it is done with.
-    if (now_ms >= io.end_sent_ms + kWorkEndWaitMs) close_work_conn(c, slot);
-    return;
-  }
-  if (mux_up_waiting(io.mux)) {  // the socket's readiness brings it back
-    w.deadline_ms = io.linger_due_ms;
-    return;
-  }
-  const int64_t due = end_due_ms(w, now_ms);
-  if (now_ms < due) {
-    w.deadline_ms = due;
-    return;
-  }
-  // Our end after our last bytes: the server ends its side in turn, and
-  // the socket is read until then, so that nothing it sends meets a
-  // closed socket.
-  shutdown(w.fd, SHUT_WR);
-  io.shut_sent = true;
-  io.end_sent_ms = now_ms;
-  w.deadline_ms = now_ms + kWorkEndWaitMs;
-  frp_debug(c, "[frp] work conn end sent (slot %d)\n", slot);
-}
-
-void work_conn_drop(qv_frp_client *c, int slot) {
-  const work_conn &w = c->work_conns[slot];
-  release_slot(c, slot, static_cast<WorkState>(w.state) == WorkState::Bridging);
 }

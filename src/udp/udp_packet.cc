@@ -1,10 +1,10 @@
 // Reading and writing UdpPacket bodies: RapidJSON parses in place with its
 // pools on the stack, the payload's base64 goes through util/base64.h,
 // addresses through inet_pton and inet_ntop.
-#include "client/udp_packet.h"
+#include "udp/udp_packet.h"
 
-#include "client/json_alloc.h"
 #include "util/base64.h"
+#include "util/json_alloc.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/udp_packet.h"
+#include "udp/udp_packet.h"
 
 namespace {
 

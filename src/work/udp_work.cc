@@ -1,7 +1,7 @@
 // A udp proxy's work connection: the relay made after StartWorkConn, fed
 // with the stream's bytes, and its outbox written as data frames within
 // the window the server grants.
-#include "client/udp_work.h"
+#include "work/udp_work.h"
 
 #include <poll.h>
 
@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "client/stats.h"
-#include "client/udp_relay.h"
-#include "client/work_io.h"
+#include "udp/udp_relay.h"
 #include "wire/transport.h"
+#include "work/work_close.h"
+#include "work/work_io.h"
 
 namespace {
 
@@ -94,18 +95,4 @@ int udp_work_fd(const work_conn &w) { return w.io && w.io->udp ? w.io->udp->fd()
 
 short udp_work_events(const work_conn &w) {
   return w.io && w.io->udp && w.io->udp->wants_input() ? POLLIN : 0;
-}
-
-void udp_work_release(qv_frp_client *c, work_conn &w) {
-  if (!w.io || !w.io->udp) return;
-  const UdpCounters &n = w.io->udp->counters();
-  frp_debug(c,
-            "[frp] udp work conn closed: %llu datagrams to the local service, %llu to the server, "
-            "%llu too large, %llu malformed\n",
-            static_cast<unsigned long long>(n.to_local), static_cast<unsigned long long>(n.to_server),
-            static_cast<unsigned long long>(n.dropped_oversize),
-            static_cast<unsigned long long>(n.malformed));
-  delete w.io->udp;
-  w.io->udp = nullptr;
-  c->udp_links.fetch_sub(1);
 }

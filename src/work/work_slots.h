@@ -19,10 +19,6 @@ bool work_conn_live(const work_conn &w);
 // True when any work connection is live.
 bool work_slots_any_live(const qv_frp_client *c);
 
-// Marks a connection for an interest update and a look at its time limit
-// after this turn (its sockets or state changed outside its own turn).
-void work_slots_touch(qv_frp_client *c, int slot);
-
 // One wait and what it reported.
 struct WorkWait {
   std::vector<epoll_event> events;
@@ -51,10 +47,6 @@ void serve_work_slots(qv_frp_client *c, int wait_ms);
 // one socket (connect, handshakes, login) leave the others going. fd's
 // events (0: none came), or -1 when the wait failed.
 short work_slots_serve_beside(qv_frp_client *c, int fd, short events, int wait_ms);
-
-// The control connection's write queue has room again: the streams that
-// waited for it are looked at again.
-void work_slots_room_made(qv_frp_client *c);
 
 // Closes the client's epoll set (once no connection is left).
 void work_slots_close(qv_frp_client *c);

@@ -29,6 +29,3 @@ bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms);
 // The descriptor and events the slot waits for besides its server socket.
 int udp_work_fd(const work_conn &w);
 short udp_work_events(const work_conn &w);
-
-// Releases the slot's relay, if it has one.
-void udp_work_release(qv_frp_client *c, work_conn &w);

@@ -3,6 +3,8 @@
 // the local service's bytes read straight into data frames of the
 // engine's write queue, within the windows, each direction ending on its
 // own.
+#include "work/bridge.h"
+
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,12 +13,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/udp_work.h"
-#include "client/work_io.h"
-#include "client/work_slots.h"
+#include "client/stats.h"
 #include "wire/io_result.h"
 #include "wire/mbedtls_compat.h"
 #include "wire/transport.h"
+#include "work/udp_work.h"
+#include "work/work_close.h"
+#include "work/work_io.h"
+#include "work/work_open.h"
+#include "work/work_touch.h"
 
 namespace {
 
@@ -73,8 +78,6 @@ ssize_t read_local_frames(work_conn &w, size_t window, int frames) {
   mux_commit_data(m, w.stream_id, static_cast<size_t>(r));
   return r;
 }
-
-WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
 
 // Grants the server window for what the local service has taken, once
 // less than half of the window is left, as one update back to the whole:
@@ -415,22 +418,6 @@ bool WorkIo::on_parsed() {
 void WorkIo::on_conn_end(bool failed) {
   work_slots_touch(c, slot);
   (void)server_ended(c, slot, failed);
-}
-
-bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
-  return mux_queue_frame(io.mux, type, flags, stream, len);
-}
-
-bool bridge_flush(qv_frp_client *c, int slot) {
-  work_conn &w = c->work_conns[slot];
-  WorkIo &io = *w.io;
-  if (!io.own) return true;
-  MuxConn *m = io.mux;
-  if (m->gone) return true;  // told already
-  // On a failure the stream has been told, and is closed now.
-  if (!mux_flush(m, qv_monotonic_ms())) return false;
-  if (!mux_up_waiting(m) && (io.fin_queued || io.rst_queued)) io.up_done = true;
-  return true;
 }
 
 bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {

@@ -5,19 +5,19 @@
 // the same name) while every other connection goes on, and fails alone
 // when the lookup fails or does not answer in time. A failure is not kept:
 // the next user asks again.
+#include "work/work_lookup.h"
+
 #include <netdb.h>
 
 #include <utility>
 #include <vector>
 
 #include "client/stats.h"
-#include "client/work_conn.h"
-#include "client/work_io.h"
-#include "client/work_slots.h"
+#include "work/work_close.h"
+#include "work/work_local.h"
+#include "work/work_touch.h"
 
 namespace {
-
-WorkState state_of(const work_conn &w) { return static_cast<WorkState>(w.state); }
 
 void take_local(qv_frp_client *c, const net_addr_list &addrs) {
   c->local_dial = addrs;

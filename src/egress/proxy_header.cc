@@ -1,6 +1,6 @@
 // PROXY protocol headers: the text form of version 1 and the binary form of
 // version 2, built from the addresses StartWorkConn gives.
-#include "client/proxy_header.h"
+#include "egress/proxy_header.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "client/udp_packet.h"
-#include "client/udp_relay.h"
+#include "udp/udp_packet.h"
+#include "udp/udp_relay.h"
 #include "util/unique_fd.h"
 #include "wire/codec.h"
 

@@ -1,7 +1,7 @@
 // The proxy URL and the proxy handshake on their own: the URL forms and
 // refusals, the exact bytes sent, HTTP replies cut at every byte, SOCKS5
 // replies of each code, and replies that are short, garbled or too long.
-#include "client/outbound_proxy.h"
+#include "egress/outbound_proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The proxy URL and the proxy handshake: an HTTP CONNECT request with Basic
 // authorisation and its reply read up to the blank line, or SOCKS5's method
 // choice, user/password authentication and CONNECT by name.
-#include "client/outbound_proxy.h"
+#include "egress/outbound_proxy.h"
 
 #include "util/base64.h"
 

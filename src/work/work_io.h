@@ -1,6 +1,7 @@
 // The stream and buffers of one work connection, shared by its opening
-// steps (work_conn.cc) and its byte pump (bridge.cc). The stream runs on a
-// yamux engine of its own connection, or on the control connection's.
+// steps (work_open.cc), its byte pump (bridge.cc) and its close
+// (work_close.cc). The stream runs on a yamux engine of its own
+// connection, or on the control connection's.
 #pragma once
 
 #include <sys/uio.h>
@@ -8,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/proxy_header.h"
-#include "client/work_conn.h"
+#include "egress/proxy_header.h"
 #include "wire/codec.h"
 #include "wire/mux.h"
 #include "wire/frame.h"
 #include "wire/transport.h"
+#include "work/work_conn.h"
 
 // The receive window a stream starts with, and how far it may grow while
 // the local service keeps up (doubling at a grant that finds everything
@@ -124,11 +125,6 @@ inline bool header_waiting(const WorkIo &io) { return io.pp_off < io.pp_len; }
 // The connection's stream entry.
 inline yamux_stream &work_stream(work_conn &w) { return w.io->stream; }
 
-// Reads the server connection of an own connection and hands the frames
-// to the stream; queues answers. false when the slot must be closed (it
-// has been, with its log line).
-bool bridge_read_server(qv_frp_client *c, int slot, size_t budget);
-
 // Writes queued frames of an own connection to the server (a stream of
 // the control connection leaves that to the control loop's flush). false
 // when the slot was closed.
@@ -137,70 +133,3 @@ bool bridge_flush(qv_frp_client *c, int slot);
 // Queues a frame without payload for the server; false when there is no
 // room left (the server keeps asking without reading).
 bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len);
-
-// Moves bytes between the local service and the server once bridging:
-// delivers what the server sent, reads the local service while the window
-// is open, grants window for what was delivered and finishes the halves.
-// false when the slot was closed.
-bool bridge_pump(qv_frp_client *c, int slot, work_ready local);
-
-// Called by the byte pump once StartWorkConn is complete: checks it and
-// starts the local connect. false when the slot was closed.
-bool work_conn_started(qv_frp_client *c, int slot);
-
-// The local service's addresses for a connection whose StartWorkConn was
-// accepted (work_lookup.cc): Ready in the session's list, Waiting for a
-// lookup (the slot is in LocalLookup, with its time limit), or Failed (the
-// name did not resolve; the slot has been closed).
-enum class LocalAddrs { Ready, Waiting, Failed };
-LocalAddrs work_conn_local_addrs(qv_frp_client *c, int slot);
-
-// A turn of a connection in LocalLookup: once its lookup has answered it
-// goes on to the local connect, or fails. false when the slot was closed.
-bool work_conn_lookup_step(qv_frp_client *c, int slot);
-
-// The lookup did not answer within kLocalLookupLimitMs: the connection
-// fails as one whose name did not resolve.
-void work_conn_lookup_expired(qv_frp_client *c, int slot);
-
-// Connects the local service (or starts a udp proxy's relay) from the
-// session's list of its addresses. false when the slot was closed.
-bool work_conn_local_connect(qv_frp_client *c, int slot);
-
-// The server's (or the proxy's) addresses for a new work connection: the
-// session's list, else a kept answer of the resolver. 0, or a getaddrinfo
-// code when none is at hand (no lookup is waited for here).
-int work_conn_dial_addrs(qv_frp_client *c, const char *host, int32_t port, dial_list *list);
-
-// Logs the StartWorkConn failure line and closes the slot.
-void work_conn_start_failed(qv_frp_client *c, int slot, uint8_t type, int rc);
-
-// Called once the stream's acknowledgement has arrived. false when the
-// slot was closed.
-bool work_conn_established(qv_frp_client *c, int slot);
-
-// Closes one slot; with reset_local its local socket is reset (SO_LINGER
-// 0) instead of closed with a FIN, so the local service sees an abort.
-void release_work_conn(qv_frp_client *c, int slot, bool reset_local);
-
-// Ends a bridging slot for an abort on the server side (stream RST,
-// broken or ended server connection): the local socket is reset, never
-// closed with a FIN. Always returns false (the slot is closed).
-bool work_conn_abort(qv_frp_client *c, int slot, const char *why);
-
-// Both directions have ended. An own connection closes the local socket,
-// writes what is queued and then ends its side of the server connection:
-// the server, which leaves a session's end to the side that opened it,
-// ends its side in turn. The connection is read (and the server's late
-// window updates taken) until then, or until the kernel has delivered
-// every byte we sent, so that no close turns into a reset of bytes the
-// server has not read yet. A stream of the control connection is done.
-// false when the slot was closed.
-bool work_conn_linger(qv_frp_client *c, int slot);
-
-// A closing connection's next step: its end sent once nothing is queued.
-void work_conn_closing_step(qv_frp_client *c, int slot, int64_t now_ms);
-
-// Writes an opening failure's text, logs it with verbose, closes the slot.
-void work_conn_fail(qv_frp_client *c, int slot, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));

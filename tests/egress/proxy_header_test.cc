@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/messages.h"
-#include "client/proxy_header.h"
+#include "egress/proxy_header.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The udp relay: frp messages from the stream parsed as they arrive, one
 // connected UDP socket per user in an epoll set and a least-recently-used
 // list, answers encoded straight into the outbox, Pings on a timer.
-#include "client/udp_relay.h"
+#include "udp/udp_relay.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "client/udp_packet.h"
+#include "udp/udp_packet.h"
 #include "wire/codec.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // wait reported, those that can move bytes without waiting and those whose
 // time limit came, and the wait that keeps live ones going between two
 // control sessions.
-#include "client/work_slots.h"
+#include "work/work_slots.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "client/old_control.h"
-#include "client/work_conn.h"
 #include "wire/transport.h"
+#include "work/old_control.h"
+#include "work/work_close.h"
+#include "work/work_events.h"
+#include "work/work_lookup.h"
 
 namespace {
 
@@ -101,7 +103,7 @@ void sync_touched(qv_frp_client *c) {
 }
 
 // Adds slot to this turn's list once.
-void list(qv_frp_client *c, std::vector<int> *turn, int slot) {
+void add_turn(qv_frp_client *c, std::vector<int> *turn, int slot) {
   work_conn &w = c->work_conns[slot];
   if (w.listed) return;
   w.listed = 1;
@@ -118,17 +120,6 @@ bool work_slots_any_live(const qv_frp_client *c) {
   for (int i = 0; i < c->work_conns.size(); ++i)
     if (c->work_conns.used(i) && work_conn_live(c->work_conns[i])) return true;
   return false;
-}
-
-void work_slots_touch(qv_frp_client *c, int slot) {
-  WorkTable &t = c->work_conns;
-  if (!t.used(slot) || t[slot].touched) return;
-  try {
-    t.touched.push_back(slot);
-    t[slot].touched = 1;
-  } catch (...) {
-    // Left as it is registered; its time limit still ends it.
-  }
 }
 
 int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms, bool ready,
@@ -198,7 +189,7 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
     work_conn &wc = t[slot];
     if (!wc.listed) wc.got[0] = wc.got[1] = 0;
     wc.got[ev.data.u64 & 1] |= ev.events;
-    list(c, &turn, slot);
+    add_turn(c, &turn, slot);
   }
   // Streams whose frames came on the control connection since the wait
   // get a turn too: what came may want their local side (a FIN to pass
@@ -207,12 +198,12 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
     const int slot = t.touched[i];
     if (!t.used(slot)) continue;
     if (!t[slot].listed) t[slot].got[0] = t[slot].got[1] = 0;
-    list(c, &turn, slot);
+    add_turn(c, &turn, slot);
   }
   for (int slot : t.pending)
     if (t.used(slot)) {
       if (!t[slot].listed) t[slot].got[0] = t[slot].got[1] = 0;
-      list(c, &turn, slot);
+      add_turn(c, &turn, slot);
     }
   t.pending.clear();
   // Time limits: every connection is looked at once the nearest has come.
@@ -224,7 +215,7 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
       if (wc.deadline_ms == 0) continue;
       if (now >= wc.deadline_ms) {
         if (!wc.listed) t[slot].got[0] = t[slot].got[1] = 0;
-        list(c, &turn, slot);
+        add_turn(c, &turn, slot);
       } else if (t.next_deadline == 0 || wc.deadline_ms < t.next_deadline) {
         t.next_deadline = wc.deadline_ms;
       }
@@ -282,13 +273,6 @@ short work_slots_serve_beside(qv_frp_client *c, int fd, short events, int wait_m
   }
   work_slots_serve(c, w);
   return w.own_revents;
-}
-
-void work_slots_room_made(qv_frp_client *c) {
-  WorkTable &t = c->work_conns;
-  std::vector<int> waiters;
-  waiters.swap(t.room_waiters);
-  for (int slot : waiters) work_slots_touch(c, slot);
 }
 
 void work_slots_close(qv_frp_client *c) {
