@@ -142,7 +142,12 @@ int connections_to(int port) {
   return count;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps what it learnt of each connection's short-lived
+// mapping: at 3000 users in turn a test process reaches its allocator's
+// limit (some 3 GB). Half again max_work_conns still shows a stall.
+constexpr int kManyUsers = 1500;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int kManyUsers = 3000;  // still three times max_work_conns
 #else
 constexpr int kManyUsers = 20000;
