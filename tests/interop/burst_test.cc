@@ -143,9 +143,9 @@ int connections_to(int port) {
 }
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keeps what it learnt of each connection's short-lived
-// mapping: at 3000 users in turn a test process reaches its allocator's
-// limit (some 3 GB). Half again max_work_conns still shows a stall.
+// Under ThreadSanitizer a test process of 3000 users in turn reaches the
+// sanitizer's allocator limit (some 3 GB resident). Half again
+// max_work_conns still shows a stall.
 constexpr int kManyUsers = 1500;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kManyUsers = 3000;  // still three times max_work_conns
