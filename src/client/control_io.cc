@@ -8,6 +8,12 @@
 #include "client/session.h"
 #include "wire/mux.h"
 
+namespace {
+
+constexpr char kHandshakeFailed[] = "yamux handshake failed";
+
+}  // namespace
+
 int control_open(qv_frp_client *c) {
   MuxConn *m = mux_new(c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose);
   if (!m) {
@@ -30,10 +36,16 @@ int control_open(qv_frp_client *c) {
   // however many other frames the server sends first.
   const int rc =
       control_await(c, [&] { return cs.acknowledged() || cs.ended(); }, frp_read_timeout_ms(c));
-  if (rc == QV_FRP_EIO && !cs.result() && !c->stop_requested.load()) return QV_FRP_ETIMEOUT;
+  if (rc == QV_FRP_EIO && !cs.result() && !c->stop_requested.load()) {
+    c->last_error.set("%s", kHandshakeFailed);
+    return QV_FRP_ETIMEOUT;
+  }
   if (rc != 0) return rc;
   // A FIN instead of the acknowledgement: the server will not take it.
-  if (!cs.acknowledged()) return QV_FRP_EIO;
+  if (!cs.acknowledged()) {
+    c->last_error.set("%s", kHandshakeFailed);
+    return QV_FRP_EIO;
+  }
   frp_debug(c, "[frp] yamux session established, control stream=%u\n", cs.id());
   return QV_FRP_OK;
 }

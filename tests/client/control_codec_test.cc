@@ -261,17 +261,20 @@ TEST(ControlOpen, WhatComesInsteadOfTheAcknowledgement) {
     Bytes script;
     int rc;
     bool answered_pings;
-    bool message;  // a message came with the acknowledgement
+    bool message;       // a message came with the acknowledgement
+    const char *error;  // last_error after a failure
   } cases[] = {
-      {"pings first, then the acknowledgement", cat({ping(7), ping(8), ack(1)}), 0, true, false},
-      {"an acknowledgement with window", window_update(1, 1000, 0x2), 0, false, false},
-      {"a data frame carrying the acknowledgement", data(1, frame_of('4', {}), 0x2), 0, false, true},
-      {"a reset", window_update(1, 0, 0x8), QV_FRP_EIO, false, false},
-      {"a FIN", window_update(1, 0, 0x4), QV_FRP_EIO, false, false},
-      {"a GoAway", go_away(1), QV_FRP_EPROTO, false, false},
+      {"pings first, then the acknowledgement", cat({ping(7), ping(8), ack(1)}), 0, true, false, ""},
+      {"an acknowledgement with window", window_update(1, 1000, 0x2), 0, false, false, ""},
+      {"a data frame carrying the acknowledgement", data(1, frame_of('4', {}), 0x2), 0, false, true, ""},
+      {"a reset", window_update(1, 0, 0x8), QV_FRP_EIO, false, false, "control stream reset by the server"},
+      {"a FIN", window_update(1, 0, 0x4), QV_FRP_EIO, false, false, "yamux handshake failed"},
+      {"a SYN with a FIN, then the server's end", cat({window_update(1, 0, 0x25), Bytes({0, 3, 0})}),
+       QV_FRP_EIO, false, false, "yamux handshake failed"},
+      {"a GoAway", go_away(1), QV_FRP_EPROTO, false, false, "yamux GoAway received"},
       {"a frame of another version", Bytes({1, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0}), QV_FRP_EPROTO,
-       false, false},
-      {"nothing at all", {}, QV_FRP_ETIMEOUT, false, false},
+       false, false, "yamux protocol error: frame version is not 0"},
+      {"nothing at all", {}, QV_FRP_ETIMEOUT, false, false, "yamux handshake failed"},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -282,6 +285,9 @@ TEST(ControlOpen, WhatComesInsteadOfTheAcknowledgement) {
     c->sock = dup(cp.peer.client_fd());
     if (!tc.script.empty()) cp.peer.send(tc.script);
     EXPECT_EQ(tc.rc, control_open(c));
+    if (tc.rc != 0) {
+      EXPECT_STREQ(tc.error, qv_frp_strerror(c));
+    }
     const Bytes wrote = cp.peer.drain();
     ASSERT_GE(wrote.size(), 12u);
     EXPECT_EQ(hdr(1, 0x1, 1, 0), Bytes(wrote.begin(), wrote.begin() + 12)) << "the SYN of stream 1";
