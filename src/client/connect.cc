@@ -190,8 +190,9 @@ int tls_connect(qv_frp_client *c) {
   return rc;
 }
 
-// Runs the proxy's handshake on the connected blocking socket fd, each wait
-// bounded by the receive time-out and cut short by a stop request. false
+// Runs the proxy's handshake on the connected non-blocking socket fd, each
+// wait beside the work connections, bounded by the receive time-out and
+// cut short by a stop request. false
 // with the text in last_error.
 bool proxy_handshake(qv_frp_client *c, int fd) {
   ProxyHandshake hs;

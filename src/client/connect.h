@@ -45,11 +45,12 @@ int resolve_dial_list(qv_frp_client *c, const char *host, int32_t port, dial_lis
 // releasing the chain when none did.
 const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths);
 
-// Runs the connect phase on the client. Returns 0 with sock (and with
-// use_tls, tls_active) set and server_dial holding the resolved addresses,
-// the one that connected first, or QV_FRP_EIO with the text in last_error, the
-// failure logged and nothing left open. With a proxy set, the proxy's
-// addresses go to proxy_dial instead, and its handshake (blocking, bounded
-// by the receive time-out, stop flag looked at) opens the tunnel to the
-// server before TLS.
+// Runs the connect phase on the client, each wait of it (the lookup, the
+// connect, the handshakes) beside the work connections. Returns 0 with
+// sock (and with use_tls, tls_active) set and server_dial holding the
+// resolved addresses, the one that connected first, or QV_FRP_EIO with the
+// text in last_error, the failure logged and nothing left open. With a
+// proxy set, the proxy's addresses go to proxy_dial instead, and its
+// handshake (bounded by the receive time-out, stop flag looked at) opens
+// the tunnel to the server before TLS.
 int connect_server(qv_frp_client *c);

@@ -16,7 +16,8 @@ constexpr char kConnectionLost[] = "control connection lost";
 constexpr char kControlReset[] = "control stream reset by the server";
 constexpr char kProtocolError[] = "yamux protocol error: frame version is not 0";
 // How long queued bytes may wait for the socket or for window before the
-// connection counts as lost (the send time-out of the blocking writes).
+// connection counts as lost (the socket send time-out of every server
+// connection).
 constexpr int64_t kSendLimitMs = 15000;
 
 }  // namespace
