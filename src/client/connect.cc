@@ -311,34 +311,25 @@ int tcp_connect_first(const dial_list &list, int *index, const std::atomic<uint3
 
 int resolve_dial_list(qv_frp_client *c, const char *host, int32_t port, dial_list *out) {
   out->count = 0;
-  uint64_t ticket = 0;
   ResolveAnswer a{};
-  // Answers wake the work connections' wait when there are any to serve;
-  // else the resolver is waited for alone.
-  const bool beside = c->work_conns.open > 0 || old_control_any(c);
-  ResolveStatus s = c->resolver.lookup(host, port, &ticket, &a, beside);
-  const int64_t end = qv_monotonic_ms() + kNameWaitMs;
-  while (s == ResolveStatus::Pending && !c->stop_requested.load()) {
-    const int64_t left = end - qv_monotonic_ms();
-    if (left <= 0) break;
-    const int slice = static_cast<int>(std::min<int64_t>(left, kResolveWaitSliceMs));
-    if (beside) {
+  ResolveStatus s;
+  if (c->work_conns.open == 0 && !old_control_any(c)) {
+    // Nothing else to serve: the resolver is waited for alone.
+    s = resolver_wait(c->resolver, host, port, kNameWaitMs, &c->stop_requested, &a);
+  } else {
+    // The answer wakes the work connections' wait, which serves them
+    // meanwhile.
+    uint64_t ticket = 0;
+    s = c->resolver.lookup(host, port, &ticket, &a);
+    const int64_t end = qv_monotonic_ms() + kNameWaitMs;
+    for (int64_t left; s == ResolveStatus::Pending && !c->stop_requested.load() &&
+                       (left = end - qv_monotonic_ms()) > 0;) {
+      const int slice = static_cast<int>(std::min<int64_t>(left, kResolveWaitSliceMs));
       if (work_slots_serve_beside(c, -1, 0, slice) < 0) c->sleep_ms(slice);
       s = c->resolver.result(host, port, ticket, &a);
-    } else {
-      s = c->resolver.wait(host, port, ticket, slice, &a);
     }
   }
-  switch (s) {
-    case ResolveStatus::Done:
-      *out = a.addrs;
-      return 0;
-    case ResolveStatus::Failed:
-      return a.error != 0 ? a.error : EAI_FAIL;
-    case ResolveStatus::Pending:
-      break;
-  }
-  return EAI_AGAIN;
+  return resolve_dial_code(s, a, out);
 }
 
 const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths) {

@@ -241,3 +241,16 @@ ResolveStatus resolver_wait(Resolver &r, const char *host, int32_t port, int tim
   }
   return s;
 }
+
+int resolve_dial_code(ResolveStatus s, const ResolveAnswer &a, net_addr_list *out) {
+  switch (s) {
+    case ResolveStatus::Done:
+      *out = a.addrs;
+      return 0;
+    case ResolveStatus::Failed:
+      return a.error != 0 ? a.error : EAI_FAIL;
+    case ResolveStatus::Pending:
+      break;
+  }
+  return EAI_AGAIN;
+}

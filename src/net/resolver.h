@@ -129,6 +129,11 @@ class Resolver {
   std::atomic<int> efd_{-1};
 };
 
+// What a lookup's status comes to for a dial: 0 with the addresses in *out
+// (Done), the lookup's getaddrinfo code (Failed; EAI_FAIL when it gave
+// none), or EAI_AGAIN while no answer has come.
+int resolve_dial_code(ResolveStatus s, const ResolveAnswer &a, net_addr_list *out);
+
 // Looks host:port up and waits for its answer, at most timeout_ms and no
 // longer than a stop request (*stop set; null: none) takes to be seen.
 // Done or Failed with *out; Pending when the time ran out or a stop came

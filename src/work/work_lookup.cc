@@ -149,14 +149,6 @@ int work_conn_dial_addrs(qv_frp_client *c, const char *host, int32_t port, dial_
   if (list->count > 0) return 0;
   ResolveAnswer a{};
   uint64_t ticket = 0;
-  switch (c->resolver.lookup(host, port, &ticket, &a)) {
-    case ResolveStatus::Done:
-      *list = a.addrs;
-      return 0;
-    case ResolveStatus::Failed:
-      return a.error != 0 ? a.error : EAI_FAIL;
-    case ResolveStatus::Pending:
-      break;
-  }
-  return EAI_AGAIN;  // the answer is kept for the next connection
+  // Pending: the answer is kept for the next connection.
+  return resolve_dial_code(c->resolver.lookup(host, port, &ticket, &a), a, list);
 }

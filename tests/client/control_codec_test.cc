@@ -23,28 +23,9 @@ namespace {
 
 using namespace wiretest;
 
-// PBKDF2 key of the token "secret".
-const uint8_t kSecretKey[16] = {0x8a, 0x69, 0x21, 0x5e, 0x54, 0xac, 0xa5, 0x0e,
-                                0x54, 0xf7, 0x38, 0xde, 0x61, 0x1a, 0x87, 0xf9};
-
-// One direction of AES-128-CFB128 from OpenSSL under kSecretKey.
-class Cfb {
- public:
-  Cfb(const uint8_t *iv, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx_, EVP_aes_128_cfb128(), nullptr, kSecretKey, iv, encrypt));
-  }
-  ~Cfb() { EVP_CIPHER_CTX_free(ctx_); }
-  Cfb(const Cfb &) = delete;
-  Cfb &operator=(const Cfb &) = delete;
-  Bytes run(const Bytes &in) {
-    Bytes out(in.size());
-    int n = 0;
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx_, out.data(), &n, in.data(), static_cast<int>(in.size())));
-    return out;
-  }
-
- private:
-  EVP_CIPHER_CTX *ctx_;
+// One direction of OpenSSL's AES-128-CFB under the token "secret".
+struct Cfb : ctltest::RefCfb {
+  Cfb(const uint8_t *iv, bool encrypt) : RefCfb("secret", iv, encrypt) {}
 };
 
 Bytes frame_of(uint8_t type, const Bytes &body) {
