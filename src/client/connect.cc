@@ -81,11 +81,7 @@ int hand_over(qv_frp_client *c) {
 // Waits at most ms for fd's events: beside the client's work connections
 // when c is given, else alone. The events, 0 when none came, -1 on failure.
 short wait_for(qv_frp_client *c, int fd, short events, int ms) {
-  if (c) return work_slots_serve_beside(c, fd, events, ms);
-  pollfd p{fd, events, 0};
-  const int n = poll(&p, 1, ms);
-  if (n < 0) return errno == EINTR ? 0 : -1;
-  return n == 0 ? 0 : p.revents;
+  return c ? work_slots_serve_beside(c, fd, events, ms) : poll_one(fd, events, ms);
 }
 
 // Writes n bytes on the non-blocking socket fd, waiting for room at most

@@ -181,9 +181,7 @@ int control_await(qv_frp_client *c, const std::function<bool()> &done, int64_t l
     if (done()) {
       // What came with the answer is still for the work connections, and
       // a frame begun behind it is timed from now.
-      work_slots_serve(c, wait);
-      if (mux_up_waiting(m)) (void)mux_flush(m, now);
-      (void)cs.check_deadlines(now);
+      (void)cycle_finish(c, m, cs, wait, now);
       return QV_FRP_OK;
     }
     if (rc != 0) return rc;

@@ -492,13 +492,14 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     const bool all_read = static_cast<size_t>(r) < std::min<size_t>(
                                                        static_cast<size_t>(frames) * kYamuxMaxFramePayload,
                                                        static_cast<size_t>(st.send_window) + r);
-    // The local service has ended its output behind these bytes (its FIN
-    // often follows them by microseconds): its end is taken now, so that
-    // the FIN leaves in the same write as the last bytes. A relay between
-    // us and the server that holds a second small write until the first is
-    // acknowledged would keep it back for the server's delayed
-    // acknowledgement otherwise, some 40 ms.
-    if (all_read) {
+    // Through an outbound proxy, a relay that holds a second small write
+    // until the first is acknowledged would keep what we write next back
+    // for the server's delayed acknowledgement, some 40 ms. So at the end
+    // of a burst the local service's end, which often follows its last
+    // bytes by microseconds, is taken now and leaves in the same write;
+    // else a ping rides with the last bytes, and the server's answer to it
+    // brings the acknowledgement the relay waits for.
+    if (all_read && c->proxy.kind != ProxyKind::None) {
       const ssize_t end = local_ended(w.local_fd);
       if (end <= 0) {
         frp_debug(c, "[frp] local %s (slot %d)\n", end == kEnded ? "closed" : "reset", slot);
@@ -506,14 +507,8 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
         if (end == kFailed) local_send_failed(c, slot);
         break;
       }
-    }
-    // Through an outbound proxy, a ping rides with the last bytes of a
-    // burst: the server answers it at once, and with that answer comes the
-    // acknowledgement that lets the proxy pass on what we write next (a FIN
-    // a few microseconds later, the next small answer) instead of holding
-    // it for the server's delayed acknowledgement.
-    if (all_read && c->proxy.kind != ProxyKind::None)
       (void)bridge_queue_frame(io, kYamuxTypePing, kYamuxFlagSyn, 0, ++io.pings_sent);
+    }
     if (!bridge_flush(c, slot)) return false;
     if (io.own && mux_up_waiting(io.mux)) break;  // the server is not taking more now
     if (all_read) break;

@@ -252,6 +252,13 @@ void serve_work_slots(qv_frp_client *c, int wait_ms) {
   }
 }
 
+short poll_one(int fd, short events, int wait_ms) {
+  pollfd p{fd, events, 0};
+  const int n = poll(&p, 1, wait_ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  return n == 0 ? 0 : p.revents;
+}
+
 short work_slots_serve_beside(qv_frp_client *c, int fd, short events, int wait_ms) {
   // Nothing else to serve: the one socket is polled alone.
   if (c->work_conns.open == 0 && !old_control_any(c)) {
@@ -259,10 +266,7 @@ short work_slots_serve_beside(qv_frp_client *c, int fd, short events, int wait_m
       c->sleep_ms(wait_ms);
       return 0;
     }
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, wait_ms);
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    return n == 0 ? 0 : p.revents;
+    return poll_one(fd, events, wait_ms);
   }
   WorkWait w;
   const int got = work_slots_wait(c, fd, events, wait_ms, false, &w);

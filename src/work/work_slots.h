@@ -42,6 +42,10 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w);
 // or a stop is requested; sleeps with c->sleep_ms once none is left.
 void serve_work_slots(qv_frp_client *c, int wait_ms);
 
+// One poll of fd alone, at most wait_ms: its events, 0 when none came (or
+// the wait was interrupted), -1 when the poll failed.
+short poll_one(int fd, short events, int wait_ms);
+
 // One wait of at most wait_ms for fd (-1: none) with events beside the
 // work connections, then their turn: the steps of a session that wait for
 // one socket (connect, handshakes, login) leave the others going. fd's
