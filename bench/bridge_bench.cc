@@ -22,7 +22,7 @@
 #include "util/unique_fd.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
-#include "wire/transport.h"
+#include "util/monotonic.h"
 #include "work/work_close.h"
 #include "work/work_conn.h"
 #include "work/work_events.h"

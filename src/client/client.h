@@ -3,11 +3,6 @@
 // session thread rewrites them.
 #pragma once
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
-
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -29,7 +24,8 @@
 #include "qv_frp.h"
 #include "wire/cipher.h"
 #include "wire/frame.h"
-#include "wire/transport.h"
+#include "tls/tls.h"
+#include "util/monotonic.h"
 
 // Addresses kept per session for the work connections' dials.
 constexpr int kMaxDialAddrs = kNetMaxAddrs;
@@ -42,33 +38,13 @@ class ControlStream;  // the control stream on it (client/control_stream.h)
 constexpr size_t kTlsCaFileCap = 4096;
 constexpr size_t kTlsServerNameCap = 256;
 
-// The TLS contexts of a work connection on a TLS connection of its own,
-// allocated for it alone (about 16 KB that plain connections and streams
-// of the control connection do without).
-struct WorkTls {
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-};
-
-// The TLS contexts of a control connection, allocated at its TLS connect,
-// so that a connection finishing after a GoAway keeps them while the next
-// one makes its own.
-struct ControlTls {
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-};
-
 // A control connection that the server sent away (GoAway) while work
 // connections still ran as its streams: it stays, read, answered and
 // flushed by the readiness waits of the next sessions, until its last
 // stream has ended and the server has gone quiet (old_control.cc).
 struct OldControl {
   int fd = -1;
-  ControlTls *tls = nullptr;  // null: plain
+  TlsConn *tls = nullptr;  // null: plain
   MuxConn *mux = nullptr;
   uint64_t serial = 0;        // its tag in the readiness set
   uint32_t ep_mask = 0;       // what is registered (0: nothing yet)
@@ -83,9 +59,8 @@ struct OldControl {
 // service.
 struct work_conn {
   int32_t fd;
-  WorkTls *tls;  // set from the TLS set-up to the release
+  TlsConn *tls;  // set from the TLS set-up to the release
   uint32_t tls_active;
-  int32_t bio_fd;
   uint32_t stream_id;
   int32_t local_fd;
   uint8_t in_use;
@@ -201,18 +176,16 @@ struct qv_frp_client {
 
   WorkTable work_conns;
 
-  // TLS group of the control connection (null unless a TLS connect runs
-  // or has finished).
-  ControlTls *tls;
+  // TLS of the control connection (null unless a TLS connect runs or has
+  // finished), the trusted certificates its handshake and the work
+  // connections' read (ca_loaded once loaded), and the verified session that
+  // work connections resume instead of running a full handshake each.
+  TlsConn *tls;
   uint32_t tls_active;
-  int32_t bio_fd;
   uint8_t use_tls;
-  mbedtls_x509_crt ca_chain;
+  TlsTrust *trust;
   uint32_t ca_loaded;
-  // The control connection's verified TLS session, which work connections
-  // resume instead of running a full handshake each.
-  mbedtls_ssl_session tls_session;
-  uint32_t tls_session_kept;
+  TlsSession *tls_session;
 
   // TLS settings beyond the options, set before qv_frp_run (empty: defaults).
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle

@@ -49,9 +49,7 @@ class TlsSetupGuard {
   explicit TlsSetupGuard(qv_frp_client *c) : c_(c) {}
   ~TlsSetupGuard() {
     if (!armed_ || !c_->tls) return;
-    ControlTls *t = c_->tls;
-    qv_mbedtls_release(&t->ssl, &t->conf, &t->entropy, &t->drbg, false);
-    delete t;
+    tls_conn_free(c_->tls, false);
     c_->tls = nullptr;
   }
   TlsSetupGuard(const TlsSetupGuard &) = delete;
@@ -107,33 +105,36 @@ bool send_all(qv_frp_client *c, int fd, const void *p, size_t n) {
 }
 
 // The TLS handshake on the non-blocking control socket, its waits beside
-// the work connections. 0, or the mbed TLS code that ended it:
-// MBEDTLS_ERR_SSL_TIMEOUT once the limit has passed, the last want code
-// on a stop.
+// the work connections. 0, or the failure code that ended it:
+// kTlsErrTimeout once the limit has passed, kTlsErrStopped on a stop.
 int handshake(qv_frp_client *c) {
   const int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
   const int64_t end = qv_monotonic_ms() + limit;
   for (;;) {
-    const int rc = mbedtls_ssl_handshake(&c->tls->ssl);
-    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return rc;
-    if (c->stop_requested.load()) return rc;
-    const int64_t left = end - qv_monotonic_ms();
-    if (left <= 0) return MBEDTLS_ERR_SSL_TIMEOUT;
-    const short want = rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT;
-    if (wait_for(c, c->sock, want, static_cast<int>(std::min<int64_t>(left, kTlsHandshakeRoundMs))) < 0)
+    const int rc = tls_handshake_step(c->tls);
+    if (rc != kTlsWantRead && rc != kTlsWantWrite) {
+      if (rc != 0) frp_debug(c, "[frp] TLS: %s\n", tls_failure_detail(c->tls));
       return rc;
+    }
+    if (c->stop_requested.load()) return kTlsErrStopped;
+    const int64_t left = end - qv_monotonic_ms();
+    if (left <= 0) return kTlsErrTimeout;
+    const short want = rc == kTlsWantRead ? POLLIN : POLLOUT;
+    if (wait_for(c, c->sock, want, static_cast<int>(std::min<int64_t>(left, kTlsHandshakeRoundMs))) < 0)
+      return kTlsErrStopped;
   }
 }
 
-// Loads the trusted certificates into ca_chain unless they are loaded: the
-// configured CA file, or else the first system bundle that parses whole.
+// Loads the trusted certificates unless they are loaded: the configured CA
+// file, or else the first system bundle that parses whole.
 void ensure_ca_chain(qv_frp_client *c) {
   if (c->ca_loaded) return;
   const bool own_file = c->tls_ca_file[0] != '\0';
   const char *own[] = {c->tls_ca_file};
   std::span<const char *const> paths =
       own_file ? std::span<const char *const>(own) : std::span<const char *const>(kCaBundlePaths);
-  if (const char *from = load_ca_chain(c->ca_chain, paths)) {
+  const char *from = nullptr;
+  if ((c->trust = tls_trust_load(paths, &from))) {
     c->ca_loaded = 1;
     frp_debug(c, "[frp] TLS: loaded CA certs from %s\n", from);
   } else if (own_file) {
@@ -153,14 +154,9 @@ int tls_connect(qv_frp_client *c) {
     frp_debug(c, "[frp] TLS: sent marker byte 0x%02x\n", kTlsMarkerByte);
     ensure_ca_chain(c);
     char err[kTlsErrorCap] = "";
-    c->bio_fd = c->sock;
-    c->tls = new (std::nothrow) ControlTls;
+    c->tls = tls_conn_new(c->sock, tls_server_name(c), c->trust, err);
     guard.arm();
     if (!c->tls) {
-      c->last_error.set("out of memory");
-    } else if (qv_mbedtls_setup(&c->tls->ssl, &c->tls->conf, &c->tls->entropy, &c->tls->drbg,
-                                &c->bio_fd, tls_server_name(c), c->ca_loaded ? &c->ca_chain : nullptr,
-                                err) != 0) {
       c->last_error.set("%s", err);
     } else if (int hs = handshake(c); hs != 0) {
       c->last_error.set("TLS handshake failed: -0x%04x", static_cast<unsigned>(-hs));
@@ -169,16 +165,9 @@ int tls_connect(qv_frp_client *c) {
       c->tls_active = 1;
       // A session kept from an earlier connection is only read during a
       // work connection's handshake, and none runs now: replace it.
-      if (c->tls_session_kept) {
-        mbedtls_ssl_session_free(&c->tls_session);
-        c->tls_session_kept = 0;
-      }
-      mbedtls_ssl_session_init(&c->tls_session);
-      if (mbedtls_ssl_get_session(&c->tls->ssl, &c->tls_session) == 0)
-        c->tls_session_kept = 1;
-      else
-        mbedtls_ssl_session_free(&c->tls_session);
-      frp_debug(c, "[frp] TLS: handshake complete (%s)\n", mbedtls_ssl_get_version(&c->tls->ssl));
+      tls_session_free(c->tls_session);
+      c->tls_session = tls_session_get(c->tls);
+      frp_debug(c, "[frp] TLS: handshake complete (%s)\n", tls_version(c->tls));
       rc = 0;
     }
   }
@@ -326,14 +315,6 @@ int resolve_dial_list(qv_frp_client *c, const char *host, int32_t port, dial_lis
     }
   }
   return resolve_dial_code(s, a, out);
-}
-
-const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths) {
-  mbedtls_x509_crt_init(&chain);
-  for (const char *path : paths)
-    if (mbedtls_x509_crt_parse_file(&chain, path) == 0) return path;
-  mbedtls_x509_crt_free(&chain);
-  return nullptr;
 }
 
 int connect_server(qv_frp_client *c) {

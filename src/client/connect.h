@@ -39,12 +39,6 @@ constexpr int kNameWaitMs = kRecvTimeoutSec * 1000;
 // EAI_AGAIN when no answer came in time).
 int resolve_dial_list(qv_frp_client *c, const char *host, int32_t port, dial_list *out);
 
-// Parses the files of paths in order into chain (initialised here) until one
-// parses with no certificate failing; certificates of files before it that
-// parsed in part stay. Returns the path that ended the search, or null after
-// releasing the chain when none did.
-const char *load_ca_chain(mbedtls_x509_crt &chain, std::span<const char *const> paths);
-
 // Runs the connect phase on the client, each wait of it (the lookup, the
 // connect, the handshakes) beside the work connections. Returns 0 with
 // sock (and with use_tls, tls_active) set and server_dial holding the

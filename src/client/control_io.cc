@@ -15,7 +15,7 @@ constexpr char kHandshakeFailed[] = "yamux handshake failed";
 }  // namespace
 
 int control_open(qv_frp_client *c) {
-  MuxConn *m = mux_new(c->sock, c->tls_active ? &c->tls->ssl : nullptr, c->verbose);
+  MuxConn *m = mux_new(c->sock, c->tls_active ? c->tls : nullptr, c->verbose);
   if (!m) {
     c->last_error.set("out of memory");
     return QV_FRP_ENOMEM;

@@ -18,11 +18,8 @@ void release_control(qv_frp_client *c) {
   delete c->control;
   c->control = nullptr;
   if (c->tls) {
-    ControlTls *t = c->tls;
-    qv_mbedtls_release(&t->ssl, &t->conf, &t->entropy, &t->drbg, c->tls_active != 0);
     // The close-notify, if the socket takes it.
-    if (c->tls_active && c->mux && !c->mux->gone) (void)qv_tls_bio_flush(&c->mux->bio);
-    delete t;
+    tls_conn_free(c->tls, c->tls_active && c->mux && !c->mux->gone);
     c->tls = nullptr;
     c->tls_active = 0;
   }
@@ -37,16 +34,14 @@ void release_control(qv_frp_client *c) {
   }
 }
 
-// The CA chain and the kept TLS session, which work connections' handshakes use.
+// The trusted certificates and the kept TLS session, which work
+// connections' handshakes use.
 void release_tls_trust(qv_frp_client *c) {
-  if (c->tls_session_kept) {
-    mbedtls_ssl_session_free(&c->tls_session);
-    c->tls_session_kept = 0;
-  }
-  if (c->ca_loaded) {
-    mbedtls_x509_crt_free(&c->ca_chain);
-    c->ca_loaded = 0;
-  }
+  tls_session_free(c->tls_session);
+  c->tls_session = nullptr;
+  tls_trust_free(c->trust);
+  c->trust = nullptr;
+  c->ca_loaded = 0;
 }
 
 }  // namespace

@@ -28,9 +28,11 @@ constexpr int kTlsErrTimeout = -0x6800;     // the handshake's time limit passed
 constexpr int kTlsErrClosed = -0x7880;      // the server closed the connection
 constexpr int kTlsErrAlert = -0x7780;       // the server ended it with an alert (e.g. no common version)
 constexpr int kTlsErrNotTls = -0x7200;      // what came is not a TLS record
+constexpr int kTlsErrVersion = -0x6e80;     // the server chose a version older than TLS 1.2
 constexpr int kTlsErrProtocol = -0x7700;    // any other violation of the handshake
 constexpr int kTlsErrSend = -0x004e;        // the socket failed while sending
 constexpr int kTlsErrRecv = -0x004c;        // the socket failed while receiving
+constexpr int kTlsErrStopped = -0x6900;     // a stop request ended the wait for the server
 
 // Size of the error text buffer tls_conn_new writes into.
 constexpr size_t kTlsErrorCap = 512;
@@ -46,8 +48,9 @@ struct TlsConn;     // one client connection
 // The back end's name and version, e.g. "OpenSSL 3.0.15".
 const char *tls_backend_name();
 
-// Loads the certificates of the first file in paths that parses whole
-// (*from: its path). Null when none does, or memory is short: connections
+// Loads certificates from the files in paths, in order, until one parses
+// whole (*from: its path); certificates of files before it that parsed in
+// part stay. Null when none parses whole, or memory is short: connections
 // made then fail their handshake with kTlsErrNoCa.
 TlsTrust *tls_trust_load(std::span<const char *const> paths, const char **from);
 // Certificates held (at least 1 for a loaded store).
@@ -72,9 +75,8 @@ void tls_conn_resume(TlsConn *t, const TlsSession *s);
 int tls_handshake_step(TlsConn *t);
 // After a failed step: the back end's own words for it (never empty).
 const char *tls_failure_detail(const TlsConn *t);
-// The negotiated version, e.g. "TLSv1.3", and whether a session was resumed.
+// The negotiated version, e.g. "TLSv1.3".
 const char *tls_version(const TlsConn *t);
-bool tls_resumed(const TlsConn *t);
 
 // The connection's current session for resumption (null when it has none
 // worth keeping), and its release.
@@ -90,8 +92,8 @@ ssize_t tls_write(TlsConn *t, const void *buf, size_t n);
 // Sends the records gathered: 1 when none is left, 0 when the socket takes
 // no more now, -1 when sending failed. Never raises SIGPIPE.
 int tls_flush(TlsConn *t);
-// Records gathered and not yet sent.
-bool tls_has_output(const TlsConn *t);
+// Bytes of records gathered and not yet sent.
+size_t tls_output_size(const TlsConn *t);
 // Input received but not yet read out (decrypted or not), so that a
 // readiness wait must not block.
 bool tls_has_input(const TlsConn *t);

@@ -15,7 +15,7 @@
 
 #include "qv_frp.h"
 #include "qvutil.h"
-#include "wire/mbedtls_compat.h"
+#include "tls/mbedtls/compat.h"
 
 namespace {
 

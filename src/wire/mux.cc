@@ -15,21 +15,14 @@
 #include <new>
 #include <vector>
 
-#include "wire/io_result.h"
-#include "wire/mbedtls_compat.h"
+#include "util/io_result.h"
 
 namespace {
 
 // Reads without waiting: a count, 0 when the peer closed, kWouldBlock or
 // kFailed.
 ssize_t conn_read(MuxConn *m, uint8_t *buf, size_t n) {
-  if (m->ssl) {
-    int r = qv_tls_read(m->ssl, buf, n);
-    if (r > 0) return r;
-    if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
-    return kFailed;
-  }
+  if (m->tls) return tls_read(m->tls, buf, n);
   for (;;) {
     ssize_t r = recv(m->fd, buf, n, MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
@@ -38,12 +31,7 @@ ssize_t conn_read(MuxConn *m, uint8_t *buf, size_t n) {
 }
 
 ssize_t conn_write(MuxConn *m, const uint8_t *buf, size_t n) {
-  if (m->ssl) {
-    int r = mbedtls_ssl_write(m->ssl, buf, n);
-    if (r > 0) return r;
-    if (r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) return kWouldBlock;
-    return kFailed;
-  }
+  if (m->tls) return tls_write(m->tls, buf, n);
   for (;;) {
     ssize_t r = send(m->fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
@@ -217,7 +205,7 @@ void give_pages(void *p) {
 
 }  // namespace
 
-MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose) {
+MuxConn *mux_new(int fd, TlsConn *tls, bool verbose) {
   void *mem = take_pages();
   if (!mem) return nullptr;
   MuxConn *m;
@@ -229,15 +217,11 @@ MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose) {
   }
   m->fd = fd;
   m->verbose = verbose;
-  qv_tls_bio_reset(&m->bio, fd);
   if (fd >= 0) {
     const int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && !(fl & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   }
-  if (ssl) {
-    m->ssl = ssl;
-    qv_tls_bio_attach(ssl, &m->bio);
-  }
+  m->tls = tls;
   return m;
 }
 
@@ -339,12 +323,12 @@ bool mux_has_room(const MuxConn *m) {
 }
 
 bool mux_up_waiting(const MuxConn *m) {
-  return m->up_off < m->up_len || (m->ssl && qv_tls_bio_has_output(m->bio));
+  if (m->gone) return false;  // nothing more is written
+  return m->up_off < m->up_len || (m->tls && tls_output_size(m->tls) > 0);
 }
 
 bool mux_input_ready(const MuxConn *m) {
-  if (!m->ssl || m->gone) return false;
-  return mbedtls_ssl_get_bytes_avail(m->ssl) > 0 || qv_tls_bio_has_input(m->bio);
+  return m->tls && !m->gone && tls_has_input(m->tls);
 }
 
 short mux_events(const MuxConn *m) {
@@ -368,7 +352,7 @@ bool mux_flush(MuxConn *m, int64_t now_ms) {
       continue;
     }
     if (r == kWouldBlock) {
-      if (m->ssl) m->tls_retry_len = n;
+      if (m->tls) m->tls_retry_len = n;
       break;
     }
     failed = true;
@@ -376,11 +360,11 @@ bool mux_flush(MuxConn *m, int64_t now_ms) {
   }
   // TLS records gathered above leave with one send; the queue counts as
   // written only once they have.
-  if (!failed && m->ssl && qv_tls_bio_has_output(m->bio)) {
-    const size_t before = m->bio.out_len - m->bio.out_off;
-    const int f = qv_tls_bio_flush(&m->bio);
+  if (!failed && m->tls && tls_output_size(m->tls) > 0) {
+    const size_t before = tls_output_size(m->tls);
+    const int f = tls_flush(m->tls);
     if (f < 0) failed = true;
-    if (f > 0 || (m->bio.out_len - m->bio.out_off) < before) moved = true;
+    if (f > 0 || tls_output_size(m->tls) < before) moved = true;
   }
   if (failed) {
     mux_end(m, true);
@@ -415,13 +399,13 @@ int mux_read(MuxConn *m, size_t budget) {
       moved += static_cast<size_t>(r);
       // A TLS read yields one record: records at hand are gathered first,
       // so that their frames reach the streams with one parse.
-      if (m->ssl && m->in_len < kMuxInCap && moved < budget) {
+      if (m->tls && m->in_len < kMuxInCap && moved < budget) {
         unparsed = true;
         continue;
       }
       unparsed = false;
       parse(m);
-      if (!m->ssl && static_cast<size_t>(r) < space) break;  // drained for now
+      if (!m->tls && static_cast<size_t>(r) < space) break;  // drained for now
       continue;
     }
     if (unparsed) {
@@ -443,7 +427,6 @@ void mux_end(MuxConn *m, bool failed) {
   m->gone = true;
   m->up_off = m->up_len = 0;
   m->tls_retry_len = 0;
-  m->bio.out_off = m->bio.out_len = 0;
   std::vector<uint32_t> ids;
   ids.reserve(m->streams.size());
   for (const auto &s : m->streams) ids.push_back(s.first);

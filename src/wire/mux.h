@@ -5,14 +5,13 @@
 // through MuxHandler for their frames; nothing here waits on the peer.
 #pragma once
 
-#include <mbedtls/ssl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
 #include "wire/frame.h"
-#include "wire/transport.h"
+#include "tls/tls.h"
+#include "util/monotonic.h"
 
 // Server bytes read per read, and the room of the write queue: the data
 // frames of a few reads of local services (each read straight into its
@@ -51,7 +50,7 @@ class MuxHandler {
 // One server connection's yamux state once it runs by readiness.
 struct MuxConn {
   int fd = -1;
-  mbedtls_ssl_context *ssl = nullptr;  // null: plain
+  TlsConn *tls = nullptr;  // null: plain (the connection's owner holds it)
   bool verbose = false;
   uint32_t next_stream_id = 1;
 
@@ -88,15 +87,12 @@ struct MuxConn {
   // order of first payload (ids, since an owner may close meanwhile).
   uint32_t touched[64];
   int touched_count = 0;
-
-  // TLS: the socket's buffers under the TLS connection.
-  qv_tls_bio bio;
 };
 
-// Makes a connection record for fd (and ssl when it is a TLS connection,
-// whose I/O then goes through the record's socket buffers); the socket is
-// switched to non-blocking. Null when memory is short.
-MuxConn *mux_new(int fd, mbedtls_ssl_context *ssl, bool verbose);
+// Makes a connection record for fd (and tls when it is a TLS connection,
+// whose I/O then goes through it); the socket is switched to non-blocking.
+// Null when memory is short.
+MuxConn *mux_new(int fd, TlsConn *tls, bool verbose);
 void mux_free(MuxConn *m);
 
 // Adds or removes a stream's handler.

@@ -14,9 +14,8 @@
 #include <cstring>
 
 #include "client/stats.h"
-#include "wire/io_result.h"
-#include "wire/mbedtls_compat.h"
-#include "wire/transport.h"
+#include "util/io_result.h"
+#include "util/monotonic.h"
 #include "work/udp_work.h"
 #include "work/work_close.h"
 #include "work/work_io.h"

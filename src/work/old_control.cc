@@ -36,12 +36,7 @@ void close_one(qv_frp_client *c, OldControl *o) {
   for (int i = 0; i < c->work_conns.size(); ++i)
     if (c->work_conns.used(i) && c->work_conns[i].io && c->work_conns[i].io->mux == m)
       work_conn_drop(c, i);
-  if (o->tls) {
-    ControlTls *t = o->tls;
-    qv_mbedtls_release(&t->ssl, &t->conf, &t->entropy, &t->drbg, !m->gone);
-    if (!m->gone) (void)qv_tls_bio_flush(&m->bio);  // the close-notify
-    delete t;
-  }
+  tls_conn_free(o->tls, !m->gone);  // with the close-notify
   mux_free(m);
   if (o->fd >= 0) close(o->fd);
   delete o;

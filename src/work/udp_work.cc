@@ -10,7 +10,7 @@
 
 #include "client/stats.h"
 #include "udp/udp_relay.h"
-#include "wire/transport.h"
+#include "util/monotonic.h"
 #include "work/work_close.h"
 #include "work/work_io.h"
 

@@ -19,7 +19,7 @@
 
 #include "client/stats.h"
 #include "udp/udp_relay.h"
-#include "wire/transport.h"
+#include "util/monotonic.h"
 #include "work/work_io.h"
 
 namespace {
@@ -92,19 +92,14 @@ void free_work_conn(qv_frp_client *c, int slot, bool reset_local) {
     if (!ended && !m->gone) (void)mux_queue_frame(m, kYamuxTypeWindowUpdate, kYamuxFlagRst, w.stream_id, 0);
     mux_remove_stream(m, w.stream_id);
   }
-  if (w.tls && w.tls_active) {
-    WorkTls &t = *w.tls;
-    // The close-notify, unless our end of the connection has been sent.
-    const bool notify = !(io && io->shut_sent);
-    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, notify);
-    if (notify && io && !io->mux->gone) (void)qv_tls_bio_flush(&io->mux->bio);
+  if (w.tls) {
+    // The close-notify, unless our end of the connection has been sent or
+    // the connection has failed.
+    const bool notify = w.tls_active && !(io && (io->shut_sent || io->mux->gone));
+    tls_conn_free(w.tls, notify);
+    w.tls = nullptr;
     w.tls_active = 0;
-  } else if (w.tls) {
-    WorkTls &t = *w.tls;
-    qv_mbedtls_release(&t.ssl, &t.conf, &t.entropy, &t.drbg, false);
   }
-  delete w.tls;
-  w.tls = nullptr;
   if (w.fd != -1) {
     drain(w.fd);
     close(w.fd);
@@ -121,7 +116,7 @@ void free_work_conn(qv_frp_client *c, int slot, bool reset_local) {
       m->streams.clear();
       m->gone = true;
       m->fd = -1;
-      m->ssl = nullptr;
+      m->tls = nullptr;
       try {
         c->mux_retired.push_back(m);
       } catch (...) {

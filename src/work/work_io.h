@@ -13,7 +13,7 @@
 #include "wire/codec.h"
 #include "wire/mux.h"
 #include "wire/frame.h"
-#include "wire/transport.h"
+#include "util/monotonic.h"
 #include "work/work_conn.h"
 
 // The receive window a stream starts with, and how far it may grow while

@@ -21,8 +21,7 @@
 #include "client/stats.h"
 #include "egress/outbound_proxy.h"
 #include "wire/auth_key.h"
-#include "wire/mbedtls_compat.h"
-#include "wire/transport.h"
+#include "util/monotonic.h"
 #include "work/work_close.h"
 #include "work/work_dial.h"
 #include "work/work_io.h"
@@ -57,13 +56,11 @@ WorkIo *new_io(qv_frp_client *c, int slot) {
 }
 
 // Clears a slot's fields for its next use. Its yamux session is zeroed by
-// its reset, and its TLS contexts are set up afresh before each use and
-// released after it: left alone, their 40 KB are not touched for every
-// plain connection.
+// its reset, and its TLS connection is made afresh before each use and
+// released after it.
 void clear_slot(work_conn &w) {
   w.fd = -1;
   w.tls_active = 0;
-  w.bio_fd = -1;
   w.stream_id = 0;
   w.local_fd = -1;
   w.in_use = 0;
@@ -87,8 +84,7 @@ bool start_stream(qv_frp_client *c, int slot) {
   MuxConn *m = io.mux;
   if (io.own) {
     m->fd = w.fd;
-    m->ssl = w.tls_active ? &w.tls->ssl : nullptr;
-    m->bio.fd = w.fd;
+    m->tls = w.tls_active ? w.tls : nullptr;
   }
   yamux_stream &st = work_stream(w);
   st.id = mux_next_id(m);
@@ -117,24 +113,17 @@ bool start_tls(qv_frp_client *c, int slot) {
     work_conn_fail(c, slot, "work conn: TLS marker send failed");
     return false;
   }
-  w.bio_fd = w.fd;
   set_state(w, WorkState::TlsHandshake);
-  w.tls = new (std::nothrow) WorkTls;
-  if (!w.tls) {
-    work_conn_fail(c, slot, "work conn: out of memory");
-    return false;
-  }
-  WorkTls &t = *w.tls;
   char err[kTlsErrorCap] = "";
-  if (qv_mbedtls_setup(&t.ssl, &t.conf, &t.entropy, &t.drbg, &w.bio_fd, tls_server_name(c),
-                       c->ca_loaded ? &c->ca_chain : nullptr, err) != 0) {
+  w.tls = tls_conn_new(w.fd, tls_server_name(c), c->trust, err);
+  if (!w.tls) {
     work_conn_fail(c, slot, "%s", err);
     return false;
   }
-  qv_tls_bio_reset(&w.io->mux->bio, w.fd);
-  qv_tls_bio_attach(&t.ssl, &w.io->mux->bio);
-  // A failed resumption falls back to a full, verifying handshake.
-  if (c->tls_session_kept) (void)mbedtls_ssl_set_session(&t.ssl, &c->tls_session);
+  // The control connection's session, once it has one worth resuming (over
+  // TLS 1.3 it comes with the server's first ticket, after the handshake).
+  if (!c->tls_session && c->tls && c->tls_active) c->tls_session = tls_session_get(c->tls);
+  tls_conn_resume(w.tls, c->tls_session);
   int32_t limit = c->tls_handshake_limit_ms > 0 ? c->tls_handshake_limit_ms : kTlsHandshakeLimitMs;
   w.deadline_ms = qv_monotonic_ms() + limit;
   w.io->tls_wants = POLLOUT;
@@ -145,21 +134,17 @@ bool start_tls(qv_frp_client *c, int slot) {
 
 void work_conn_step_tls(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
-  int rc = mbedtls_ssl_handshake(&w.tls->ssl);
-  // What the step wrote goes out now; the rest waits for writability.
-  int sent = qv_tls_bio_flush(&w.io->mux->bio);
-  if (sent < 0 && (rc == 0 || rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE))
-    rc = MBEDTLS_ERR_NET_SEND_FAILED;
-  if (sent == 0 && rc == MBEDTLS_ERR_SSL_WANT_READ) rc = MBEDTLS_ERR_SSL_WANT_WRITE;
-  if (rc == MBEDTLS_ERR_SSL_WANT_READ) {
+  const int rc = tls_handshake_step(w.tls);
+  if (rc == kTlsWantRead) {
     w.io->tls_wants = POLLIN;
     return;
   }
-  if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+  if (rc == kTlsWantWrite) {
     w.io->tls_wants = POLLOUT;
     return;
   }
   if (rc != 0) {
+    frp_debug(c, "[frp] work conn: TLS: %s\n", tls_failure_detail(w.tls));
     work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x", static_cast<unsigned>(-rc));
     return;
   }
@@ -279,7 +264,7 @@ void work_conn_open_expired(qv_frp_client *c, int slot) {
       break;
     case WorkState::TlsHandshake:
       work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x",
-                     static_cast<unsigned>(-MBEDTLS_ERR_SSL_TIMEOUT));
+                     static_cast<unsigned>(-kTlsErrTimeout));
       break;
     case WorkState::WaitStart:
       if (!work_stream(w).established) {  // no ACK within the open limit

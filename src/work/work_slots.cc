@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "wire/transport.h"
+#include "util/monotonic.h"
 #include "work/old_control.h"
 #include "work/work_close.h"
 #include "work/work_events.h"

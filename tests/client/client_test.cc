@@ -261,10 +261,12 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   ASSERT_EQ(c->control->cipher().write_ready, 1u);
   KeyCert ca = make_cert("disconnect test CA", nullptr, true);
   std::string pem = to_pem(ca.cert.get());
-  mbedtls_x509_crt_init(&c->ca_chain);
-  ASSERT_EQ(mbedtls_x509_crt_parse(&c->ca_chain, reinterpret_cast<const unsigned char *>(pem.c_str()),
-                                   pem.size() + 1),
-            0);
+  TempDir dir;
+  const std::string ca_file = dir.file("ca.pem");
+  write_file(ca_file, pem);
+  const char *paths[] = {ca_file.c_str()};
+  c->trust = tls_trust_load(paths, nullptr);
+  ASSERT_NE(c->trust, nullptr);
   c->ca_loaded = 1;
 
   c->run_id.set("%s", "run-9");
@@ -285,6 +287,7 @@ TEST(Disconnect, ReleasesConnectionResourcesAndKeepsTheRest) {
   EXPECT_EQ(c->control, nullptr);
   EXPECT_EQ(c->mux, nullptr);
   EXPECT_EQ(c->ca_loaded, 0u);
+  EXPECT_EQ(c->trust, nullptr);
   EXPECT_EQ(c->tls_active, 0u);
   EXPECT_STREQ(qv_frp_run_id(c.c), "run-9");
   EXPECT_STREQ(qv_frp_strerror(c.c), "lost");

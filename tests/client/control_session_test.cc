@@ -15,7 +15,7 @@
 
 #include "client/fault_fixture.h"
 #include "qvutil.h"
-#include "wire/transport.h"
+#include "util/monotonic.h"
 
 namespace {
 

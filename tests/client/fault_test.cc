@@ -499,7 +499,7 @@ TEST(Fault, PeersVanishingMidWriteNeverRaiseSigpipe) {
     }
   });
   TestPki pki;
-  KeyCert cert = pki.server("127.0.0.1");
+  KeyCert cert = pki.server("IP:127.0.0.1");
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     FrpServerConfig cfg = server_config("srv-run-1");

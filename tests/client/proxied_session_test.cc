@@ -217,7 +217,7 @@ TEST_P(ProxiedTransfer, CarriesBothWaysIntactAndEndsWithTheProxy) {
   ProxyProcess proxy(k.kind, k.auth ? "alice" : "", k.auth ? kPassword : "");
   ASSERT_TRUE(proxy.up()) << proxy.output();
   TestPki pki;
-  KeyCert cert = pki.server("127.0.0.1");
+  KeyCert cert = pki.server("IP:127.0.0.1");
   FrpServerConfig cfg = server_config();
   if (k.tls) cfg.tls_cert = &cert;
   FrpServer srv(cfg);

@@ -231,7 +231,7 @@ TEST(Secrets, ClientInterfaceNeverShowsThem) {
   Shown shown;
   StderrCapture err;
   TestPki pki;
-  KeyCert cert = pki.server("127.0.0.1");
+  KeyCert cert = pki.server("IP:127.0.0.1");
   LocalService echo(LocalService::echo());
   auto with_secret = [&](bool tls) {
     return [tls](qv_frp_options &o) {

@@ -151,7 +151,7 @@ class SessionTransfer : public ::testing::TestWithParam<bool> {};
 TEST_P(SessionTransfer, SixtyFourMegabytesEachWayIntact) {
   const bool tls = GetParam();
   TestPki pki;
-  KeyCert cert = pki.server("127.0.0.1");
+  KeyCert cert = pki.server("IP:127.0.0.1");
   FrpServerConfig cfg = server_config();
   if (tls) cfg.tls_cert = &cert;
   FrpServer srv(cfg);
@@ -479,7 +479,7 @@ TEST(Session, HostWithManyOpenDescriptorsStillTunnels) {
 
 TEST(Session, TlsTunnel) {
   TestPki pki;
-  KeyCert cert = pki.server("127.0.0.1");
+  KeyCert cert = pki.server("IP:127.0.0.1");
   FrpServerConfig cfg = server_config();
   cfg.tls_cert = &cert;
   FrpServer srv(cfg);

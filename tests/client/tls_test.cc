@@ -30,23 +30,26 @@ struct VerifyCase {
   bool cert_by_other_ca;    // signed by a CA the client does not trust
   const char *server_name;  // set with qv_frp_set_tls_server_name ("" = default)
   bool ca_file_missing;     // the configured CA file does not exist
-  int expect;               // 0, or the mbed TLS code of the failure
+  int expect;               // 0, or the failure code
 };
 
 const VerifyCase kVerifyCases[] = {
     {"TrustedNameFromSetter", "127.0.0.1", "server.test", false, "server.test", false, 0},
     {"TrustedNameIsServerAddr", "localhost", "localhost", false, "", false, 0},
     {"CertificateForOtherName", "127.0.0.1", "other.test", false, "server.test", false,
-     MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+     kTlsErrVerify},
     {"ServerAddrIsNotCertName", "127.0.0.1", "localhost", false, "", false,
-     MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+     kTlsErrVerify},
     {"AddressEntryForServerAddr", "127.0.0.1", "IP:127.0.0.1", false, "", false, 0},
+    // An address is matched against address entries alone, not against a
+    // DNS entry or common name that spells it.
+    {"DnsEntrySpellingTheAddress", "127.0.0.1", "127.0.0.1", false, "", false, kTlsErrVerify},
     {"AddressEntryForOtherAddress", "127.0.0.1", "IP:127.0.0.2", false, "", false,
-     MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+     kTlsErrVerify},
     {"UnknownCa", "127.0.0.1", "server.test", true, "server.test", false,
-     MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+     kTlsErrVerify},
     {"NoBundle", "127.0.0.1", "server.test", false, "server.test", true,
-     MBEDTLS_ERR_SSL_CA_CHAIN_REQUIRED},
+     kTlsErrNoCa},
 };
 
 void PrintTo(const VerifyCase &tc, std::ostream *os) { *os << tc.name; }
@@ -115,8 +118,8 @@ TEST(Tls, SystemBundleDoesNotTrustTheTestCa) {
   err.stop();
   // Unknown CA with a bundle on the machine, no CA chain without one.
   std::string text = c->last_error.c_str();
-  EXPECT_TRUE(text == handshake_text(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) ||
-              text == handshake_text(MBEDTLS_ERR_SSL_CA_CHAIN_REQUIRED))
+  EXPECT_TRUE(text == handshake_text(kTlsErrVerify) ||
+              text == handshake_text(kTlsErrNoCa))
       << text;
   EXPECT_EQ(c->sock, -1);
 }
@@ -136,7 +139,7 @@ TEST_F(SilentServer, HandshakeGivesUpAtItsLimit) {
   EXPECT_EQ(connect_server(c.c), QV_FRP_EIO);
   auto took = steady_clock::now() - start;
   err.stop();
-  EXPECT_STREQ(c->last_error.c_str(), handshake_text(MBEDTLS_ERR_SSL_TIMEOUT).c_str());
+  EXPECT_STREQ(c->last_error.c_str(), handshake_text(kTlsErrTimeout).c_str());
   EXPECT_GE(took, std::chrono::milliseconds(600));
   EXPECT_LT(took, std::chrono::seconds(kRecvTimeoutSec));
   EXPECT_EQ(c->sock, -1);
@@ -156,20 +159,13 @@ TEST_F(SilentServer, HandshakeEndsOnStop) {
   stopper.join();
   err.stop();
   EXPECT_EQ(rc, QV_FRP_EIO);
-  EXPECT_STREQ(c->last_error.c_str(), handshake_text(MBEDTLS_ERR_SSL_WANT_READ).c_str());
+  EXPECT_STREQ(c->last_error.c_str(), handshake_text(kTlsErrStopped).c_str());
   EXPECT_LT(took, std::chrono::seconds(kRecvTimeoutSec));
   EXPECT_EQ(c->sock, -1);
   EXPECT_EQ(c->tls_active, 0u);
 }
 
 // ---- CA bundle search ----
-
-int chain_length(const mbedtls_x509_crt &chain) {
-  int n = 0;
-  for (const mbedtls_x509_crt *p = &chain; p; p = p->next)
-    if (p->version != 0) ++n;
-  return n;
-}
 
 TEST(CaBundle, FirstCompleteFileEndsTheSearchAndKeepsEarlierPartialOnes) {
   TestPki pki;
@@ -192,13 +188,12 @@ TEST(CaBundle, FirstCompleteFileEndsTheSearchAndKeepsEarlierPartialOnes) {
       {{}, nullptr, 0},
   };
   for (const Case &tc : cases) {
-    mbedtls_x509_crt chain;
-    const char *from = load_ca_chain(chain, tc.paths);
+    const char *from = nullptr;
+    TlsTrust *trust = tls_trust_load(tc.paths, &from);
+    EXPECT_EQ(trust != nullptr, tc.expect_from != nullptr);
     EXPECT_EQ(from, tc.expect_from);
-    if (from) {
-      EXPECT_EQ(chain_length(chain), tc.certs);
-    }
-    mbedtls_x509_crt_free(&chain);
+    EXPECT_EQ(tls_trust_count(trust), tc.certs);
+    tls_trust_free(trust);
   }
 }
 

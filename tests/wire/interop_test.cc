@@ -29,7 +29,7 @@
 #include "wire/codec.h"
 #include "client/control_io.h"
 #include "client/control_stream.h"
-#include "wire/transport.h"
+#include "util/monotonic.h"
 #include "wire/frame.h"
 #include "wire/mux.h"
 

@@ -24,7 +24,6 @@
 #include "client/connect.h"
 #include "client/test_peers.h"
 #include "support/loopback_socket.h"
-#include "wire/mbedtls_compat.h"
 #include "wire/mux.h"
 #include "wire/yamux_peer.h"
 
@@ -872,13 +871,7 @@ TEST(MuxTls, InterleavedStreamsInRecordsOfOddSizes) {
     ASSERT_EQ(0, connect_server(client.c)) << client->last_error.c_str();
   }
   qv_frp_client *c = client.c;
-  MuxPtr m(mux_new(c->sock, &c->tls->ssl, false));
-  // The client's own callbacks are back before the engine's buffers go.
-  struct Restore {
-    mbedtls_ssl_context *ssl;
-    int32_t *fd;
-    ~Restore() { mbedtls_ssl_set_bio(ssl, fd, qv_mbedtls_send, qv_mbedtls_recv, nullptr); }
-  } restore{&c->tls->ssl, &c->bio_fd};
+  MuxPtr m(mux_new(c->sock, c->tls, false));
   std::map<uint32_t, std::unique_ptr<Recorder>> rec;
   for (uint32_t id : {1u, 3u, 5u}) rec[id] = std::make_unique<Recorder>(m.get(), id);
   const auto t0 = Clock::now();

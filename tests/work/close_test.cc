@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkClientEnd,
 // the end of its input, and the work connection closes.
 TEST(WorkClose, ServerFinAndItsEndInOneReadAfterTheLocalEnded) {
   TestPki pki;
-  KeyCert cert = pki.server("127.0.0.1");
+  KeyCert cert = pki.server("IP:127.0.0.1");
   FrpServerConfig cfg;
   cfg.token = kScriptToken;
   cfg.tls_cert = &cert;
@@ -387,7 +387,7 @@ class WorkSessionDrop : public ::testing::TestWithParam<DropCase> {};
 TEST_P(WorkSessionDrop, UploadEndsInAReset) {
   const DropCase &tc = GetParam();
   TestPki pki;
-  KeyCert cert = pki.server("127.0.0.1");
+  KeyCert cert = pki.server("IP:127.0.0.1");
   FrpServerConfig cfg;
   cfg.token = kScriptToken;
   if (tc.tls) cfg.tls_cert = &cert;

@@ -1,0 +1,268 @@
+// The TLS back end on mbed TLS: a configuration, random generator and
+// entropy source per connection, the trusted chain shared through the trust
+// record, and the buffered socket under the library's I/O callbacks.
+#include <arpa/inet.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "tls/mbedtls/compat.h"
+#include "tls/tls.h"
+#include "tls/tls_socket.h"
+#include "util/io_result.h"
+
+struct TlsTrust {
+  mbedtls_x509_crt chain;
+  int count = 0;
+  std::atomic<int> refs{1};  // the loader's and every connection's
+};
+
+struct TlsSession {
+  mbedtls_ssl_session s;
+};
+
+struct TlsConn {
+  TlsSocket sock;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  TlsTrust *trust = nullptr;
+  char name[256] = "";  // read by the verify callback during the handshake
+  bool done = false;
+  char detail[160] = "";
+};
+
+namespace {
+
+void drop(TlsTrust *t) {
+  if (t && t->refs.fetch_sub(1) == 1) {
+    mbedtls_x509_crt_free(&t->chain);
+    delete t;
+  }
+}
+
+int on_send(void *ctx, const unsigned char *buf, size_t len) {
+  const ssize_t n = tls_socket_send(static_cast<TlsSocket *>(ctx), buf, len);
+  if (n >= 0) return static_cast<int>(n);
+  return n == kTlsSocketAgain ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int on_recv(void *ctx, unsigned char *buf, size_t len) {
+  auto *s = static_cast<TlsSocket *>(ctx);
+  const ssize_t n = tls_socket_recv(s, buf, len);
+  if (n > 0) return static_cast<int>(n);
+  if (n == kTlsSocketAgain) return MBEDTLS_ERR_SSL_WANT_READ;
+  return s->eof && !s->recv_failed ? MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// mbed TLS 2 matches the server name against the certificate's DNS names
+// and common name only. A server dialled by address is matched against the
+// address entries of its subject alternative names instead, and only
+// against them, as OpenSSL and Go's clients match it.
+int match_address_entry(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+  if (depth != 0) return 0;
+  const char *name = static_cast<const char *>(ctx);
+  unsigned char want[16];
+  size_t want_len = 0;
+  if (inet_pton(AF_INET, name, want) == 1)
+    want_len = 4;
+  else if (inet_pton(AF_INET6, name, want) == 1)
+    want_len = 16;
+  else
+    return 0;
+  constexpr int kAddressEntry = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+  bool found = false;
+  for (const mbedtls_x509_sequence *san = &crt->subject_alt_names; san && !found; san = san->next)
+    found = san->buf.tag == kAddressEntry && san->buf.len == want_len &&
+            memcmp(san->buf.p, want, want_len) == 0;
+  if (found)
+    *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+  else
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+  return 0;
+}
+
+// mbed TLS's own code as one of the shared failure codes.
+int shared_code(int rc) {
+  switch (rc) {
+    case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED:
+      return kTlsErrVerify;
+    case MBEDTLS_ERR_SSL_CA_CHAIN_REQUIRED:
+      return kTlsErrNoCa;
+    case MBEDTLS_ERR_SSL_TIMEOUT:
+      return kTlsErrTimeout;
+    case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
+    case MBEDTLS_ERR_SSL_CONN_EOF:
+      return kTlsErrClosed;
+    case MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE:
+      return kTlsErrAlert;
+    case MBEDTLS_ERR_SSL_INVALID_RECORD:
+      return kTlsErrNotTls;
+    case MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION:
+      return kTlsErrVersion;
+    case MBEDTLS_ERR_NET_SEND_FAILED:
+      return kTlsErrSend;
+    case MBEDTLS_ERR_NET_RECV_FAILED:
+      return kTlsErrRecv;
+    default:
+      return kTlsErrProtocol;
+  }
+}
+
+}  // namespace
+
+const char *tls_backend_name() { return "mbed TLS " MBEDTLS_VERSION_STRING; }
+
+TlsTrust *tls_trust_load(std::span<const char *const> paths, const char **from) {
+  auto *t = new (std::nothrow) TlsTrust;
+  if (!t) return nullptr;
+  mbedtls_x509_crt_init(&t->chain);
+  for (const char *path : paths) {
+    if (mbedtls_x509_crt_parse_file(&t->chain, path) == 0) {
+      for (const mbedtls_x509_crt *p = &t->chain; p; p = p->next)
+        if (p->version != 0) ++t->count;
+      if (from) *from = path;
+      return t;
+    }
+  }
+  drop(t);
+  return nullptr;
+}
+
+int tls_trust_count(const TlsTrust *t) { return t ? t->count : 0; }
+
+void tls_trust_free(TlsTrust *t) { drop(t); }
+
+TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, char *err) {
+  auto *t = new (std::nothrow) TlsConn;
+  if (!t) {
+    if (err) snprintf(err, kTlsErrorCap, "allocation failed");
+    return nullptr;
+  }
+  t->sock.fd = fd;
+  snprintf(t->name, sizeof t->name, "%s", server_name);
+  mbedtls_ssl_init(&t->ssl);
+  mbedtls_ssl_config_init(&t->conf);
+  mbedtls_entropy_init(&t->entropy);
+  mbedtls_ctr_drbg_init(&t->drbg);
+  auto fail = [t, err](const char *what, int code) -> TlsConn * {
+    if (err) snprintf(err, kTlsErrorCap, "%s failed: -0x%04x", what, static_cast<unsigned>(-code));
+    tls_conn_free(t, false);
+    return nullptr;
+  };
+  int rc = qv_crypto_init();
+  if (rc != 0) return fail("psa_crypto_init", rc);
+  rc = mbedtls_ctr_drbg_seed(&t->drbg, mbedtls_entropy_func, &t->entropy, nullptr, 0);
+  if (rc != 0) return fail("mbedtls_ctr_drbg_seed", rc);
+  rc = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                   MBEDTLS_SSL_PRESET_DEFAULT);
+  if (rc != 0) return fail("mbedtls_ssl_config_defaults", rc);
+  qv_ssl_conf_min_tls12(&t->conf);
+  mbedtls_ssl_conf_authmode(&t->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  if (trust && trust->count > 0) {
+    trust->refs.fetch_add(1);
+    t->trust = trust;
+    mbedtls_ssl_conf_ca_chain(&t->conf, &trust->chain, nullptr);
+  }
+  mbedtls_ssl_conf_verify(&t->conf, match_address_entry, t->name);
+  mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->drbg);
+  rc = mbedtls_ssl_setup(&t->ssl, &t->conf);
+  if (rc != 0) return fail("mbedtls_ssl_setup", rc);
+  rc = mbedtls_ssl_set_hostname(&t->ssl, t->name);
+  if (rc != 0) return fail("mbedtls_ssl_set_hostname", rc);
+  mbedtls_ssl_set_bio(&t->ssl, &t->sock, on_send, on_recv, nullptr);
+  return t;
+}
+
+void tls_conn_free(TlsConn *t, bool notify) {
+  if (!t) return;
+  if (notify && t->done) {
+    (void)mbedtls_ssl_close_notify(&t->ssl);
+    (void)tls_socket_flush(&t->sock);
+  }
+  mbedtls_ssl_free(&t->ssl);
+  mbedtls_ssl_config_free(&t->conf);
+  mbedtls_ctr_drbg_free(&t->drbg);
+  mbedtls_entropy_free(&t->entropy);
+  drop(t->trust);
+  delete t;
+}
+
+void tls_conn_resume(TlsConn *t, const TlsSession *s) {
+  // A failed resumption falls back to a full, verifying handshake.
+  if (s) (void)mbedtls_ssl_set_session(&t->ssl, &s->s);
+}
+
+int tls_handshake_step(TlsConn *t) {
+  int rc = mbedtls_ssl_handshake(&t->ssl);
+  // What the step wrote goes out now; the rest waits for writability.
+  const int sent = tls_socket_flush(&t->sock);
+  if (sent < 0 && (rc == 0 || rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE))
+    rc = MBEDTLS_ERR_NET_SEND_FAILED;
+  if (rc == 0) {
+    t->done = true;
+    return 0;
+  }
+  if (rc == MBEDTLS_ERR_SSL_WANT_READ) return sent == 0 ? kTlsWantWrite : kTlsWantRead;
+  if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) return kTlsWantWrite;
+  char text[120];
+  mbedtls_strerror(rc, text, sizeof text);
+  snprintf(t->detail, sizeof t->detail, "-0x%04x %s", static_cast<unsigned>(-rc), text);
+  return shared_code(rc);
+}
+
+const char *tls_failure_detail(const TlsConn *t) { return t->detail[0] ? t->detail : "failed"; }
+
+const char *tls_version(const TlsConn *t) { return mbedtls_ssl_get_version(&t->ssl); }
+
+TlsSession *tls_session_get(TlsConn *t) {
+  auto *s = new (std::nothrow) TlsSession;
+  if (!s) return nullptr;
+  mbedtls_ssl_session_init(&s->s);
+  if (mbedtls_ssl_get_session(&t->ssl, &s->s) != 0) {
+    tls_session_free(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void tls_session_free(TlsSession *s) {
+  if (!s) return;
+  mbedtls_ssl_session_free(&s->s);
+  delete s;
+}
+
+ssize_t tls_read(TlsConn *t, void *buf, size_t n) {
+  int r;
+  do r = mbedtls_ssl_read(&t->ssl, static_cast<unsigned char *>(buf), n);
+  while (qv_tls_is_new_ticket(r));
+  if (r > 0) return r;
+  // 0 is the transport ending without a close-notify: nothing more comes.
+  if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+  if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
+  return kFailed;
+}
+
+ssize_t tls_write(TlsConn *t, const void *buf, size_t n) {
+  const int r = mbedtls_ssl_write(&t->ssl, static_cast<const unsigned char *>(buf), n);
+  if (r > 0) return r;
+  if (r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) return kWouldBlock;
+  return kFailed;
+}
+
+int tls_flush(TlsConn *t) { return tls_socket_flush(&t->sock); }
+
+size_t tls_output_size(const TlsConn *t) { return t->sock.out_len - t->sock.out_off; }
+
+bool tls_has_input(const TlsConn *t) {
+  return tls_socket_has_input(t->sock) || mbedtls_ssl_get_bytes_avail(&t->ssl) > 0;
+}

@@ -1,0 +1,207 @@
+// A TLS connection of the back end built, driven by readiness as the
+// engine drives it, against an OpenSSL test server: records cut by a full
+// socket, decrypted bytes held between reads, session tickets, and the
+// two ways a server ends a connection.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/connect.h"
+#include "client/test_peers.h"
+#include "tls/tls.h"
+#include "util/io_result.h"
+
+namespace {
+
+using namespace qvtest;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A TLS connection to the test server whose script runs after the
+// handshake, made by the connect phase (non-blocking from here on).
+class TlsLink : public ::testing::Test {
+ protected:
+  void start(TlsServer::Script script) {
+    server_ = std::make_unique<TlsServer>(pki_.server("server.test"), std::move(script));
+    client_ = std::make_unique<ClientHandle>(server_->port(), pki_.ca_file, "server.test");
+    StderrCapture quiet;
+    ASSERT_EQ(connect_server(c()), 0) << (*client_)->last_error.c_str();
+    fd_ = c()->sock;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  void TearDown() override {
+    quit = true;
+    client_.reset();
+    server_.reset();
+  }
+  qv_frp_client *c() { return client_->c; }
+  TlsConn *tls() { return c()->tls; }
+  bool wait(short events, int ms = 5000) {
+    pollfd p{fd_, events, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  // Reads until n bytes, the end, or a failure: the bytes and the last result.
+  std::pair<std::string, ssize_t> read_all(size_t n) {
+    std::string got;
+    char buf[4096];
+    ssize_t r = 0;
+    while (got.size() < n) {
+      r = tls_read(tls(), buf, sizeof buf);
+      if (r > 0) {
+        got.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      if (r != kWouldBlock || (!tls_has_input(tls()) && !wait(POLLIN))) break;
+    }
+    return {got, r};
+  }
+
+  std::atomic<bool> quit{false};
+  TestPki pki_;
+  std::unique_ptr<TlsServer> server_;
+  std::unique_ptr<ClientHandle> client_;
+  int fd_ = -1;
+};
+
+TEST_F(TlsLink, DecryptedBytesLeftInARecordCountAsInput) {
+  start([this](SSL *ssl, int) {
+    SSL_write(ssl, "0123456789", 10);  // one record, read in two parts
+    while (!quit) sleep_ms(20);
+  });
+  char buf[10];
+  ssize_t r;
+  while ((r = tls_read(tls(), buf, 4)) == kWouldBlock) ASSERT_TRUE(wait(POLLIN));
+  ASSERT_EQ(4, r);
+  EXPECT_TRUE(tls_has_input(tls())) << "six bytes wait while the socket is empty";
+  ASSERT_EQ(6, tls_read(tls(), buf + 4, 6));
+  EXPECT_EQ("0123456789", std::string(buf, 10));
+  EXPECT_FALSE(tls_has_input(tls()));
+  EXPECT_EQ(kWouldBlock, tls_read(tls(), buf, 1));
+}
+
+TEST_F(TlsLink, SessionTicketsAreReadPast) {
+  // A TLS 1.3 server sends session tickets after the handshake.
+  start([this](SSL *ssl, int) {
+    SSL_write(ssl, "after tickets", 13);
+    while (!quit) sleep_ms(20);
+  });
+  EXPECT_EQ("after tickets", read_all(13).first);
+}
+
+struct EndCase {
+  const char *name;
+  bool notify;  // a close-notify, or the stream just ends
+};
+
+class TlsEnd : public TlsLink, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TlsEnd, ServerEndingTheConnectionIsSeenAfterItsBytes) {
+  const bool notify = GetParam().notify;
+  start([notify](SSL *ssl, int fd) {
+    SSL_write(ssl, "last words", 10);
+    sleep_ms(100);
+    if (notify) SSL_shutdown(ssl);
+    shutdown(fd, SHUT_WR);
+  });
+  auto [got, last] = read_all(1000);
+  EXPECT_EQ("last words", got);
+  EXPECT_EQ(0, last) << "the end is reported as the end, not as a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsEnd,
+                         ::testing::Values(EndCase{"CloseNotify", true}, EndCase{"EndOfStream", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Pattern byte i of a transfer, so that a lost, doubled or moved piece shows.
+uint8_t pattern_at(size_t i) { return static_cast<uint8_t>((i * 131 + (i >> 12)) & 0xff); }
+
+// 8 MiB written while the server does not read at first (a send buffer of a
+// few KiB, so records are cut and the socket is full again and again), then
+// 8 MiB read back, every byte checked.
+TEST_F(TlsLink, RecordsCrossAFullSocketIntact) {
+  constexpr size_t kTotal = 8u << 20;
+  std::atomic<bool> server_intact{false};
+  start([&](SSL *ssl, int) {
+    sleep_ms(300);
+    std::vector<uint8_t> buf(1 << 16);
+    size_t got = 0;
+    bool intact = true;
+    while (got < kTotal) {
+      int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (r <= 0) return;
+      for (int i = 0; i < r; ++i) intact = intact && buf[i] == pattern_at(got + i);
+      got += static_cast<size_t>(r);
+    }
+    server_intact = intact;
+    for (size_t off = 0; off < kTotal; off += buf.size()) {
+      for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern_at(off + i);
+      if (SSL_write(ssl, buf.data(), static_cast<int>(buf.size())) <= 0) return;
+    }
+    while (!quit) sleep_ms(20);
+  });
+  int small = 4096;
+  ASSERT_EQ(0, setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+
+  std::vector<uint8_t> out(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) out[i] = pattern_at(i);
+  size_t sent = 0, retry = 0;
+  int full = 0;
+  // The engine's write queue: bytes that would block are offered again,
+  // from a moved place, with the same length.
+  std::vector<uint8_t> queue;
+  while (sent < kTotal) {
+    const size_t n = retry ? retry : std::min<size_t>(kTotal - sent, 200000);
+    queue.assign(out.begin() + static_cast<ptrdiff_t>(sent), out.begin() + static_cast<ptrdiff_t>(sent + n));
+    const ssize_t r = tls_write(tls(), queue.data(), n);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      retry = 0;
+      if (tls_flush(tls()) == 0) {
+        ++full;
+        ASSERT_TRUE(wait(POLLOUT));
+      }
+      continue;
+    }
+    ASSERT_EQ(r, kWouldBlock);
+    retry = n;
+    ++full;
+    ASSERT_GE(tls_flush(tls()), 0);
+    ASSERT_TRUE(wait(POLLOUT));
+  }
+  while (tls_output_size(tls()) > 0) {
+    const int f = tls_flush(tls());
+    ASSERT_GE(f, 0);
+    if (f == 0) {
+      ASSERT_TRUE(wait(POLLOUT));
+    }
+  }
+  EXPECT_GT(full, 0);  // the socket was full, and records were cut there
+
+  std::vector<uint8_t> in(kTotal);
+  size_t got = 0;
+  while (got < kTotal) {
+    const ssize_t r = tls_read(tls(), in.data() + got, kTotal - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    ASSERT_EQ(r, kWouldBlock);
+    if (!tls_has_input(tls())) {
+      ASSERT_TRUE(wait(POLLIN));
+    }
+  }
+  EXPECT_TRUE(in == out) << "the bytes read back differ";
+  EXPECT_TRUE(server_intact.load()) << "the server received other bytes";
+}
+
+}  // namespace
