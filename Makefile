@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps fuzz-deps build test test-asan test-tsan test-all fuzz demo bench clean
+.PHONY: all deps fuzz-deps build test test-mbedtls test-asan test-tsan test-all fuzz demo bench clean
 
 all: build
 
@@ -47,6 +47,11 @@ build: deps
 test: build
 	ctest --test-dir build -j$(JOBS) --output-on-failure
 
+# The whole suite again on the other TLS back end (the default is OpenSSL).
+test-mbedtls: deps
+	$(call cmake_build,build-mbedtls,-DQV_TLS=mbedtls -DQV_BUILD_BENCH=OFF)
+	ctest --test-dir build-mbedtls -j$(JOBS) --output-on-failure
+
 test-asan: deps
 	$(call cmake_build,build-asan,-DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -56,7 +61,7 @@ test-tsan: deps
 	$(call cmake_build,build-tsan,-DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j$(JOBS) --output-on-failure
 
-test-all: test test-asan test-tsan
+test-all: test test-mbedtls test-asan test-tsan
 
 # Every fuzz program (fuzz/*_fuzz.cc) built with clang, ASan and UBSan, then
 # run for FUZZ_SECONDS each from its seed corpus; a crash fails the target.

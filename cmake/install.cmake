@@ -34,6 +34,15 @@ install(FILES ${PROJECT_BINARY_DIR}/quenvale-frp-config.cmake
   ${PROJECT_BINARY_DIR}/quenvale-frp-config-version.cmake
   DESTINATION ${QV_CMAKE_DIR} COMPONENT runtime)
 
+# What the TLS back end built adds to the package's needs.
+if(QV_TLS STREQUAL "openssl")
+  set(QV_PC_PRIVATE "Requires.private: libssl >= 3.0, libcrypto >= 3.0")
+  set(QV_DEB_TLS_DEPENDS "libssl3 (>= 3.0.0)")
+else()
+  set(QV_PC_PRIVATE "Libs.private: -lmbedtls -lmbedx509 -lmbedcrypto")
+  set(QV_DEB_TLS_DEPENDS "libmbedtls14, libmbedx509-1, libmbedcrypto7")
+endif()
+
 # The .pc file finds its prefix from where it lies, so any prefix works.
 file(RELATIVE_PATH QV_PC_TO_PREFIX /prefix/${QV_PC_DIR} /prefix)
 string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
@@ -53,5 +62,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libmbedtls14, libmbedx509-1, libmbedcrypto7")
+  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), ${QV_DEB_TLS_DEPENDS}")
 include(CPack)

@@ -39,9 +39,22 @@ cmake --build "$tmp/consumer" >/dev/null
 deb=$(find "$tmp/deb" -maxdepth 1 -name '*.deb' | head -n1)
 [ -n "$deb" ] || fail "cpack made no .deb"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libc6 libstdc++6 libmbedtls14 libmbedx509-1 libmbedcrypto7; do
+# The package needs the TLS back end it was built with, and not the other.
+backend=$(sed -n 's/^QV_TLS:STRING=//p' "$build/CMakeCache.txt")
+case "$backend" in
+  openssl) need="libssl3"; other="libmbedtls14 libmbedx509-1 libmbedcrypto7" ;;
+  mbedtls) need="libmbedtls14 libmbedx509-1 libmbedcrypto7"; other="libssl3" ;;
+  *) fail "unknown TLS back end '$backend'" ;;
+esac
+for d in libc6 libstdc++6 $need; do
   echo "$depends" | grep -q "$d" || fail "Depends lacks $d: $depends"
 done
+for d in $other; do
+  if echo "$depends" | grep -q "$d"; then fail "Depends names $d of the other back end: $depends"; fi
+done
+# pkg-config names the back end for static users.
+pkg-config --print-requires-private quenvale-frp | grep -q libssl && pc=openssl || pc=mbedtls
+[ "$pc" = "$backend" ] || fail "pkg-config file is for $pc, the build for $backend"
 contents=$(dpkg-deb -c "$deb")
 for f in bin/qvfrp include/quenvale_frp.h libquenvale-frp.so.0 pkgconfig/quenvale-frp.pc \
          cmake/quenvale-frp/quenvale-frp-config.cmake; do
