@@ -89,6 +89,37 @@ TEST_F(TlsLink, DecryptedBytesLeftInARecordCountAsInput) {
   EXPECT_EQ(kWouldBlock, tls_read(tls(), buf, 1));
 }
 
+TEST_F(TlsLink, PartOfARecordIsNotInputUntilTheRestComes) {
+  // The server's records go through a socketpair; only the first 9 bytes of
+  // one reach the client at first, the rest after a moment. Were the part
+  // counted as input, the engine's waits would never block meanwhile.
+  std::atomic<bool> part{false}, rest{false};
+  start([&](SSL *ssl, int fd) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    SSL_set_wfd(ssl, pair[0]);
+    SSL_write(ssl, "a whole record", 14);
+    uint8_t rec[256];
+    const ssize_t n = read(pair[1], rec, sizeof rec);
+    if (n > 9 && write(fd, rec, 9) == 9) {
+      part = true;
+      while (!rest) sleep_ms(10);
+      (void)!write(fd, rec + 9, static_cast<size_t>(n - 9));
+    }
+    while (!quit) sleep_ms(20);
+    close(pair[0]);
+    close(pair[1]);
+  });
+  while (!part) sleep_ms(5);
+  sleep_ms(50);  // the part (behind any session tickets) has arrived
+  ASSERT_TRUE(wait(POLLIN));
+  char buf[14];
+  EXPECT_EQ(kWouldBlock, tls_read(tls(), buf, sizeof buf));
+  EXPECT_FALSE(tls_has_input(tls()));
+  rest = true;
+  EXPECT_EQ("a whole record", read_all(14).first);
+}
+
 TEST_F(TlsLink, SessionTicketsAreReadPast) {
   // A TLS 1.3 server sends session tickets after the handshake.
   start([this](SSL *ssl, int) {

@@ -30,6 +30,7 @@ struct TlsConn {
   SSL *ssl = nullptr;
   bool trusted = false;  // the store holds certificates
   bool done = false;     // the handshake finished
+  bool starved = false;  // the last read wanted more from the socket
   char detail[256] = "";
 };
 
@@ -331,9 +332,12 @@ void tls_session_free(TlsSession *s) {
 ssize_t tls_read(TlsConn *t, void *buf, size_t n) {
   ERR_clear_error();
   size_t got = 0;
+  t->starved = false;
   if (SSL_read_ex(t->ssl, buf, n, &got) == 1) return static_cast<ssize_t>(got);
   switch (SSL_get_error(t->ssl, 0)) {
     case SSL_ERROR_WANT_READ:
+      t->starved = true;
+      return kWouldBlock;
     case SSL_ERROR_WANT_WRITE:
       return kWouldBlock;
     case SSL_ERROR_ZERO_RETURN:
@@ -364,5 +368,8 @@ int tls_flush(TlsConn *t) { return tls_socket_flush(&t->sock); }
 size_t tls_output_size(const TlsConn *t) { return t->sock.out_len - t->sock.out_off; }
 
 bool tls_has_input(const TlsConn *t) {
-  return tls_socket_has_input(t->sock) || SSL_has_pending(t->ssl) == 1;
+  // Records read ahead count until a read has found only part of one
+  // there: then the rest must come from the socket, and a wait may block.
+  if (tls_socket_has_input(t->sock) || SSL_pending(t->ssl) > 0) return true;
+  return !t->starved && SSL_has_pending(t->ssl) == 1;
 }
