@@ -54,4 +54,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libmbedtls14, libmbedx509-1, libmbedcrypto7")
+# The OpenSSL back end's libssl.so.3 and libcrypto.so.3.
+if(QV_TLS STREQUAL "openssl")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0)")
+endif()
 include(CPack)
