@@ -37,7 +37,7 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 // In-place encryption or decryption of one buffer of state.range(0) bytes
-// per call; 512 bytes and less must not allocate, more takes one allocation.
+// per call; no size allocates.
 template <bool kEncrypt>
 void BM_Cipher(benchmark::State &state) {
   Layer c;

@@ -2,26 +2,26 @@
 // connection: key derivation, switching on, and in-place encrypt/decrypt.
 #pragma once
 
-#include <mbedtls/cipher.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "tls/crypto.h"
+
 // AES block and key size; each direction's IV is one block.
-constexpr size_t kFrpCipherKeySize = 16;
-constexpr size_t kFrpCipherIvSize = 16;
+constexpr size_t kFrpCipherKeySize = kAesKeySize;
+constexpr size_t kFrpCipherIvSize = kAesBlockSize;
 // The frp protocol's key derivation: PBKDF2-HMAC-SHA1 of the token with
 // this salt and iteration count.
 constexpr char kFrpKeySalt[] = "frp";
 constexpr unsigned kFrpKeyIterations = 64;
 
 struct frp_cipher_state {
-  mbedtls_cipher_context_t write_ctx;  // client to server (encrypting)
-  mbedtls_cipher_context_t read_ctx;   // server to client (decrypting)
-  uint32_t write_ready;
-  uint32_t read_ready;
-  uint8_t key[16];
-  uint8_t write_iv[16];
+  CfbStream *write_ctx;  // client to server (encrypting)
+  CfbStream *read_ctx;   // server to client (decrypting)
+  uint32_t write_ready;  // write_ctx is set and owned
+  uint32_t read_ready;   // read_ctx is set and owned
+  uint8_t key[kFrpCipherKeySize];
+  uint8_t write_iv[kFrpCipherIvSize];
   uint32_t enabled;
   uint32_t write_iv_sent;
   uint32_t read_iv_received;
@@ -46,11 +46,11 @@ int frp_cipher_start_write(frp_cipher_state *st, const uint8_t iv[kFrpCipherIvSi
 int frp_cipher_start_read(frp_cipher_state *st, const uint8_t iv[kFrpCipherIvSize]);
 
 // En- or decrypt len bytes of buf in place, continuing the direction's
-// stream. 0; -4 when the layer or direction is not ready or the cipher
-// fails; -1 when scratch memory cannot be had.
+// stream. 0, or -4 when the layer or direction is not ready, len is
+// negative or the cipher fails; nothing is allocated.
 int frp_encrypt(frp_cipher_state *st, uint8_t *buf, int32_t len);
 int frp_decrypt(frp_cipher_state *st, uint8_t *buf, int32_t len);
 
-// Releases the ready contexts and switches the layer off (used when the
+// Frees the ready streams and switches the layer off (used when the
 // connection is dropped); harmless when called again.
 void frp_cipher_release(frp_cipher_state *st);

@@ -55,6 +55,12 @@ done
 # pkg-config names the back end for static users.
 pkg-config --print-requires-private quenvale-frp | grep -q libssl && pc=openssl || pc=mbedtls
 [ "$pc" = "$backend" ] || fail "pkg-config file is for $pc, the build for $backend"
+# Every library the installed one needs comes from a package it depends on.
+for so in $(readelf -d "$libdir/$soname" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p'); do
+  pkg=$(dpkg -S "*/$so" 2>/dev/null | head -n1 | sed 's/[:,].*//')
+  [ -n "$pkg" ] || fail "no package holds $so"
+  echo "$depends" | grep -q "$pkg" || fail "Depends lacks $pkg for $so: $depends"
+done
 contents=$(dpkg-deb -c "$deb")
 for f in bin/qvfrp include/quenvale_frp.h libquenvale-frp.so.0 pkgconfig/quenvale-frp.pc \
          cmake/quenvale-frp/quenvale-frp-config.cmake; do

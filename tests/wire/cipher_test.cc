@@ -111,7 +111,9 @@ TEST(Cipher, SwitchingOnDerivesKeyAndFreshIv) {
   EXPECT_EQ(unhex("8a69215e54aca50e54f738de611a87f9"), Bytes(st.key, st.key + 16));
   EXPECT_EQ(1u, st.enabled);
   EXPECT_EQ(1u, st.write_ready);
+  EXPECT_NE(nullptr, st.write_ctx);
   EXPECT_EQ(0u, st.read_ready);
+  EXPECT_EQ(nullptr, st.read_ctx);
   EXPECT_EQ(0u, st.write_iv_sent);
   EXPECT_EQ(0u, st.read_iv_received);
   const Bytes first_iv(st.write_iv, st.write_iv + 16);
@@ -128,7 +130,7 @@ TEST(Cipher, EncryptionRunsOnAcrossCallsLikeOpenSsl) {
   ASSERT_EQ(0, layer.enable("frp-token-123"));
   frp_cipher_state *st = &layer.st;
   const Bytes key(st->key, st->key + 16);
-  // 5 bytes, 7 bytes, then a frame larger than the stack scratch.
+  // 5 bytes, 7 bytes, then a long frame.
   Bytes plain(5 + 7 + 5000);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13 + 1);
   Bytes buf = plain;
@@ -165,6 +167,7 @@ TEST(Cipher, OperationsFailWhenNotReady) {
   frp_cipher_release(&layer.st);
   EXPECT_EQ(0u, layer.st.enabled);
   EXPECT_EQ(0u, layer.st.write_ready);
+  EXPECT_EQ(nullptr, layer.st.write_ctx);
   EXPECT_EQ(-4, frp_encrypt(&layer.st, buf.data(), 4));
   EXPECT_EQ(Bytes({1, 2, 3, 4}), buf);
   frp_cipher_release(&layer.st);  // twice is harmless
