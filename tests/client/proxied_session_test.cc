@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <regex>
@@ -58,15 +60,17 @@ class ProxyProcess {
            (k == Tinyproxy ? "tinyproxy" : "microsocks") + "; make deps installs it)";
   }
 
-  // user empty: no authentication asked.
-  ProxyProcess(Kind k, const std::string &user = "", const std::string &password = "") {
+  // user empty: no authentication asked. tinyproxy syncs its log file after
+  // every line, so a lower log_level keeps the disk out of each new tunnel.
+  ProxyProcess(Kind k, const std::string &user = "", const std::string &password = "",
+               const std::string &log_level = "Info") {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       port_ = refused_port();
       std::vector<std::string> args;
       if (k == Tinyproxy) {
         std::string conf = "Port " + std::to_string(port_) +
                            "\nListen 127.0.0.1\nTimeout 120\nMaxClients 256\nAllow 127.0.0.1\n"
-                           "LogLevel Info\nLogFile \"" + dir_.file("tinyproxy.log") + "\"\n";
+                           "LogLevel " + log_level + "\nLogFile \"" + dir_.file("tinyproxy.log") + "\"\n";
         if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
         write_file(dir_.file("tinyproxy.conf"), conf);
         args = {kTinyproxy, "-d", "-c", dir_.file("tinyproxy.conf")};
@@ -331,6 +335,79 @@ TEST(ProxiedSession, ProxyThatIsDownGivesItsTextAndTheBackOff) {
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(srv.stats().connections, 0);
 }
+
+// Sanitizer builds run several times slower: timings there say nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class ProxiedNewConnections : public ::testing::TestWithParam<ProxyProcess::Kind> {};
+
+// Users one after another through the tunnel, each on a work connection
+// of its own through the proxy: from the user's connect to the first byte
+// of the answer takes a few round trips on loopback. The fault this guards
+// is a 40 ms delayed-ACK stall: both proxies relay without TCP_NODELAY, so
+// a second small write on a connection waits until the first is
+// acknowledged, and a client that acknowledges late (the delayed ACK,
+// about 40 ms) stalls new connections by that much. The 99th percentile
+// of 200 leaves out the two slowest.
+TEST_P(ProxiedNewConnections, FirstAnswerByteComesWithoutADelayedAckStall) {
+  const ProxyProcess::Kind kind = GetParam();
+  if (std::string why = ProxyProcess::missing(kind); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kUsers = 200;
+  constexpr double kP99LimitMs = 20;
+  // No tinyproxy log line per connection: each would wait for the disk.
+  ProxyProcess proxy(kind, "", "", "Warning");
+  ASSERT_TRUE(proxy.up()) << proxy.output();
+  FrpServer srv(server_config());
+  LocalService echo(LocalService::echo());
+  StderrCapture err;
+  std::vector<double> first_byte_ms;
+  int failed = 0;
+  {
+    ProxiedTunnel t(srv, echo.port(), proxy.url(kind == ProxyProcess::Tinyproxy ? "http" : "socks5"),
+                    false);
+    const int pub = t.up();
+    ASSERT_GT(pub, 0) << qv_frp_strerror(t.client()) << srv.log() << proxy.output();
+    for (int i = 0; i < kUsers; ++i) {
+      const std::string request = "request " + std::to_string(i);
+      const auto start = steady_clock::now();
+      FrpUser u;
+      bool ok = u.connect(pub) && u.send_all(request) && u.read_exact(1) == request.substr(0, 1);
+      const auto first = steady_clock::now();
+      // The rest of the answer, and a clean end both ways.
+      ok = ok && u.read_exact(request.size() - 1) == request.substr(1) && u.shutdown_write() &&
+           u.read_to_eof().empty() && u.eof() && u.error() == 0;
+      if (!ok) {
+        ++failed;
+        continue;
+      }
+      first_byte_ms.push_back(duration<double, std::milli>(first - start).count());
+    }
+  }
+  err.stop();
+  EXPECT_EQ(failed, 0) << srv.log();
+  EXPECT_EQ(srv.stats().users_accepted, kUsers);
+  ASSERT_FALSE(first_byte_ms.empty());
+  std::sort(first_byte_ms.begin(), first_byte_ms.end());
+  const double p99 = first_byte_ms[(first_byte_ms.size() * 99 + 99) / 100 - 1];
+  const double p50 = first_byte_ms[first_byte_ms.size() / 2];
+  if (kSanitized) {
+    std::printf("sanitizer build: p99 %.2f ms (median %.2f ms) not checked\n", p99, p50);
+  } else {
+    EXPECT_LT(p99, kP99LimitMs) << "median " << p50 << " ms, longest " << first_byte_ms.back()
+                                << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxiedNewConnections,
+                         ::testing::Values(ProxyProcess::Tinyproxy, ProxyProcess::Microsocks),
+                         [](const ::testing::TestParamInfo<ProxyProcess::Kind> &i) {
+                           return std::string(i.param == ProxyProcess::Tinyproxy ? "HttpConnect"
+                                                                                 : "Socks5");
+                         });
 
 // A slow HTTP proxy (a relay written here) that sends its reply in pieces
 // with pauses, cut inside the status line and between CR and LF: the

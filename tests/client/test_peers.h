@@ -27,6 +27,7 @@
 
 #include "client/client.h"
 #include "support/test_support.h"
+#include "util/unique_fd.h"
 
 namespace qvtest {
 
@@ -161,6 +162,15 @@ struct TestPki {
   KeyCert server(const std::string &dns_name, bool by_other_ca = false) const {
     return make_cert(dns_name, by_other_ca ? &other_ca : &ca, false, dns_name);
   }
+  // A server certificate of the trusted CA for dns_name, valid only between
+  // now + from_s and now + until_s (both may lie in the past or the future).
+  KeyCert server_dated(const std::string &dns_name, long from_s, long until_s) const {
+    KeyCert kc = server(dns_name);
+    X509_gmtime_adj(X509_getm_notBefore(kc.cert.get()), from_s);
+    X509_gmtime_adj(X509_getm_notAfter(kc.cert.get()), until_s);
+    X509_sign(kc.cert.get(), ca.key.get(), EVP_sha256());
+    return kc;
+  }
 };
 
 // ---- TLS test server ----
@@ -189,6 +199,25 @@ class TlsServer {
     close(quit_[0]);
     close(quit_[1]);
     SSL_CTX_free(ctx_);
+  }
+  // Protocol versions the server accepts (0: OpenSSL's own bound) and its
+  // security level (-1: the default; 0 lets TLS 1.0 and 1.1 run).
+  struct Limits {
+    int min_version = 0;
+    int max_version = 0;
+    int security_level = -1;
+  };
+  TlsServer(const KeyCert &kc, const Limits &limits, Script script = nullptr)
+      : script_(std::move(script)), silent_(false) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, kc.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, kc.key.get());
+    if (limits.security_level >= 0) SSL_CTX_set_security_level(ctx_, limits.security_level);
+    if (SSL_CTX_set_min_proto_version(ctx_, limits.min_version) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx_, limits.max_version) != 1)
+      throw std::runtime_error("TLS version limits refused");
+    if (pipe2(quit_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { serve(); });
   }
   TlsServer(const TlsServer &) = delete;
   TlsServer &operator=(const TlsServer &) = delete;
@@ -261,6 +290,124 @@ class TlsServer {
   int quit_[2] = {-1, -1};
   std::atomic<int> marker_{-1};
   std::atomic<bool> handshake_ok_{false};
+  std::thread thread_;
+};
+
+// What an OpenSSL server with kc (and limits) answers to the client's
+// hello records: its whole first flight, as it would send it. Empty when
+// the hello is incomplete or refused.
+inline std::string server_first_flight(const KeyCert &kc, const std::string &hello,
+                                       const TlsServer::Limits &limits = {}) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_use_certificate(ctx.get(), kc.cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), kc.key.get());
+  if (limits.security_level >= 0) SSL_CTX_set_security_level(ctx.get(), limits.security_level);
+  SSL_CTX_set_min_proto_version(ctx.get(), limits.min_version);
+  SSL_CTX_set_max_proto_version(ctx.get(), limits.max_version);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO *in = BIO_new(BIO_s_mem());
+  BIO *out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // the SSL owns both now
+  BIO_write(in, hello.data(), static_cast<int>(hello.size()));
+  // Stops for the client's answer, with the flight written to out.
+  if (SSL_accept(ssl.get()) != -1 || SSL_get_error(ssl.get(), -1) != SSL_ERROR_WANT_READ) {
+    ERR_clear_error();
+    return "";
+  }
+  char *data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// A peer below TLS for one connection on its own thread: accepts, reads
+// the marker byte and the client's first TLS record (its hello), then runs
+// the script on the socket, which is closed afterwards. A script that sets
+// SO_LINGER to 0 makes that close a reset.
+class HelloPeer {
+ public:
+  using Script = std::function<void(HelloPeer &peer, int fd, const std::string &hello)>;
+
+  explicit HelloPeer(Script script) : script_(std::move(script)) {
+    if (pipe2(quit_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HelloPeer() {
+    char b = 'q';
+    (void)!write(quit_[1], &b, 1);
+    if (thread_.joinable()) thread_.join();
+    close(quit_[0]);
+    close(quit_[1]);
+  }
+  HelloPeer(const HelloPeer &) = delete;
+  HelloPeer &operator=(const HelloPeer &) = delete;
+
+  int port() const { return listener_.port(); }
+  int marker() const { return marker_.load(); }
+  // Bytes of the client's first record read whole (0: none came whole).
+  size_t hello_size() const { return hello_size_.load(); }
+
+  // Sends all of text; false when the client is gone.
+  static bool send_text(int fd, const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Makes the coming close of fd a reset.
+  static void reset_on_close(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  // Blocks until the client closes fd or the peer is ended (10 s at most).
+  void wait_for_close(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
+    char b[256];
+    while (poll(p, 2, 10000) > 0) {
+      if (p[1].revents) return;
+      if (p[0].revents && read(fd, b, sizeof b) <= 0) return;
+    }
+  }
+
+ private:
+  static bool read_exact(int fd, char *p, size_t n) {
+    while (n > 0) {
+      ssize_t k = read(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+  void serve() {
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0 || p[1].revents) return;
+    qvutil::UniqueFd owned(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!owned.valid()) return;
+    const int fd = owned.get();
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char m = 0;
+    if (read(fd, &m, 1) == 1) marker_ = m;
+    std::string hello(5, '\0');
+    if (read_exact(fd, hello.data(), 5)) {
+      const size_t body = static_cast<size_t>(static_cast<unsigned char>(hello[3])) << 8 |
+                          static_cast<unsigned char>(hello[4]);
+      hello.resize(5 + body);
+      if (read_exact(fd, hello.data() + 5, body)) {
+        hello_size_ = hello.size();
+        script_(*this, fd, hello);
+      }
+    }
+  }
+
+  Listener listener_;
+  Script script_;
+  int quit_[2] = {-1, -1};
+  std::atomic<int> marker_{-1};
+  std::atomic<size_t> hello_size_{0};
   std::thread thread_;
 };
 
