@@ -16,6 +16,7 @@
 #include "wire/codec.h"
 #include "wire/mux.h"
 #include "work/old_control.h"
+#include "work/work_dial.h"
 #include "work/work_lookup.h"
 #include "work/work_open.h"
 #include "work/work_slots.h"
@@ -99,7 +100,13 @@ int cycle_wait(qv_frp_client *c, MuxConn *m, ControlStream &cs, int wait_ms, Wor
   const short rev = wait->own_revents;
   if (rev & POLLOUT) (void)mux_flush(m, *now);
   if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
-  if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) (void)mux_read(m, kCycleShare);
+  if ((rev & (POLLIN | POLLHUP | POLLERR)) || mux_input_ready(m)) {
+    (void)mux_read(m, kCycleShare);
+    // Through an outbound proxy, a delayed acknowledgement of what was read
+    // holds the server's next message (a ReqWorkConn behind NewProxyResp)
+    // in the proxy for up to 40 ms: acknowledge at once.
+    if (c->proxy.kind != ProxyKind::None && !m->gone) ack_now(m->fd);
+  }
   return cs.result();
 }
 

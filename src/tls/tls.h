@@ -26,9 +26,10 @@ constexpr int kTlsErrVerify = -0x2700;      // chain, name or dates not accepted
 constexpr int kTlsErrNoCa = -0x7680;        // no trusted certificate to verify with
 constexpr int kTlsErrTimeout = -0x6800;     // the handshake's time limit passed
 constexpr int kTlsErrClosed = -0x7880;      // the server closed the connection
-constexpr int kTlsErrAlert = -0x7780;       // the server ended it with an alert (e.g. no common version)
+constexpr int kTlsErrAlert = -0x7780;       // the server ended it with an alert
 constexpr int kTlsErrNotTls = -0x7200;      // what came is not a TLS record
-constexpr int kTlsErrVersion = -0x6e80;     // the server chose a version older than TLS 1.2
+constexpr int kTlsErrVersion = -0x6e80;     // no version both accept: the server chose one older
+                                            // than TLS 1.2, or refused ours with its alert
 constexpr int kTlsErrProtocol = -0x7700;    // any other violation of the handshake
 constexpr int kTlsErrSend = -0x004e;        // the socket failed while sending
 constexpr int kTlsErrRecv = -0x004c;        // the socket failed while receiving

@@ -14,18 +14,11 @@
 #include "client/connect.h"
 #include "test_peers.h"
 
-// The failure codes of the TLS interface. While the connection headers
-// still repeat some of its limits, it is read into a namespace of its own;
-// once they include it themselves, that namespace stays empty and the
-// names below are the global ones.
-namespace tls_codes {
 #include "tls/tls.h"
-}  // namespace tls_codes
 
 namespace {
 
 using namespace qvtest;
-using namespace tls_codes;
 
 std::string handshake_text(int code) {
   char buf[64];
@@ -74,16 +67,12 @@ struct RefusalCase {
 constexpr long kDay = 86400;
 
 // A server that answers with a version below the client's least (TLS 1.1
-// for 1.2) does not alert: the client refuses its hello, with mbed TLS's
-// code for a bad protocol version. The TLS interface has no constant for
-// it yet.
-constexpr int kServerVersionTooOld = -0x6e80;
-
+// for 1.2) does not alert: the client refuses its hello itself.
 const RefusalCase kRefusalCases[] = {
     {"CertificateExpired", -10 * kDay, -kDay, {}, kTlsErrVerify},
     {"CertificateNotYetValid", kDay, 10 * kDay, {}, kTlsErrVerify},
     // A server of TLS 1.1 at most (security level 0, so that OpenSSL runs it).
-    {"ServerOfTls11Only", -kDay, kDay, {TLS1_1_VERSION, TLS1_1_VERSION, 0}, kServerVersionTooOld},
+    {"ServerOfTls11Only", -kDay, kDay, {TLS1_1_VERSION, TLS1_1_VERSION, 0}, kTlsErrVersion},
 };
 
 void PrintTo(const RefusalCase &tc, std::ostream *os) { *os << tc.name; }
@@ -190,26 +179,8 @@ struct VersionCase {
   const char *version;  // as the client logs it
 };
 
-// The version the client's handshake log line names, or "".
-std::string logged_version(const std::string &log) {
-  const std::string mark = "[frp] TLS: handshake complete (";
-  const size_t at = log.find(mark);
-  if (at == std::string::npos) return "";
-  const size_t from = at + mark.size();
-  return log.substr(from, log.find(')', from) - from);
-}
-
-// The newest version the client offers: what it agrees on with a server
-// of both TLS 1.2 and 1.3.
-const std::string &client_best_version() {
-  static const std::string best = [] {
-    TestPki pki;
-    TlsServer server(pki.server("server.test"), nullptr);
-    Attempt a(server.port(), pki);
-    return a.rc == 0 ? logged_version(a.log) : std::string();
-  }();
-  return best;
-}
+// TLS 1.3 is there on every back end but mbed TLS 2.
+bool client_has_tls13() { return std::string(tls_backend_name()).rfind("mbed TLS 2.", 0) != 0; }
 
 const VersionCase kVersionCases[] = {
     {"Tls12Only", {TLS1_2_VERSION, TLS1_2_VERSION, -1}, "TLSv1.2"},
@@ -222,21 +193,18 @@ class TlsVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(TlsVersion, HandshakeCompletesWithThatVersion) {
   const VersionCase &tc = GetParam();
-  const std::string best = client_best_version();
-  ASSERT_TRUE(best == "TLSv1.2" || best == "TLSv1.3") << best;
   TestPki pki;
   KeyCert cert = pki.server("server.test");
   const int fds_before = open_fd_count();
-  if (best < tc.version) {
-    // A client without that version is ended by the server's alert.
+  if (std::string(tc.version) == "TLSv1.3" && !client_has_tls13()) {
+    // A client without that version is refused with the server's alert.
     {
       TlsServer server(cert, tc.limits);
       Attempt a(server.port(), pki);
-      expect_failed_with(a, kTlsErrAlert);
+      expect_failed_with(a, kTlsErrVersion);
     }
     EXPECT_EQ(open_fd_count(), fds_before);
-    GTEST_SKIP() << "the client's TLS library offers " << best << " at most: the server of "
-                 << tc.version << " alone refused it with an alert, as it should";
+    return;
   }
   {
     TlsServer server(cert, tc.limits);

@@ -69,3 +69,15 @@ inline bool qv_tls_is_new_ticket(int rc) {
   return false;
 #endif
 }
+
+// The description byte of the fatal alert a peer sent, read after the
+// handshake reported MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE (3.x made the
+// record's fields private).
+inline int qv_ssl_last_alert(const mbedtls_ssl_context &ssl) {
+#if QV_MBEDTLS3
+  const unsigned char *msg = ssl.MBEDTLS_PRIVATE(in_msg);
+#else
+  const unsigned char *msg = ssl.in_msg;
+#endif
+  return msg ? msg[1] : -1;
+}

@@ -92,7 +92,7 @@ int match_address_entry(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *f
 }
 
 // mbed TLS's own code as one of the shared failure codes.
-int shared_code(int rc) {
+int shared_code(const mbedtls_ssl_context &ssl, int rc) {
   switch (rc) {
     case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED:
       return kTlsErrVerify;
@@ -104,7 +104,8 @@ int shared_code(int rc) {
     case MBEDTLS_ERR_SSL_CONN_EOF:
       return kTlsErrClosed;
     case MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE:
-      return kTlsErrAlert;
+      return qv_ssl_last_alert(ssl) == MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION ? kTlsErrVersion
+                                                                              : kTlsErrAlert;
     case MBEDTLS_ERR_SSL_INVALID_RECORD:
       return kTlsErrNotTls;
     case MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION:
@@ -217,7 +218,7 @@ int tls_handshake_step(TlsConn *t) {
   char text[120];
   mbedtls_strerror(rc, text, sizeof text);
   snprintf(t->detail, sizeof t->detail, "-0x%04x %s", static_cast<unsigned>(-rc), text);
-  return shared_code(rc);
+  return shared_code(t->ssl, rc);
 }
 
 const char *tls_failure_detail(const TlsConn *t) { return t->detail[0] ? t->detail : "failed"; }

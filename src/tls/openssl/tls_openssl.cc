@@ -161,6 +161,7 @@ int classify(TlsConn *t) {
     return set_detail(t, t->trusted ? kTlsErrVerify : kTlsErrNoCa,
                       X509_verify_cert_error_string(v));
   }
+  if (reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) return set_detail(t, kTlsErrVersion, text);
   if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
     return set_detail(t, kTlsErrAlert, text);
   if (t->sock.send_failed) return set_detail(t, kTlsErrSend, "sending failed");
