@@ -203,6 +203,8 @@ def tls_rows(runs):
         add("New connections: failed, %d at once" % w, key, "failed")
         add("New connection p50, us, %d at once" % w, key, "p50_us")
         add("New connection p99, us, %d at once" % w, key, "p99_us")
+        add("Client CPU us per new connection, %d at once" % w, key, "client_cpu_us_per_conn")
+        add("Server CPU us per new connection, %d at once" % w, key, "server_cpu_us_per_conn")
     for kind, name in (("none", "straight to the server"), ("http", "through tinyproxy (HTTP CONNECT)"),
                        ("socks5", "through microsocks (SOCKS5)")):
         key = "tls_via_" + kind
@@ -210,6 +212,7 @@ def tls_rows(runs):
         add("New connections: failed, %s" % name, key, "failed")
         add("New connection p50, us, %s" % name, key, "p50_us")
         add("New connection p99, us, %s" % name, key, "p99_us")
+        add("Client CPU us per new connection, %s" % name, key, "client_cpu_us_per_conn")
     n = hold_count(runs, "tls_hold")
     add("Client VmRSS before, MiB", "tls_hold", "rss_kib", 1, 1 / 1024, "before")
     add("Client VmRSS with %d idle connections held, MiB" % n, "tls_hold", "rss_kib", 1, 1 / 1024, "held_figures")
@@ -434,11 +437,12 @@ def tls_table(runs, m):
              "server, beside the plain tunnel, the direct path and ssh -R. One stream: iperf3, the median of "
              "the rounds with the paths in turn; client CPU s/GiB: the tunnel host's (or ssh's) CPU seconds per "
              "GiB moved. New connections: as in the tcp_mux section (connect, a 33-byte request, the "
-             "service's close), own work connections; through the outbound proxies %d at once, each tunnel a "
-             "host of its own reaching the server through tinyproxy or microsocks. Memory: a fresh host with "
-             "one proxy while %s idle own work connections are held, as in the tcp_mux section. udp: one udp "
-             "proxy to a UDP echo, one user socket with 16 datagrams in flight; client CPU per answered "
-             "datagram (each crosses the client twice). One run each unless said."
+             "service's close), own work connections, with the CPU that the tunnel host and the loopback "
+             "server (TLS or plain) spent per connection served; through the outbound proxies %s at once, "
+             "each tunnel a host of its own reaching the server through tinyproxy or microsocks. Memory: a "
+             "fresh host with one proxy while %s idle own work connections are held, as in the tcp_mux "
+             "section. udp: one udp proxy to a UDP echo, one user socket with 16 datagrams in flight; client "
+             "CPU per answered datagram (each crosses the client twice). One run each unless said."
              % (this, " and through a build of %s" % other if prev else "", via_workers, held), "",
              "| Figure | " + " | ".join(heads) + " |", "|---|" + "---:|" * len(heads)]
     for label, vals, digits in rows:

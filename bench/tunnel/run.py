@@ -342,6 +342,23 @@ def udp_run(host, port, size, users, secs, rate=()):
     return got
 
 
+def cps_run(path, secs, workers):
+    """loadgen cps over path; through a tunnel also the CPU that the client
+    and the server spent per connection served."""
+    cp, sp = path.client_pids(), path.server_pids()
+    c0, s0 = cpu_seconds(cp), cpu_seconds(sp)
+    got = run_json([LOADGEN, "cps", str(path.svc), str(secs), str(workers)], secs + 90)
+    c1, s1 = cpu_seconds(cp), cpu_seconds(sp)
+    got["workers"] = workers
+    if got.get("ok"):
+        if path.client:
+            got["client_cpu_us_per_conn"] = (c1 - c0) / got["ok"] * 1e6
+            got["client_cpu_share"] = (c1 - c0) / got["secs"]
+        if path.server:
+            got["server_cpu_us_per_conn"] = (s1 - s0) / got["ok"] * 1e6
+    return got
+
+
 def each(R, key, paths, names, fn):
     """R[key][name] = fn(paths[name]) for each name in turn; a failed path
     keeps its error and the others go on."""
@@ -786,7 +803,8 @@ def tls_section(R, svc, iperf_port, servers, ssh_path, q):
     paths = {"direct": Path("direct", svc, iperf_port), "ssh": ssh_path}
     for name in tunnels:
         pub = [free_port() for _ in range(2)]
-        host = host_of("tls-host", name, [("tls-%s-svc" % name, svc, pub[0]), ("tls-%s-iperf" % name, iperf_port, pub[1])])
+        host = host_of("tls-host", name,
+                       [("tls-%s-svc" % name, svc, pub[0]), ("tls-%s-iperf" % name, iperf_port, pub[1])])
         paths[name] = Path(name, pub[0], pub[1], host, servers[tls[name]][0])
     names = [n for n in TLS_PATHS if n in paths]
 
@@ -797,11 +815,9 @@ def tls_section(R, svc, iperf_port, servers, ssh_path, q):
 
     for w in MUX_CPS_WORKERS:
         log("TLS back ends: new connections per second (%ds, %d at a time)" % (T_CPS, w))
-        each(R, "tls_cps_%d" % w, paths, tunnels,
-             lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(w)], T_CPS + 90))
+        each(R, "tls_cps_%d" % w, paths, tunnels, lambda p: cps_run(p, T_CPS, w))
 
-    cps_via = lambda p: dict(run_json([LOADGEN, "cps", str(p.svc), str(T_VIA), str(TLS_VIA_WORKERS)], T_VIA + 90),
-                             workers=TLS_VIA_WORKERS)
+    cps_via = lambda p: cps_run(p, T_VIA, TLS_VIA_WORKERS)
     urls = start_outbound_proxies()
     log("TLS back ends: new connections without and through the outbound proxies %s (%ds, %d at a time)"
         % (", ".join(sorted(urls)), T_VIA, TLS_VIA_WORKERS))
