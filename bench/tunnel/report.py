@@ -331,6 +331,9 @@ def table(results):
              "are one run each, the paths alternating. CPU s/GiB: CPU seconds of that process per GiB moved."
              % (m["date"], m["cores"], m["kernel"], results.get("elapsed_s", 0), " (quick run)" if m["quick"] else ""),
              ""]
+    if "loadavg_start" in m and "loadavg_end" in m:
+        lines += ["Load average (1, 5, 15 min) at the start %s, at the end %s." % (
+            ", ".join("%.1f" % x for x in m["loadavg_start"]), ", ".join("%.1f" % x for x in m["loadavg_end"])), ""]
     main_rows = rows_of(runs)
     # A run of one section alone has no figures for the main table.
     if any(vals for _label, vals, _higher, _digits in main_rows):

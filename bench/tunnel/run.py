@@ -939,7 +939,8 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     t_start = time.monotonic()
     results = {"machine": {"cores": os.cpu_count(), "date": datetime.date.today().isoformat(),
-                           "kernel": os.uname().release, "quick": q, "nofile": nofile, "tls": tls_labels},
+                           "kernel": os.uname().release, "quick": q, "nofile": nofile, "tls": tls_labels,
+                           "loadavg_start": os.getloadavg()},
                "runs": {}}
     R = results["runs"]
 
@@ -1101,6 +1102,8 @@ def main():
 
 def finish(results, t_start, out):
     results["elapsed_s"] = round(time.monotonic() - t_start, 1)
+    # Other work on the machine meanwhile shows in its load (1, 5, 15 minutes).
+    results["machine"]["loadavg_end"] = os.getloadavg()
     log("measured in %.0f s; writing %s" % (results["elapsed_s"], out))
     import report  # beside this file
     report.write(results, out)
