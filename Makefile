@@ -82,7 +82,8 @@ bench: build
 	@$(MAKE) bench-tunnel
 
 # The tunnel comparison (bench/tunnel/run.py): our tunnel, direct and ssh -R
-# side by side on 127.0.0.1; then the distance benchmark (bench/distance/run.py,
+# side by side on 127.0.0.1, with TLS also through a build of the other TLS
+# back end (build-bench-mbedtls); then the distance benchmark (bench/distance/run.py,
 # as root): the same paths between two network namespaces over a link that
 # vde2's wirefilter delays 25 ms each way, clean and with 1% loss (nftables).
 # Results go to bench/results/. Both start their own sshd with throwaway keys;
@@ -101,8 +102,9 @@ bench-deps:
 	[ -z "$$made" ] || $(SUDO) rm -f $$guard; exit $$rc
 
 bench-tunnel: build bench-deps
-	@/usr/bin/python3 bench/tunnel/run.py --build build --out bench/results
+	$(call cmake_build,build-bench-mbedtls,-DQV_TLS=mbedtls -DQV_BUILD_TESTS=OFF)
+	@/usr/bin/python3 bench/tunnel/run.py --build build --other-build build-bench-mbedtls --out bench/results
 	@$(SUDO) /usr/bin/python3 bench/distance/run.py --build build --out bench/results
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-bench-mbedtls

@@ -8,6 +8,7 @@ import subprocess
 PATHS = ["direct", "ssh", "ours", "ours_tls"]
 MUX_PATHS = ["direct", "ssh", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
 ENGINE_PATHS = ["ours", "ours_mux"]
+TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_prev"]
 GROWTH = [1, 4, 8, 16, 32]
 
 
@@ -153,10 +154,7 @@ def mux_rows(runs):
         add("One stream %s, MiB/s (iperf3)" % name, "mux_one_" + d, "mib_s")
         add("Client CPU s/GiB, one stream %s" % name, "mux_one_" + d, "client_cpu_per_gib", 2)
         add("Server CPU s/GiB, one stream %s" % name, "mux_one_" + d, "server_cpu_per_gib", 2)
-    n = None
-    for v in runs.get("mux_hold", {}).values():
-        n = n or (v.get("held", 0) + v.get("failed", 0) if isinstance(v, dict) else None)
-    n = n or 1000
+    n = hold_count(runs, "mux_hold")
     add("Client VmRSS before, MiB", "mux_hold", "rss_kib", 1, 1 / 1024, "before")
     add("Client VmRSS with %d idle connections held, MiB" % n, "mux_hold", "rss_kib", 1, 1 / 1024, "held_figures")
     add("Client VmHWM with %d held, MiB" % n, "mux_hold", "hwm_kib", 1, 1 / 1024, "held_figures")
@@ -169,6 +167,75 @@ def mux_rows(runs):
     add("Connections held (of %d)" % n, "mux_hold", "held")
     add("Connections that failed to open", "mux_hold", "failed")
     add("Seconds to open and bridge the %d, one after another" % n, "mux_hold", "open_secs", 2)
+    return rows
+
+
+def hold_count(runs, key):
+    """How many idle connections the memory figures of key tried to hold."""
+    for v in runs.get(key, {}).values():
+        if isinstance(v, dict) and "held" in v:
+            return v["held"] + v.get("failed", 0)
+    return 1000
+
+
+def tls_rows(runs):
+    """(label, {path: value}, digits) of the TLS back ends side by side."""
+    rows = []
+
+    def add(label, key, field, digits=0, scale=1.0, sub=None):
+        vals = {}
+        for p in TLS_PATHS:
+            v = runs.get(key, {}).get(p, {})
+            if isinstance(v, dict) and sub:
+                v = v.get(sub, {})
+            v = v.get(field) if isinstance(v, dict) else None
+            if v is not None:
+                vals[p] = v * scale
+        if vals:
+            rows.append((label, vals, digits))
+
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        add("One stream %s, MiB/s (iperf3)" % name, "tls_one_" + d, "mib_s")
+        add("Client CPU s/GiB, one stream %s" % name, "tls_one_" + d, "client_cpu_per_gib", 2)
+    for w in (32, 256):
+        key = "tls_cps_%d" % w
+        add("New connections per second, %d at once" % w, key, "per_sec")
+        add("New connections: failed, %d at once" % w, key, "failed")
+        add("New connection p50, us, %d at once" % w, key, "p50_us")
+        add("New connection p99, us, %d at once" % w, key, "p99_us")
+        add("Client CPU us per new connection, %d at once" % w, key, "client_cpu_us_per_conn")
+        add("Server CPU us per new connection, %d at once" % w, key, "server_cpu_us_per_conn")
+    for kind, name in (("none", "straight to the server"), ("http", "through tinyproxy (HTTP CONNECT)"),
+                       ("socks5", "through microsocks (SOCKS5)")):
+        key = "tls_via_" + kind
+        add("New connections per second, %s" % name, key, "per_sec")
+        add("New connections: failed, %s" % name, key, "failed")
+        add("New connection p50, us, %s" % name, key, "p50_us")
+        add("New connection p99, us, %s" % name, key, "p99_us")
+        add("Client CPU us per new connection, %s" % name, key, "client_cpu_us_per_conn")
+    n = hold_count(runs, "tls_hold")
+    add("Client VmRSS before, MiB", "tls_hold", "rss_kib", 1, 1 / 1024, "before")
+    add("Client VmRSS with %d idle connections held, MiB" % n, "tls_hold", "rss_kib", 1, 1 / 1024, "held_figures")
+    per = {}
+    for p, v in runs.get("tls_hold", {}).items():
+        if isinstance(v, dict) and v.get("held") and "held_figures" in v and "before" in v:
+            per[p] = (v["held_figures"]["rss_kib"] - v["before"]["rss_kib"]) / v["held"]
+    if per:
+        rows.append(("Client VmRSS per held connection, KiB", per, 1))
+    add("Client VmHWM with %d held, MiB" % n, "tls_hold", "hwm_kib", 1, 1 / 1024, "held_figures")
+    add("Client VmRSS after they let go, MiB", "tls_hold", "rss_kib", 1, 1 / 1024, "released_figures")
+    add("Client VmRSS with %d held again, a second round, MiB" % n, "tls_hold", "rss_kib", 1, 1 / 1024,
+        "held_figures_again")
+    add("Client VmHWM after the second round, MiB", "tls_hold", "hwm_kib", 1, 1 / 1024, "released_figures_again")
+    add("Connections held (of %d)" % n, "tls_hold", "held")
+    add("Connections that failed to open", "tls_hold", "failed")
+    add("Seconds to open and bridge the %d, one after another" % n, "tls_hold", "open_secs", 2)
+    for size in (64, 1200):
+        key = "tls_udp_%d" % size
+        add("udp %d B: datagrams/s, 16 in flight" % size, key, "per_sec")
+        add("udp %d B: round trip p50, us" % size, key, "p50_us", 1)
+        add("udp %d B: round trip p99, us" % size, key, "p99_us", 1)
+        add("udp %d B: client CPU us per answered datagram" % size, key, "client_cpu_us_per_datagram", 1)
     return rows
 
 
@@ -263,14 +330,20 @@ def table(results):
              "One-stream and latency figures are the median of three rounds with the paths in turn; the others "
              "are one run each, the paths alternating. CPU s/GiB: CPU seconds of that process per GiB moved."
              % (m["date"], m["cores"], m["kernel"], results.get("elapsed_s", 0), " (quick run)" if m["quick"] else ""),
-             "",
-             "| Figure | direct | ssh -R | ours | ours TLS | ours/direct | ours/ssh | TLS/direct | TLS/ssh |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for label, vals, _higher, digits in rows_of(runs):
-        d, s, o, t = (vals.get(p) for p in PATHS)
-        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            label, fmt(d, digits), fmt(s, digits), fmt(o, digits), fmt(t, digits),
-            ratio(o, d), ratio(o, s), ratio(t, d), ratio(t, s)))
+             ""]
+    if "loadavg_start" in m and "loadavg_end" in m:
+        lines += ["Load average (1, 5, 15 min) at the start %s, at the end %s." % (
+            ", ".join("%.1f" % x for x in m["loadavg_start"]), ", ".join("%.1f" % x for x in m["loadavg_end"])), ""]
+    main_rows = rows_of(runs)
+    # A run of one section alone has no figures for the main table.
+    if any(vals for _label, vals, _higher, _digits in main_rows):
+        lines += ["| Figure | direct | ssh -R | ours | ours TLS | ours/direct | ours/ssh | TLS/direct | TLS/ssh |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for label, vals, _higher, digits in main_rows:
+            d, s, o, t = (vals.get(p) for p in PATHS)
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, fmt(d, digits), fmt(s, digits), fmt(o, digits), fmt(t, digits),
+                ratio(o, d), ratio(o, s), ratio(t, d), ratio(t, s)))
     errors = [(k, p, v["error"]) for k, per in runs.items() for p, v in per.items()
               if isinstance(v, dict) and "error" in v]
     proxied = proxy_rows(runs)
@@ -331,18 +404,68 @@ def table(results):
             d, o, t = (vals.get(p) for p in ("direct", "ours", "ours_tls"))
             lines.append("| %s | %s | %s | %s | %s | %s |" % (label, fmt(d, digits), fmt(o, digits),
                                                            fmt(t, digits), ratio(o, d), ratio(t, d)))
-    lines += ["", "## Targets", "", "| Target | met | measured |", "|---|---|---|"]
-    for name, met, what in targets(runs):
-        lines.append("| %s | %s | %s |" % (name, "yes" if met else "**no**", what))
+    lines += tls_table(runs, m)
+    met = targets(runs)
+    if met:
+        lines += ["", "## Targets", "", "| Target | met | measured |", "|---|---|---|"]
+        for name, ok, what in met:
+            lines.append("| %s | %s | %s |" % (name, "yes" if ok else "**no**", what))
     if errors:
         lines += ["", "## Failed measurements", ""]
         lines += ["- %s over %s: %s" % e for e in errors]
-    lines += ["", "![growth](tunnel-growth.png)", ""]
+    if has_growth(runs):
+        lines += ["", "![growth](tunnel-growth.png)"]
+    lines.append("")
     return "\n".join(lines)
+
+
+def tls_table(runs, m):
+    """The "TLS back ends" section: this build's back end beside the other
+    build's (when measured), plain, direct and ssh -R."""
+    rows = tls_rows(runs)
+    if not rows:
+        return []
+    names = m.get("tls", {})
+    this, other = names.get("ours_tls", "this build"), names.get("ours_tls_prev")
+    prev = other is not None and any("ours_tls_prev" in vals for _label, vals, _digits in rows)
+    cols = [("direct", "direct"), ("ssh", "ssh -R"), ("ours", "ours"), ("ours_tls", "ours TLS (%s)" % this)]
+    if prev:
+        cols.append(("ours_tls_prev", "ours TLS (%s)" % other))
+    via_workers = next((v["workers"] for v in runs.get("tls_via_none", {}).values()
+                        if isinstance(v, dict) and "workers" in v), "-")
+    held = hold_count(runs, "tls_hold")
+    heads = [c[1] for c in cols] + ["TLS/plain"] + (["%s/%s" % (other, this)] if prev else [])
+    lines = ["", "## TLS back ends", "",
+             "Our tunnel with TLS through this build (%s)%s, each a fresh host against the same TLS loopback "
+             "server, beside the plain tunnel, the direct path and ssh -R. One stream: iperf3, the median of "
+             "the rounds with the paths in turn; client CPU s/GiB: the tunnel host's (or ssh's) CPU seconds per "
+             "GiB moved. New connections: as in the tcp_mux section (connect, a 33-byte request, the "
+             "service's close), own work connections, with the CPU that the tunnel host and the loopback "
+             "server (TLS or plain) spent per connection served; through the outbound proxies %s at once, "
+             "each tunnel a host of its own reaching the server through tinyproxy or microsocks. Memory: a "
+             "fresh host with one proxy while %s idle own work connections are held, as in the tcp_mux "
+             "section. udp: one udp proxy to a UDP echo, one user socket with 16 datagrams in flight; client "
+             "CPU per answered datagram (each crosses the client twice). One run each unless said."
+             % (this, " and through a build of %s" % other if prev else "", via_workers, held), "",
+             "| Figure | " + " | ".join(heads) + " |", "|---|" + "---:|" * len(heads)]
+    for label, vals, digits in rows:
+        cells = [fmt(vals.get(c[0]), digits) for c in cols]
+        cells.append(ratio(vals.get("ours_tls"), vals.get("ours")))
+        if prev:
+            cells.append(ratio(vals.get("ours_tls_prev"), vals.get("ours_tls")))
+        lines.append("| %s | %s |" % (label, " | ".join(cells)))
+    return lines
+
+
+def has_growth(runs):
+    return any(get(runs, "streams_%s_%d" % (d, n), p, "mib_s") is not None
+               for n in GROWTH for d in ("to", "from") for p in PATHS)
 
 
 def growth_chart(results, out):
     runs = results["runs"]
+    if not has_growth(runs):
+        return False
     dat = os.path.join(out, "tunnel-growth.dat")
     with open(dat, "w") as f:
         f.write("# conns, then per path (direct ssh ours ours_tls): MiB/s to local, MiB/s from local,"

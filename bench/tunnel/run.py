@@ -2,7 +2,8 @@
 """Tunnel comparison behind `make bench-tunnel`: our tunnel (plain and TLS,
 work connections of their own or as tcp_mux streams), a direct connection
 and `ssh -R`, measured in one run on 127.0.0.1, each measurement
-alternating the paths; writes a table, raw figures and a chart.
+alternating the paths; with --other-build, TLS through a build of the other
+TLS back end beside this build's; writes a table, raw figures and a chart.
 """
 import argparse
 import atexit
@@ -41,6 +42,13 @@ GOAWAY_ROUNDS = 5
 GOAWAY_GAP_S = 8
 SLOW_LOOKUP_MS = 3000
 HOLD_CONNS = 1000
+# The TLS back ends: this build's (ours_tls) beside another build's
+# (ours_tls_prev, --other-build), with plain, direct and ssh -R for scale.
+TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_prev"]
+TLS_TUNNELS = ["ours", "ours_tls", "ours_tls_prev"]
+TLS_UDP_PATHS = ["direct", "ours", "ours_tls", "ours_tls_prev"]
+TLS_VIA_WORKERS = 16
+BACKEND_NAMES = {"openssl": "OpenSSL", "mbedtls": "mbed TLS"}
 
 
 def log(msg):
@@ -194,6 +202,7 @@ def on_signal(sig, _frame):
 
 
 WORK = None
+HOST_PREV = None  # the other TLS back end's tunnel_host (--other-build)
 IPERF_SERVER = None  # the iperf3 server Proc, whose CPU is measured beside each run
 
 
@@ -322,6 +331,63 @@ def measure(path, fn):
     return r
 
 
+def udp_run(host, port, size, users, secs, rate=()):
+    """One udpgen run to port (rate: datagrams a second offered, or closed
+    loop); through a tunnel host also the client's CPU per answered datagram
+    (each crosses the client twice)."""
+    c0 = cpu_seconds([host.pid]) if host else 0
+    got = run_json([UDPGEN, "run", str(port), str(size), str(users), str(secs)] + list(rate), secs + 30)
+    if host and got.get("answered"):
+        got["client_cpu_us_per_datagram"] = (cpu_seconds([host.pid]) - c0) / got["answered"] * 1e6
+    return got
+
+
+def cps_run(path, secs, workers):
+    """loadgen cps over path; through a tunnel also the CPU that the client
+    and the server spent per connection served."""
+    cp, sp = path.client_pids(), path.server_pids()
+    c0, s0 = cpu_seconds(cp), cpu_seconds(sp)
+    got = run_json([LOADGEN, "cps", str(path.svc), str(secs), str(workers)], secs + 90)
+    c1, s1 = cpu_seconds(cp), cpu_seconds(sp)
+    got["workers"] = workers
+    if got.get("ok"):
+        if path.client:
+            got["client_cpu_us_per_conn"] = (c1 - c0) / got["ok"] * 1e6
+            got["client_cpu_share"] = (c1 - c0) / got["secs"]
+        if path.server:
+            got["server_cpu_us_per_conn"] = (s1 - s0) / got["ok"] * 1e6
+    return got
+
+
+def each(R, key, paths, names, fn):
+    """R[key][name] = fn(paths[name]) for each name in turn; a failed path
+    keeps its error and the others go on."""
+    for name in names:
+        try:
+            R.setdefault(key, {})[name] = fn(paths[name])
+        except Exception as e:  # one failed path must not end the comparison
+            log("%s over %s failed: %s" % (key, name, e))
+            R.setdefault(key, {})[name] = {"error": str(e)}
+
+
+def in_rounds(R, key, paths, names, count, fn, field):
+    """count rounds over the named paths, each round in another order; a
+    path's figure is its median round by field, all rounds are kept."""
+    got = {name: [] for name in names}
+    for r in range(count):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            try:
+                got[name].append(fn(paths[name]))
+            except Exception as e:
+                log("%s over %s failed: %s" % (key, name, e))
+                got[name].append({"error": str(e)})
+    for name, runs in got.items():
+        good = sorted((x for x in runs if "error" not in x), key=lambda x: x[field])
+        best = dict(good[len(good) // 2]) if good else dict(runs[-1])
+        best["rounds"] = runs
+        R.setdefault(key, {})[name] = best
+
+
 def children_cpu():
     ru = resource.getrusage(resource.RUSAGE_CHILDREN)
     return ru.ru_utime + ru.ru_stime
@@ -358,11 +424,13 @@ def start_loopback_server(name, tls):
     return p, p.json_line()["port"]
 
 
-def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=False, local_ip=None, env=None):
+def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=False, local_ip=None, env=None,
+               exe=None):
     """proxies: [(name, local_port, remote_port[, proxy_type])]; waits until
     all are up (a udp proxy: until its work connection relays).
     local_ip: the local service's name or address for every proxy.
     env: the host's environment.
+    exe: the tunnel_host to run (another build's), HOST when None.
     proxy_url: reach the server through that HTTP or SOCKS5 proxy.
     tcp_mux: work connections as streams of the control connection."""
     cfg = {"server_addr": "127.0.0.1", "server_port": server_port, "token": TOKEN,
@@ -382,7 +450,7 @@ def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=Fa
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         json.dump(cfg, f)
-    p = start(name, [HOST, path], env=env)
+    p = start(name, [exe or HOST, path], env=env)
     p.json_line(timeout=30, want=lambda s: s.get("connected") == 1 and
                 all(x.get("connected") == 1 for x in s.get("proxies", [])))
     for x in proxies:
@@ -391,10 +459,17 @@ def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=Fa
     return p
 
 
+OUTBOUND = None  # {kind: url} of the outbound proxies, once started
+
+
 def start_outbound_proxies():
     """tinyproxy (HTTP CONNECT) and microsocks (SOCKS5) on 127.0.0.1, each
-    with a configuration of its own; {kind: url} of those that run."""
-    urls = {}
+    with a configuration of its own, started once for the whole run; {kind:
+    url} of those that run."""
+    global OUTBOUND
+    if OUTBOUND is not None:
+        return OUTBOUND
+    urls = OUTBOUND = {}
     tiny, socks = shutil.which("tinyproxy"), shutil.which("microsocks")
     if tiny:
         port = free_port()
@@ -546,12 +621,14 @@ def rr_beside_download(path, count):
     return r
 
 
-def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit, rounds):
-    """A fresh host with one proxy: its VmRSS and VmHWM before, while
-    HOLD_CONNS users hold a bridged idle connection each, and after they let
-    go and the host's descriptors are back; rounds 1 or 2."""
+def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit, rounds, exe=None):
+    """A fresh host (exe: another build's) with one proxy: its VmRSS and
+    VmHWM before, while HOLD_CONNS users hold a bridged idle connection
+    each, and after they let go and the host's descriptors are back; rounds
+    1 or 2."""
     rp = free_port()
-    host = start_host("hold-host-" + name, server_port, [("hold-" + name, svc, rp)], tls=tls, tcp_mux=tcp_mux)
+    host = start_host("hold-host-" + name, server_port, [("hold-" + name, svc, rp)], tls=tls, tcp_mux=tcp_mux,
+                      exe=exe)
     try:
         time.sleep(1)
         fig = lambda: {"rss_kib": status_kib(host.pid, "VmRSS"), "hwm_kib": status_kib(host.pid, "VmHWM"),
@@ -596,36 +673,17 @@ def mux_section(R, paths, svc, servers, q):
                           tls=tls, tcp_mux=True)
         paths[name] = Path(name, pub[0], pub[1], host, srv)
 
-    def each(key, fn, names):
-        for name in names:
-            try:
-                R.setdefault(key, {})[name] = fn(paths[name])
-            except Exception as e:
-                log("%s over %s failed: %s" % (key, name, e))
-                R.setdefault(key, {})[name] = {"error": str(e)}
-
     for w in MUX_CPS_WORKERS:
         log("tcp_mux: new connections per second (%ds, %d at a time)" % (T_CPS, w))
-        each("mux_cps_%d" % w, lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(w)], T_CPS + 90),
-             [n for n in ["ssh"] + MUX_PATHS if n in paths])
+        each(R, "mux_cps_%d" % w, paths, [n for n in ["ssh"] + MUX_PATHS if n in paths],
+             lambda p: run_json([LOADGEN, "cps", str(p.svc), str(T_CPS), str(w)], T_CPS + 90))
     log("tcp_mux: 1 KiB request/response alone and beside a download of the same tunnel (%d pairs)" % RR)
-    each("mux_rr", lambda p: run_json([LOADGEN, "rr", str(p.svc), "1024", str(RR)], 120), MUX_PATHS)
-    each("mux_rr_busy", lambda p: rr_beside_download(p, RR), MUX_PATHS)
+    each(R, "mux_rr", paths, MUX_PATHS, lambda p: run_json([LOADGEN, "rr", str(p.svc), "1024", str(RR)], 120))
+    each(R, "mux_rr_busy", paths, MUX_PATHS, lambda p: rr_beside_download(p, RR))
     log("tcp_mux: one stream each way (iperf3, %ds, %d rounds)" % (T_ONE, ROUNDS))
     for direction, rev in (("to_local", False), ("from_local", True)):
-        key, got = "mux_one_" + direction, {name: [] for name in MUX_TUNNELS}
-        for r in range(ROUNDS):
-            for name in MUX_TUNNELS[r % 4:] + MUX_TUNNELS[:r % 4]:
-                try:
-                    got[name].append(measure(paths[name], lambda: iperf(paths[name].iperf, T_ONE, rev)))
-                except Exception as e:
-                    log("%s over %s failed: %s" % (key, name, e))
-                    got[name].append({"error": str(e)})
-        for name, runs in got.items():
-            good = sorted((x for x in runs if "error" not in x), key=lambda x: x["mib_s"])
-            best = dict(good[len(good) // 2]) if good else dict(runs[-1])
-            best["rounds"] = runs
-            R.setdefault(key, {})[name] = best
+        in_rounds(R, "mux_one_" + direction, paths, MUX_TUNNELS, ROUNDS,
+                  lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, rev)), "mib_s")
     for name in ("ours_mux", "ours_tls_mux"):
         stop(paths.pop(name).client)
     log("tcp_mux: memory with %d idle connections held through the tunnel" % HOLD_CONNS)
@@ -725,10 +783,109 @@ def proxy_section(R, ours, svc, iperf_port, srv_plain, srv_plain_port, T_ONE, T_
                 stop(path.client)
 
 
+def tls_section(R, svc, iperf_port, servers, ssh_path, q):
+    """The TLS back ends side by side, each tunnel a fresh host against the
+    same loopback servers: this build's (ours_tls) and, with --other-build,
+    the other build's (ours_tls_prev), beside plain, the direct path and
+    ssh -R. One stream each way with the client's CPU per GiB, new
+    connections per second at 32 and 256 at once, new connections through
+    each outbound proxy, memory under HOLD_CONNS idle own work connections,
+    and datagrams through one udp proxy with the client's CPU per datagram."""
+    T_ONE, ROUNDS, T_CPS, T_VIA, T_UDP, HOLD_ROUNDS = (1, 1, 1, 1, 1, 1) if q else (5, 3, 5, 10, 4, 2)
+    t0 = time.monotonic()
+    tunnels = [n for n in TLS_TUNNELS if n != "ours_tls_prev" or HOST_PREV]
+    tls = {"ours": False, "ours_tls": True, "ours_tls_prev": True}
+    exe = {"ours": None, "ours_tls": None, "ours_tls_prev": HOST_PREV}
+
+    def host_of(prefix, name, proxies, **kw):
+        return start_host("%s-%s" % (prefix, name), servers[tls[name]][1], proxies, tls=tls[name], exe=exe[name], **kw)
+
+    paths = {"direct": Path("direct", svc, iperf_port), "ssh": ssh_path}
+    for name in tunnels:
+        pub = [free_port() for _ in range(2)]
+        host = host_of("tls-host", name,
+                       [("tls-%s-svc" % name, svc, pub[0]), ("tls-%s-iperf" % name, iperf_port, pub[1])])
+        paths[name] = Path(name, pub[0], pub[1], host, servers[tls[name]][0])
+    names = [n for n in TLS_PATHS if n in paths]
+
+    log("TLS back ends: one stream each way over %s (iperf3, %ds, %d rounds)" % (", ".join(names), T_ONE, ROUNDS))
+    for direction, rev in (("to_local", False), ("from_local", True)):
+        in_rounds(R, "tls_one_" + direction, paths, names, ROUNDS,
+                  lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, rev)), "mib_s")
+
+    for w in MUX_CPS_WORKERS:
+        log("TLS back ends: new connections per second (%ds, %d at a time)" % (T_CPS, w))
+        each(R, "tls_cps_%d" % w, paths, tunnels, lambda p: cps_run(p, T_CPS, w))
+
+    cps_via = lambda p: cps_run(p, T_VIA, TLS_VIA_WORKERS)
+    urls = start_outbound_proxies()
+    log("TLS back ends: new connections without and through the outbound proxies %s (%ds, %d at a time)"
+        % (", ".join(sorted(urls)), T_VIA, TLS_VIA_WORKERS))
+    each(R, "tls_via_none", paths, tunnels, cps_via)
+    for kind, url in sorted(urls.items()):
+        via = {}
+        try:
+            for name in tunnels:
+                pub = free_port()
+                host = host_of("tls-via-" + kind, name, [("tls-via-%s-%s" % (kind, name), svc, pub)], proxy_url=url)
+                via[name] = Path(name, pub, None, host, servers[tls[name]][0])
+            each(R, "tls_via_" + kind, via, tunnels, cps_via)
+        except Exception as e:
+            log("tls_via_%s failed: %s" % (kind, e))
+            for name in tunnels:
+                R.setdefault("tls_via_" + kind, {}).setdefault(name, {"error": str(e)})
+        finally:
+            for p in via.values():
+                stop(p.client)
+    for name in tunnels:
+        stop(paths[name].client)
+
+    log("TLS back ends: memory with %d idle own work connections held through the tunnel" % HOLD_CONNS)
+    for name in tunnels:
+        try:
+            R.setdefault("tls_hold", {})[name] = hold_idle("tls-" + name, servers[tls[name]][1], svc, tls[name],
+                                                           False, 120, HOLD_ROUNDS, exe[name])
+        except Exception as e:
+            log("tls_hold over %s failed: %s" % (name, e))
+            R.setdefault("tls_hold", {})[name] = {"error": str(e)}
+
+    log("TLS back ends: udp datagrams of %s bytes through one udp proxy, 1 user socket (%ds each)"
+        % (UDP_SIZES, T_UDP))
+    echo = start("tls-udp-echo", [UDPGEN, "echo"])
+    echo_port = echo.json_line()["port"]
+    udp = {"direct": (None, echo_port)}  # name: (tunnel host, the users' port)
+    try:
+        for name in tunnels:
+            rp = free_udp_port()
+            udp[name] = (host_of("tls-udp-host", name, [("tls-udp-" + name, echo_port, rp, "udp")]), rp)
+        for size in UDP_SIZES:
+            each(R, "tls_udp_%d" % size, udp, [n for n in TLS_UDP_PATHS if n in udp],
+                 lambda hp: udp_run(hp[0], hp[1], size, 1, T_UDP))
+    finally:
+        for host, _ in udp.values():
+            if host:
+                stop(host)
+        stop(echo)
+    log("TLS back end figures measured in %.0f s" % (time.monotonic() - t0))
+
+
+def backend_of(build):
+    """The TLS back end a build folder was configured with (QV_TLS in its
+    CMakeCache.txt), or None."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("QV_TLS:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 # ---- the run --------------------------------------------------------------
 
 def main():
-    global WORK, LOADGEN, HOST, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN, SLOW_LOOKUP
+    global WORK, LOADGEN, HOST, HOST_PREV, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN, SLOW_LOOKUP
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build", help="the CMake build folder")
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
@@ -740,6 +897,11 @@ def main():
                     help="only the GoAway and slow lookup figures (written to --out as well)")
     ap.add_argument("--only-mux", action="store_true",
                     help="only the figures of own work connections vs tcp_mux (written to --out as well)")
+    ap.add_argument("--only-tls", action="store_true",
+                    help="only the figures of the TLS back ends (written to --out as well)")
+    ap.add_argument("--other-build", metavar="DIR",
+                    help="a build folder of the other TLS back end (QV_TLS); its tunnel_host is measured beside "
+                         "this build's in the TLS back end figures, which the full run then includes")
     args = ap.parse_args()
     tools = os.path.join(args.build, "bench", "tunnel")
     LOADGEN, HOST, DELAY, UDPGEN = (os.path.abspath(os.path.join(tools, n))
@@ -749,6 +911,17 @@ def main():
     for exe in (LOADGEN, HOST, DELAY, UDPGEN, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
         if not exe or not os.access(exe, os.X_OK):
             sys.exit("bench-tunnel: missing %s (build first; BENCH_DEPS install iperf3 and OpenSSH)" % exe)
+    backend = backend_of(args.build)
+    tls_labels = {"ours_tls": BACKEND_NAMES.get(backend, backend or "this build")}
+    if args.other_build:
+        HOST_PREV = os.path.abspath(os.path.join(args.other_build, "bench", "tunnel", "tunnel_host"))
+        if not os.access(HOST_PREV, os.X_OK):
+            sys.exit("bench-tunnel: missing %s (build the other TLS back end first)" % HOST_PREV)
+        other = backend_of(args.other_build)
+        tls_labels["ours_tls_prev"] = BACKEND_NAMES.get(other, other or "other build")
+        if other == backend:
+            log("%s was built with the same TLS back end (%s) as %s" % (args.other_build, other, args.build))
+            tls_labels["ours_tls_prev"] += ", other build"
 
     q = args.quick
     T_ONE, T_GROW, T_CPS, T_DIST, RR_COUNT, ROUNDS = (2, 1, 2, 3, 2000, 1) if q else (5, 3, 10, 8, 5000, 3)
@@ -766,7 +939,9 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     t_start = time.monotonic()
     results = {"machine": {"cores": os.cpu_count(), "date": datetime.date.today().isoformat(),
-                           "kernel": os.uname().release, "quick": q, "nofile": nofile}, "runs": {}}
+                           "kernel": os.uname().release, "quick": q, "nofile": nofile, "tls": tls_labels,
+                           "loadavg_start": os.getloadavg()},
+               "runs": {}}
     R = results["runs"]
 
     log("starting the local services, the servers, the tunnels and sshd")
@@ -806,6 +981,15 @@ def main():
         finish(results, t_start, args.out)
         return
 
+    if args.only_tls:
+        sshd, sshd_port, user = setup_sshd()
+        pub = [free_port() for _ in range(2)]
+        ssh = Path("ssh", pub[0], pub[1], start_ssh("ssh", sshd_port, user, [(pub[0], svc), (pub[1], iperf_port)]),
+                   sshd)
+        tls_section(R, svc, iperf_port, servers, ssh, q)
+        finish(results, t_start, args.out)
+        return
+
     # udp proxies: datagrams answered per second, loss and round trips from
     # 1 and 32 user sockets, through the tunnel beside the direct path.
     log("udp datagrams of %s bytes from %s user sockets (%ds each)" % (UDP_SIZES, UDP_USERS, T_UDP))
@@ -816,15 +1000,6 @@ def main():
         udp_hosts[name] = start_host("udp-host-" + name, port, [(name + "-udp", echo_port, rp, "udp")], tls=tls)
         udp_ports[name] = rp
 
-    def udp_run(name, argv):
-        """One udpgen run; through the tunnel also the client's CPU per
-        answered datagram (each crosses the client twice)."""
-        host = udp_hosts.get(name)
-        c0 = cpu_seconds([host.pid]) if host else 0
-        got = run_json(argv, T_UDP + 30)
-        if host and got.get("answered"):
-            got["client_cpu_us_per_datagram"] = (cpu_seconds([host.pid]) - c0) / got["answered"] * 1e6
-        return got
     # Closed loop (16 in flight per user socket): rate and round trips;
     # open loop at UDP_RATE datagrams a second: what is lost.
     for size in UDP_SIZES:
@@ -833,7 +1008,7 @@ def main():
                 for name in UDP_PATHS:
                     try:
                         R.setdefault(key, {})[name] = udp_run(
-                            name, [UDPGEN, "run", str(udp_ports[name]), str(size), str(users), str(T_UDP)] + rate)
+                            udp_hosts.get(name), udp_ports[name], size, users, T_UDP, rate)
                     except Exception as e:
                         log("%s over %s failed: %s" % (key, name, e))
                         R.setdefault(key, {})[name] = {"error": str(e)}
@@ -851,30 +1026,11 @@ def main():
                         sshd)
     ours_paths(paths)
 
-    def each_path(key, fn, names=PATHS):
-        for name in names:
-            try:
-                R.setdefault(key, {})[name] = fn(paths[name])
-            except Exception as e:  # one failed path must not end the comparison
-                log("%s over %s failed: %s" % (key, name, e))
-                R.setdefault(key, {})[name] = {"error": str(e)}
+    def each_path(key, fn):
+        each(R, key, paths, PATHS, fn)
 
     def rounds(key, fn, field):
-        """ROUNDS rounds over all paths, each round in another order; a
-        path's figure is its median round by field, all rounds are kept."""
-        got = {name: [] for name in PATHS}
-        for r in range(ROUNDS):
-            for name in PATHS[r % len(PATHS):] + PATHS[:r % len(PATHS)]:
-                try:
-                    got[name].append(fn(paths[name]))
-                except Exception as e:
-                    log("%s over %s failed: %s" % (key, name, e))
-                    got[name].append({"error": str(e)})
-        for name, runs in got.items():
-            good = sorted((x for x in runs if "error" not in x), key=lambda x: x[field])
-            best = dict(good[len(good) // 2]) if good else dict(runs[-1])
-            best["rounds"] = runs
-            R.setdefault(key, {})[name] = best
+        in_rounds(R, key, paths, PATHS, ROUNDS, fn, field)
 
     log("one stream each way (iperf3, %ds, %d rounds)" % (T_ONE, ROUNDS))
     for direction, rev in (("to_local", False), ("from_local", True)):
@@ -938,11 +1094,16 @@ def main():
 
     proxy_section(R, paths["ours"], svc, iperf_port, srv_plain, srv_plain_port, T_ONE, T_CPS, CPS_WORKERS)
 
+    if HOST_PREV:
+        tls_section(R, svc, iperf_port, servers, paths["ssh"], q)
+
     finish(results, t_start, args.out)
 
 
 def finish(results, t_start, out):
     results["elapsed_s"] = round(time.monotonic() - t_start, 1)
+    # Other work on the machine meanwhile shows in its load (1, 5, 15 minutes).
+    results["machine"]["loadavg_end"] = os.getloadavg()
     log("measured in %.0f s; writing %s" % (results["elapsed_s"], out))
     import report  # beside this file
     report.write(results, out)
