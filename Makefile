@@ -107,4 +107,4 @@ bench-tunnel: build bench-deps
 	@$(SUDO) /usr/bin/python3 bench/distance/run.py --build build --out bench/results
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench-mbedtls
+	rm -rf build build-mbedtls build-asan build-tsan build-fuzz build-bench-mbedtls

@@ -8,7 +8,7 @@ import subprocess
 PATHS = ["direct", "ssh", "ours", "ours_tls"]
 MUX_PATHS = ["direct", "ssh", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
 ENGINE_PATHS = ["ours", "ours_mux"]
-TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_prev"]
+TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_defaults", "ours_tls_prev"]
 GROWTH = [1, 4, 8, 16, 32]
 
 
@@ -429,6 +429,8 @@ def tls_table(runs, m):
     this, other = names.get("ours_tls", "this build"), names.get("ours_tls_prev")
     prev = other is not None and any("ours_tls_prev" in vals for _label, vals, _digits in rows)
     cols = [("direct", "direct"), ("ssh", "ssh -R"), ("ours", "ours"), ("ours_tls", "ours TLS (%s)" % this)]
+    if any("ours_tls_defaults" in vals for _label, vals, _digits in rows):
+        cols.append(("ours_tls_defaults", "ours TLS (%s, without the system's OpenSSL configuration)" % this))
     if prev:
         cols.append(("ours_tls_prev", "ours TLS (%s)" % other))
     via_workers = next((v["workers"] for v in runs.get("tls_via_none", {}).values()

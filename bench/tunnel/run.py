@@ -44,8 +44,11 @@ SLOW_LOOKUP_MS = 3000
 HOLD_CONNS = 1000
 # The TLS back ends: this build's (ours_tls) beside another build's
 # (ours_tls_prev, --other-build), with plain, direct and ssh -R for scale.
-TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_prev"]
-TLS_TUNNELS = ["ours", "ours_tls", "ours_tls_prev"]
+# With OpenSSL also ours_tls_defaults: the same build without the system's
+# OpenSSL configuration (OPENSSL_CONF=/dev/null), whose group and cipher
+# choices it otherwise follows.
+TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_defaults", "ours_tls_prev"]
+TLS_TUNNELS = ["ours", "ours_tls", "ours_tls_defaults", "ours_tls_prev"]
 TLS_UDP_PATHS = ["direct", "ours", "ours_tls", "ours_tls_prev"]
 TLS_VIA_WORKERS = 16
 BACKEND_NAMES = {"openssl": "OpenSSL", "mbedtls": "mbed TLS"}
@@ -203,6 +206,7 @@ def on_signal(sig, _frame):
 
 WORK = None
 HOST_PREV = None  # the other TLS back end's tunnel_host (--other-build)
+BACKEND = None  # this build's TLS back end (QV_TLS)
 IPERF_SERVER = None  # the iperf3 server Proc, whose CPU is measured beside each run
 
 
@@ -621,14 +625,14 @@ def rr_beside_download(path, count):
     return r
 
 
-def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit, rounds, exe=None):
+def hold_idle(name, server_port, svc, tls, tcp_mux, secs_limit, rounds, exe=None, env=None):
     """A fresh host (exe: another build's) with one proxy: its VmRSS and
     VmHWM before, while HOLD_CONNS users hold a bridged idle connection
     each, and after they let go and the host's descriptors are back; rounds
     1 or 2."""
     rp = free_port()
     host = start_host("hold-host-" + name, server_port, [("hold-" + name, svc, rp)], tls=tls, tcp_mux=tcp_mux,
-                      exe=exe)
+                      exe=exe, env=env)
     try:
         time.sleep(1)
         fig = lambda: {"rss_kib": status_kib(host.pid, "VmRSS"), "hwm_kib": status_kib(host.pid, "VmHWM"),
@@ -793,12 +797,15 @@ def tls_section(R, svc, iperf_port, servers, ssh_path, q):
     and datagrams through one udp proxy with the client's CPU per datagram."""
     T_ONE, ROUNDS, T_CPS, T_VIA, T_UDP, HOLD_ROUNDS = (1, 1, 1, 1, 1, 1) if q else (5, 3, 5, 10, 4, 2)
     t0 = time.monotonic()
-    tunnels = [n for n in TLS_TUNNELS if n != "ours_tls_prev" or HOST_PREV]
-    tls = {"ours": False, "ours_tls": True, "ours_tls_prev": True}
-    exe = {"ours": None, "ours_tls": None, "ours_tls_prev": HOST_PREV}
+    tunnels = [n for n in TLS_TUNNELS if (n != "ours_tls_prev" or HOST_PREV) and
+               (n != "ours_tls_defaults" or BACKEND == "openssl")]
+    tls = {"ours": False, "ours_tls": True, "ours_tls_defaults": True, "ours_tls_prev": True}
+    exe = {"ours": None, "ours_tls": None, "ours_tls_defaults": None, "ours_tls_prev": HOST_PREV}
+    env = {"ours_tls_defaults": dict(os.environ, OPENSSL_CONF="/dev/null")}
 
     def host_of(prefix, name, proxies, **kw):
-        return start_host("%s-%s" % (prefix, name), servers[tls[name]][1], proxies, tls=tls[name], exe=exe[name], **kw)
+        return start_host("%s-%s" % (prefix, name), servers[tls[name]][1], proxies, tls=tls[name], exe=exe[name],
+                          env=env.get(name), **kw)
 
     paths = {"direct": Path("direct", svc, iperf_port), "ssh": ssh_path}
     for name in tunnels:
@@ -844,7 +851,7 @@ def tls_section(R, svc, iperf_port, servers, ssh_path, q):
     for name in tunnels:
         try:
             R.setdefault("tls_hold", {})[name] = hold_idle("tls-" + name, servers[tls[name]][1], svc, tls[name],
-                                                           False, 120, HOLD_ROUNDS, exe[name])
+                                                           False, 120, HOLD_ROUNDS, exe[name], env.get(name))
         except Exception as e:
             log("tls_hold over %s failed: %s" % (name, e))
             R.setdefault("tls_hold", {})[name] = {"error": str(e)}
@@ -885,7 +892,7 @@ def backend_of(build):
 # ---- the run --------------------------------------------------------------
 
 def main():
-    global WORK, LOADGEN, HOST, HOST_PREV, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN, SLOW_LOOKUP
+    global WORK, LOADGEN, HOST, HOST_PREV, BACKEND, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN, SLOW_LOOKUP
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build", help="the CMake build folder")
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
@@ -911,7 +918,7 @@ def main():
     for exe in (LOADGEN, HOST, DELAY, UDPGEN, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
         if not exe or not os.access(exe, os.X_OK):
             sys.exit("bench-tunnel: missing %s (build first; BENCH_DEPS install iperf3 and OpenSSH)" % exe)
-    backend = backend_of(args.build)
+    backend = BACKEND = backend_of(args.build)
     tls_labels = {"ours_tls": BACKEND_NAMES.get(backend, backend or "this build")}
     if args.other_build:
         HOST_PREV = os.path.abspath(os.path.join(args.other_build, "bench", "tunnel", "tunnel_host"))
