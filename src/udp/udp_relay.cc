@@ -39,9 +39,6 @@ constexpr int kEventsPerWait = 64;
 // before its receive buffer (some 90 datagrams of 1200 bytes) overflows.
 constexpr uint32_t kReadEvery = 16;
 constexpr int kWaitRounds = 4;
-// With this many user sockets or fewer, serve reads each directly rather
-// than asking the epoll set which are ready.
-constexpr size_t kReadDirectly = 2;
 // The outbox holds the bound plus one largest message.
 constexpr size_t kOutboxCap = UdpRelay::kOutboxHigh + kFrpMsgHeaderSize + kFrpMaxBody;
 
@@ -275,17 +272,7 @@ int UdpRelay::send_msgs(int32_t i, int count) {
 // After datagrams went to socket i: a burst to one user is answered as
 // fast, so its socket is read in between, before its buffer overflows.
 void UdpRelay::sent_some(int32_t i, int64_t now_ms) {
-  note_sent_to(i);
   if (socks_[i].sent_since_read >= kReadEvery) read_socket(i, now_ms);
-}
-
-void UdpRelay::note_sent_to(int32_t i) {
-  if (std::find(sent_to_, sent_to_ + sent_to_count_, i) != sent_to_ + sent_to_count_) return;
-  if (sent_to_count_ == kSendBatch) {
-    sent_to_many_ = true;
-    return;
-  }
-  sent_to_[sent_to_count_++] = i;
 }
 
 // Keeps msgs_[from..count) of socket i for later, as far as the backlog
@@ -535,7 +522,7 @@ void UdpRelay::expire(int64_t now_ms) {
   }
 }
 
-void UdpRelay::serve(int64_t now_ms, bool readable) {
+void UdpRelay::serve(int64_t now_ms) {
   flush(now_ms);
   // Sockets that kept datagrams try again (their readiness to send woke
   // the epoll set, or another turn came).
@@ -549,25 +536,8 @@ void UdpRelay::serve(int64_t now_ms, bool readable) {
       sent_some(waiting[k], now_ms);
     }
   }
-  // Without word of readiness, the sockets just sent to are read directly
-  // (one call each, instead of asking the epoll set first); so are all
-  // when there are only a few.
-  bool poll_all = readable || sent_to_many_;
-  if (poll_all && by_addr_.size() <= kReadDirectly) {
-    for (int32_t i = lru_head_; i >= 0 && wants_input();) {
-      const int32_t next = socks_[i].next;  // reading moves it to the head
-      read_socket(i, now_ms);
-      i = next;
-    }
-    poll_all = false;
-  } else if (!poll_all) {
-    for (int k = 0; k < sent_to_count_ && wants_input(); ++k)
-      if (socks_[sent_to_[k]].fd.valid()) read_socket(sent_to_[k], now_ms);
-  }
-  sent_to_count_ = 0;
-  sent_to_many_ = false;
   epoll_event ev[kEventsPerWait];
-  for (int round = 0; poll_all && round < kWaitRounds && wants_input() && !by_addr_.empty(); ++round) {
+  for (int round = 0; round < kWaitRounds && wants_input() && !by_addr_.empty(); ++round) {
     int n = epoll_wait(epoll_.get(), ev, kEventsPerWait, 0);
     if (n <= 0) break;
     for (int k = 0; k < n; ++k) {

@@ -80,11 +80,8 @@ class UdpRelay {
 
   // Flushes, sends what sockets kept once they take it, reads ready user
   // sockets without waiting into the outbox, closes idle sockets and
-  // queues the Ping when due. readable false: the owner's wait found fd()
-  // not readable, so only the sockets sent to since the last serve are
-  // read (their answers may have come since); the others are reported
-  // by the next wait.
-  void serve(int64_t now_ms, bool readable = true);
+  // queues the Ping when due.
+  void serve(int64_t now_ms);
 
   // The outbox: whole frp message frames, in order.
   const uint8_t *out() const { return out_.data() + out_off_; }
@@ -137,7 +134,6 @@ class UdpRelay {
   void set_msg(int k, uint8_t *p, size_t n);
   int send_msgs(int32_t i, int count);
   void sent_some(int32_t i, int64_t now_ms);
-  void note_sent_to(int32_t i);
   void keep_back(int32_t i, int from, int count);
   bool send_backlog(int32_t i);
   void drop_backlog(int32_t i, int32_t n);
@@ -177,10 +173,6 @@ class UdpRelay {
   size_t backlog_used_ = 0;
   Pending backlog_[kBacklogMax];
   int backlog_count_ = 0;
-  // Sockets sent to since the last serve (more than fit: all are polled).
-  int32_t sent_to_[kSendBatch];
-  int sent_to_count_ = 0;
-  bool sent_to_many_ = false;
   // One sendmmsg's messages.
   mmsghdr msgs_[kSendBatch];
   iovec iovs_[kSendBatch];

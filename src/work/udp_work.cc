@@ -69,7 +69,7 @@ void udp_work_parsed(qv_frp_client *c, int slot) {
   count_bytes(c, io);
 }
 
-bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms, bool readable) {
+bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   UdpRelay &relay = *io.udp;
@@ -78,7 +78,7 @@ bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms, bool readable) {
     close_work_conn(c, slot);
     return false;
   }
-  relay.serve(now_ms, readable);
+  relay.serve(now_ms);
   count_bytes(c, io);
   // The outbox goes out as data frames within the window and the room of
   // the write queue (on the control connection, one frame per turn).

@@ -28,9 +28,7 @@ void udp_work_parsed(qv_frp_client *c, int slot);
 // One turn of a relaying slot: reads the user sockets, writes the outbox
 // to the stream within the send window, keeps the slot's deadline. false
 // when the slot was closed (the server ended the stream).
-// readable: the wait reported the relay's descriptor readable (or did not
-// wait for it).
-bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms, bool readable);
+bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms);
 
 // The descriptor and events the slot waits for besides its server socket.
 int udp_work_fd(const work_conn &w);

@@ -128,8 +128,7 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       if (state_of(w) == WorkState::LocalConnecting) work_conn_step_local(c, slot, local_revents);
       if (!c->work_conns.used(slot)) return;
       if (state_of(w) == WorkState::Bridging && w.io->udp) {
-        const bool readable = !(local.asked & POLLIN) || (local.got & (POLLIN | POLLERR | POLLHUP));
-        if (!udp_work_pump(c, slot, now_ms, readable)) return;
+        if (!udp_work_pump(c, slot, now_ms)) return;
       } else if (state_of(w) == WorkState::Bridging && !bridge_pump(c, slot, local)) {
         return;
       }

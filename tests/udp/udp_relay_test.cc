@@ -157,11 +157,6 @@ std::vector<Msg> serve_until(UdpRelay &r, size_t count, int64_t now) {
   return got;
 }
 
-bool readable(int fd, int wait_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, wait_ms) == 1;
-}
-
 std::unique_ptr<UdpRelay> make_relay(const LocalUdp &svc, UdpLimits limits = {}, int64_t now = 0) {
   auto r = UdpRelay::make(reinterpret_cast<const sockaddr *>(&svc.addr), sizeof svc.addr, limits,
                           false, now);
@@ -420,39 +415,6 @@ TEST(UdpRelay, PingOnTheIntervalEvenWhenIdle) {
   EXPECT_EQ(relay->out_len(), ping.size());
 }
 
-TEST(UdpRelay, WithoutReadinessOnlyTheSocketsJustSentToAreRead) {
-  LocalUdp svc;
-  auto relay = make_relay(svc);
-  const char *ips[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};  // more than are read directly
-  std::vector<sockaddr_in> from(3);
-  for (int u = 0; u < 3; ++u) {
-    ASSERT_TRUE(feed(*relay, packet("hello", ips[u], 5), 0));
-    std::string data;
-    ASSERT_TRUE(svc.recv(&data, &from[u]));
-  }
-  relay->serve(0);
-  // The service answers user 0, who just sent, and writes to user 2 of
-  // its own accord.
-  ASSERT_TRUE(feed(*relay, packet("question", ips[0], 5), 0));
-  std::string data;
-  sockaddr_in seen{};
-  ASSERT_TRUE(svc.recv(&data, &seen));
-  svc.send_to(from[0], "answer");
-  svc.send_to(from[2], "news");
-  ASSERT_TRUE(readable(relay->fd(), 5000));
-  relay->serve(0, false);
-  std::vector<Msg> out = drain(*relay);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(read_answer(out[0]).payload, "answer");
-  // The other stays readable for the owner's next wait, and is read then.
-  EXPECT_TRUE(readable(relay->fd(), 0));
-  relay->serve(0, true);
-  out = drain(*relay);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(read_answer(out[0]).payload, "news");
-  EXPECT_EQ(read_answer(out[0]).ip, ips[2]);
-}
-
 // A datagram that says who it is for and where it is in its user's
 // sequence, padded to size with bytes that depend on both.
 std::string numbered(int user, int seq, size_t size) {
@@ -560,6 +522,11 @@ struct LocalUnix {
     }
   }
 };
+
+bool readable(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, wait_ms) == 1;
+}
 
 TEST(UdpRelay, LocalSocketThatTakesNothingForAWhile) {
   LocalUnix svc;
