@@ -1,6 +1,7 @@
 // Fuzzes the udp side of a work connection. First byte even: the input is
 // a UdpPacket body for the reader, and whatever it accepts must come back
-// the same through the writer. Odd: the input is stream bytes fed to a
+// the same through the writer; a body the compact reader takes must read
+// the same through the JSON reader (spaced out, so that only it can). Odd: the input is stream bytes fed to a
 // UdpRelay in pieces, between serves, with a local UDP service on
 // 127.0.0.1; the relay's limits and its descriptors are checked.
 #include <arpa/inet.h>
@@ -44,6 +45,26 @@ bool same_address(const sockaddr_storage &a, socklen_t al, const sockaddr_storag
   return x.sin6_port == y.sin6_port && memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
 }
 
+// The body with a space after every ':' and ',' outside strings.
+std::vector<char> spaced(const char *text, size_t n) {
+  std::vector<char> out;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char ch = text[i];
+    out.push_back(ch);
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == ':' || ch == ',') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
 void body_case(const uint8_t *data, size_t size) {
   static std::vector<uint8_t> payload(kUdpMaxDatagram);
   std::vector<char> text(data, data + size);
@@ -52,6 +73,19 @@ void body_case(const uint8_t *data, size_t size) {
   socklen_t user_len = 0;
   size_t n = 0;
   const size_t cap = size % 2 ? kUdpMaxDatagram : 64;  // a small room now and then
+  if (udp_packet_parse_plain(text.data(), size, payload.data(), cap, &n, &user, &user_len)) {
+    std::vector<char> other = spaced(text.data(), size);
+    const size_t other_len = other.size();
+    other.push_back(0);
+    static std::vector<uint8_t> other_payload(kUdpMaxDatagram);
+    sockaddr_storage other_user{};
+    socklen_t other_user_len = 0;
+    size_t other_n = 0;
+    QV_FUZZ_CHECK(udp_packet_parse(other.data(), other_len, other_payload.data(), cap, &other_n, &other_user,
+                                   &other_user_len) == UdpParse::Ok);
+    QV_FUZZ_CHECK(other_n == n && memcmp(other_payload.data(), payload.data(), n) == 0);
+    QV_FUZZ_CHECK(other_user_len == user_len && memcmp(&other_user, &user, user_len) == 0);
+  }
   if (udp_packet_parse(text.data(), size, payload.data(), cap, &n, &user, &user_len) != UdpParse::Ok)
     return;
   QV_FUZZ_CHECK(n <= cap);

@@ -93,7 +93,7 @@ int cycle_wait(qv_frp_client *c, MuxConn *m, ControlStream &cs, int wait_ms, Wor
       c->last_error.set("select error: %s", strerror(errno));
       return QV_FRP_EIO;
     }
-    wait->events.clear();
+    wait->count = 0;
     wait->own_revents = 0;
   }
   *now = c->monotonic_ms();

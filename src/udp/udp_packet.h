@@ -35,8 +35,27 @@ const char *udp_parse_text(UdpParse r);
 UdpParse udp_packet_parse(char *body, size_t len, uint8_t *payload, size_t cap,
                           size_t *payload_len, sockaddr_storage *user, socklen_t *user_len);
 
+// The same for a body in the compact form the server writes, read where it
+// lies (no terminator, not changed): true when it was of that form and
+// usable. false says nothing about the body: udp_packet_parse decides.
+bool udp_packet_parse_plain(const char *body, size_t len, uint8_t *payload, size_t cap,
+                            size_t *payload_len, sockaddr_storage *user, socklen_t *user_len);
+
 // Writes the body of a UdpPacket that carries n payload bytes from the user
 // at `user` into out (cap bytes of room). Returns its length, or 0 when it
 // does not fit or the address is neither IPv4 nor IPv6.
 size_t udp_packet_encode(const uint8_t *payload, size_t n, const sockaddr *user, socklen_t user_len,
                          char *out, size_t cap);
+
+// Room for the text that follows the base64 in a body the client writes.
+constexpr size_t kUdpTailCap = 160;
+
+// That text for the user at `user` (the closing quote of "c", "r" and the
+// end of the object) into out (cap bytes); its length, or 0 as for
+// udp_packet_encode.
+size_t udp_packet_tail(const sockaddr *user, socklen_t user_len, char *out, size_t cap);
+
+// udp_packet_encode with the user's tail made beforehand (tail_len 0: none
+// to be had, nothing written).
+size_t udp_packet_encode_with(const uint8_t *payload, size_t n, const char *tail, size_t tail_len,
+                              char *out, size_t cap);

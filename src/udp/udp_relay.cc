@@ -1,6 +1,8 @@
-// The udp relay: frp messages from the stream parsed as they arrive, one
-// connected UDP socket per user in an epoll set and a least-recently-used
-// list, answers encoded straight into the outbox, Pings on a timer.
+// The udp relay: frp messages from the stream parsed as they arrive (a
+// whole UdpPacket where it lies), their datagrams decoded into one batch
+// and sent per user socket with sendmmsg; one connected UDP socket per user
+// in an epoll set and a least-recently-used list, answers encoded straight
+// into the outbox, Pings on a timer.
 #include "udp/udp_relay.h"
 
 #include <errno.h>
@@ -18,7 +20,11 @@
 
 namespace {
 
-constexpr size_t kDatagramRoom = 65536;
+static_assert(UdpRelay::kSendRoom >= kUdpMaxDatagram, "the largest datagram fits an empty batch");
+static_assert(UdpRelay::kBacklogRoom >= kUdpMaxDatagram, "the largest datagram can be kept");
+static_assert(UdpRelay::kBacklogMax <= UdpRelay::kSendBatch, "a socket's backlog goes in one call");
+// A send interrupted by a signal is tried again this often at most.
+constexpr int kSendTries = 8;
 // Datagrams read from one user socket per serve, so that one busy user
 // cannot hold the others back, in batches of kBatch reads of kSlotRoom
 // bytes each: a datagram larger than that cannot fit one message anyway
@@ -85,8 +91,9 @@ UdpRelay::UdpRelay(const sockaddr *local, socklen_t local_len, UdpLimits limits,
       verbose_(verbose),
       next_ping_ms_(now_ms + limits.ping_ms),
       body_(kUdpMaxBodyIn + 1),
-      datagram_(kDatagramRoom),
       batch_(static_cast<size_t>(kBatch) * kSlotRoom),
+      send_room_(kSendRoom),
+      backlog_room_(kBacklogRoom),
       out_(kOutboxCap) {
   memcpy(&local_, local, local_len);
   if (limits_.max_sockets == 0) limits_.max_sockets = 1;
@@ -126,6 +133,16 @@ bool UdpRelay::feed(const uint8_t *p, size_t n, int64_t now_ms) {
                   head_[0], static_cast<unsigned long long>(body_want_));
         return false;
       }
+      // A UdpPacket whose body is all here is read where it lies.
+      if (head_[0] == kFrpMsgUdpPacket && body_want_ > 0 && n >= body_want_) {
+        const size_t len = static_cast<size_t>(body_want_);
+        on_whole_packet(reinterpret_cast<const char *>(p), len, now_ms);
+        p += len;
+        n -= len;
+        head_len_ = 0;
+        body_want_ = 0;
+        continue;
+      }
     } else {
       size_t take = static_cast<size_t>(std::min<uint64_t>(body_want_ - body_len_, n));
       if (head_[0] == kFrpMsgUdpPacket) memcpy(body_.data() + body_len_, p, take);
@@ -142,6 +159,31 @@ bool UdpRelay::feed(const uint8_t *p, size_t n, int64_t now_ms) {
   return true;
 }
 
+// Room in the batch for the datagram of a body of body_len bytes (its
+// base64 is shorter than the body), flushing first when it may not fit.
+// The room to decode into.
+size_t UdpRelay::room_for(size_t body_len, int64_t now_ms) {
+  const size_t most = std::min(kUdpMaxDatagram, body_len / 4 * 3 + 3);
+  if (kSendRoom - send_used_ < most) flush(now_ms);
+  return std::min(kUdpMaxDatagram, kSendRoom - send_used_);
+}
+
+void UdpRelay::on_whole_packet(const char *body, size_t len, int64_t now_ms) {
+  const size_t cap = room_for(len, now_ms);
+  sockaddr_storage user;
+  socklen_t user_len = 0;
+  size_t n = 0;
+  if (udp_packet_parse_plain(body, len, send_room_.data() + send_used_, cap, &n, &user, &user_len)) {
+    gather(user, user_len, n, now_ms);
+    return;
+  }
+  // Another form: the JSON reader takes it, in place in a copy.
+  memcpy(body_.data(), body, len);
+  body_len_ = len;
+  on_message(kFrpMsgUdpPacket, now_ms);
+  body_len_ = 0;
+}
+
 void UdpRelay::on_message(uint8_t type, int64_t now_ms) {
   if (type != kFrpMsgUdpPacket) {
     ++counters_.skipped;
@@ -150,21 +192,23 @@ void UdpRelay::on_message(uint8_t type, int64_t now_ms) {
     return;
   }
   body_[body_len_] = 0;
+  const size_t cap = room_for(body_len_, now_ms);
   sockaddr_storage user;
   socklen_t user_len = 0;
   size_t len = 0;
-  UdpParse r = udp_packet_parse(body_.data(), body_len_, datagram_.data(), kUdpMaxDatagram, &len,
+  UdpParse r = udp_packet_parse(body_.data(), body_len_, send_room_.data() + send_used_, cap, &len,
                                 &user, &user_len);
   if (r != UdpParse::Ok) {
     ++counters_.malformed;
     if (verbose_) fprintf(stderr, "[frp] udp work conn: UdpPacket dropped: %s\n", udp_parse_text(r));
     return;
   }
-  to_local(user, user_len, datagram_.data(), len, now_ms);
+  gather(user, user_len, len, now_ms);
 }
 
-void UdpRelay::to_local(const sockaddr_storage &user, socklen_t user_len, const uint8_t *p,
-                        size_t n, int64_t now_ms) {
+// The datagram just decoded at the batch's end joins the batch for its
+// user's socket (opened when new).
+void UdpRelay::gather(const sockaddr_storage &user, socklen_t user_len, size_t n, int64_t now_ms) {
   int32_t i;
   auto it = by_addr_.find(key_of(user));
   if (it != by_addr_.end()) {
@@ -177,21 +221,150 @@ void UdpRelay::to_local(const sockaddr_storage &user, socklen_t user_len, const 
     }
   }
   touch(i, now_ms);
+  sending_[sending_count_++] = {i, socks_[i].gen, static_cast<uint32_t>(send_used_), static_cast<uint32_t>(n)};
+  send_used_ += n;
+  if (sending_count_ == kSendBatch) flush(now_ms);
+}
+
+bool UdpRelay::live(int32_t i, uint32_t gen) const {
+  return i >= 0 && static_cast<size_t>(i) < socks_.size() && socks_[i].gen == gen && socks_[i].fd.valid();
+}
+
+void UdpRelay::set_msg(int k, uint8_t *p, size_t n) {
+  iovs_[k] = {p, n};
+  msgs_[k] = {};
+  msgs_[k].msg_hdr.msg_iov = &iovs_[k];
+  msgs_[k].msg_hdr.msg_iovlen = 1;
+}
+
+// Sends msgs_[0..count) on socket i, in order. Returns how many were dealt
+// with: sent, or dropped for an error of their own; the rest would block.
+int UdpRelay::send_msgs(int32_t i, int count) {
   const int fd = socks_[i].fd.get();
-  // A refusal left by an earlier datagram (the local service was down) is
-  // reported by this send and cleared; the datagram is tried once more.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t r = send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) {
-      ++counters_.to_local;
-      counters_.bytes_to_local += n;
-      if (++socks_[i].sent_since_read >= kReadEvery) read_socket(i, now_ms);
-      return;
+  int done = 0, tries = 0;
+  bool refused = false;
+  while (done < count) {
+    const int r = sendmmsg(fd, msgs_ + done, static_cast<unsigned>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      ++counters_.local_sends;
+      for (int k = done; k < done + r; ++k) counters_.bytes_to_local += iovs_[k].iov_len;
+      counters_.to_local += static_cast<uint64_t>(r);
+      done += r;
+      refused = false;
+      continue;
     }
-    if (errno == EINTR || errno == ECONNREFUSED) continue;
-    break;
+    if (r < 0 && errno == EINTR && ++tries < kSendTries) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // A refusal left by an earlier datagram (the local service was down)
+    // is reported by this send and cleared; the datagram is tried once more.
+    if (r < 0 && errno == ECONNREFUSED && !refused) {
+      refused = true;
+      continue;
+    }
+    // This datagram's own failure: it is dropped, the next ones go on.
+    ++counters_.dropped_local;
+    ++done;
+    refused = false;
   }
-  ++counters_.dropped_local;
+  return done;
+}
+
+// After datagrams went to socket i: a burst to one user is answered as
+// fast, so its socket is read in between, before its buffer overflows.
+void UdpRelay::sent_some(int32_t i, int64_t now_ms) {
+  if (socks_[i].sent_since_read >= kReadEvery) read_socket(i, now_ms);
+}
+
+// Keeps msgs_[from..count) of socket i for later, as far as the backlog
+// has room; drops the rest.
+void UdpRelay::keep_back(int32_t i, int from, int count) {
+  UserSocket &s = socks_[i];
+  const bool was_empty = s.backlog == 0;
+  for (int k = from; k < count; ++k) {
+    const size_t n = iovs_[k].iov_len;
+    if (backlog_count_ == kBacklogMax || kBacklogRoom - backlog_used_ < n) {
+      counters_.dropped_local += static_cast<uint64_t>(count - k);
+      break;
+    }
+    memcpy(backlog_room_.data() + backlog_used_, iovs_[k].iov_base, n);
+    backlog_[backlog_count_++] = {i, s.gen, static_cast<uint32_t>(backlog_used_), static_cast<uint32_t>(n)};
+    backlog_used_ += n;
+    ++s.backlog;
+  }
+  if (was_empty && s.backlog > 0) want_out(i, true);
+}
+
+// Sends what socket i kept, oldest first; true when nothing is left.
+bool UdpRelay::send_backlog(int32_t i) {
+  int count = 0;
+  for (int k = 0; k < backlog_count_; ++k)
+    if (backlog_[k].sock == i) set_msg(count++, backlog_room_.data() + backlog_[k].off, backlog_[k].len);
+  const int done = send_msgs(i, count);
+  socks_[i].sent_since_read += static_cast<uint32_t>(done);
+  drop_backlog(i, done);
+  if (socks_[i].backlog == 0) want_out(i, false);
+  return socks_[i].backlog == 0;
+}
+
+// Takes the first n datagrams kept for socket i (n < 0: all) out of the
+// backlog, moving the others' bytes together.
+void UdpRelay::drop_backlog(int32_t i, int32_t n) {
+  int kept = 0, removed = 0;
+  size_t at = 0;
+  for (int k = 0; k < backlog_count_; ++k) {
+    Pending e = backlog_[k];
+    if (e.sock == i && (n < 0 || removed < n)) {
+      ++removed;
+      continue;
+    }
+    if (e.off != at) memmove(backlog_room_.data() + at, backlog_room_.data() + e.off, e.len);
+    e.off = static_cast<uint32_t>(at);
+    at += e.len;
+    backlog_[kept++] = e;
+  }
+  backlog_count_ = kept;
+  backlog_used_ = at;
+  socks_[i].backlog -= removed;
+}
+
+// Whether socket i's readiness to send wakes the relay's epoll set.
+void UdpRelay::want_out(int32_t i, bool on) {
+  UserSocket &s = socks_[i];
+  if (!s.fd.valid()) return;
+  epoll_event ev{};
+  ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
+  ev.data.u64 = (static_cast<uint64_t>(s.gen) << 32) | static_cast<uint32_t>(i);
+  (void)epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.fd.get(), &ev);
+}
+
+void UdpRelay::flush(int64_t now_ms) {
+  for (int k = 0; k < sending_count_; ++k) {
+    const int32_t i = sending_[k].sock;
+    if (i < 0) continue;
+    const uint32_t gen = sending_[k].gen;
+    if (!live(i, gen)) {  // closed since (evicted for a newer user)
+      for (int j = k; j < sending_count_; ++j)
+        if (sending_[j].sock == i && sending_[j].gen == gen) {
+          ++counters_.dropped_local;
+          sending_[j].sock = -1;
+        }
+      continue;
+    }
+    // What the socket kept from before goes first.
+    const bool clear = socks_[i].backlog == 0 || send_backlog(i);
+    int count = 0;
+    for (int j = k; j < sending_count_; ++j)
+      if (sending_[j].sock == i && sending_[j].gen == gen) {
+        set_msg(count++, send_room_.data() + sending_[j].off, sending_[j].len);
+        sending_[j].sock = -1;
+      }
+    const int done = clear ? send_msgs(i, count) : 0;
+    socks_[i].sent_since_read += static_cast<uint32_t>(done);
+    if (done < count) keep_back(i, done, count);
+    sent_some(i, now_ms);
+  }
+  sending_count_ = 0;
+  send_used_ = 0;
 }
 
 int32_t UdpRelay::open_socket(const sockaddr_storage &user, socklen_t user_len, int64_t now_ms) {
@@ -229,6 +402,8 @@ int32_t UdpRelay::open_socket(const sockaddr_storage &user, socklen_t user_len, 
   s.last_ms = now_ms;
   s.prev = s.next = -1;
   s.sent_since_read = 0;
+  s.backlog = 0;
+  s.tail_len = udp_packet_tail(reinterpret_cast<const sockaddr *>(&user), user_len, s.tail, sizeof s.tail);
   by_addr_.emplace(s.key, i);
   // Linked at the head; touch keeps it there.
   s.next = lru_head_;
@@ -260,6 +435,10 @@ void UdpRelay::touch(int32_t i, int64_t now_ms) {
 
 void UdpRelay::close_socket(int32_t i) {
   UserSocket &s = socks_[i];
+  if (s.backlog > 0) {
+    counters_.dropped_local += static_cast<uint64_t>(s.backlog);
+    drop_backlog(i, -1);
+  }
   unlink(i);
   by_addr_.erase(s.key);
   s.fd.reset();  // closing also takes it out of the epoll set
@@ -279,8 +458,7 @@ bool UdpRelay::queue_message(uint8_t type, const uint8_t *payload, size_t n,
   const size_t room = std::min(kFrpMaxBody, out_.size() - at - kFrpMsgHeaderSize);
   size_t len;
   if (from) {
-    len = udp_packet_encode(payload, n, reinterpret_cast<const sockaddr *>(&from->user),
-                            from->user_len, body, room);
+    len = udp_packet_encode_with(payload, n, from->tail, from->tail_len, body, room);
     if (len == 0) return false;
   } else {
     if (room < 2) return false;
@@ -345,6 +523,19 @@ void UdpRelay::expire(int64_t now_ms) {
 }
 
 void UdpRelay::serve(int64_t now_ms) {
+  flush(now_ms);
+  // Sockets that kept datagrams try again (their readiness to send woke
+  // the epoll set, or another turn came).
+  if (backlog_count_ > 0) {
+    int32_t waiting[kBacklogMax];
+    int n = 0;
+    for (int k = 0; k < backlog_count_; ++k)
+      if (std::find(waiting, waiting + n, backlog_[k].sock) == waiting + n) waiting[n++] = backlog_[k].sock;
+    for (int k = 0; k < n; ++k) {
+      send_backlog(waiting[k]);
+      sent_some(waiting[k], now_ms);
+    }
+  }
   epoll_event ev[kEventsPerWait];
   for (int round = 0; round < kWaitRounds && wants_input() && !by_addr_.empty(); ++round) {
     int n = epoll_wait(epoll_.get(), ev, kEventsPerWait, 0);
@@ -352,6 +543,7 @@ void UdpRelay::serve(int64_t now_ms) {
     for (int k = 0; k < n; ++k) {
       const uint32_t i = static_cast<uint32_t>(ev[k].data.u64);
       const uint32_t gen = static_cast<uint32_t>(ev[k].data.u64 >> 32);
+      if (ev[k].events == EPOLLOUT) continue;  // only sending: tried above
       if (i < socks_.size() && socks_[i].gen == gen && socks_[i].fd.valid()) read_socket(static_cast<int32_t>(i), now_ms);
     }
     if (n < kEventsPerWait) break;

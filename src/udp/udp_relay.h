@@ -2,9 +2,13 @@
 // It reads the frp messages the server sends on the stream, keeps one UDP
 // socket per user address connected to the local service, and gathers the
 // answers as UdpPacket frames in an outbox the owner writes to the stream.
+// The datagrams of one parse of the stream go out together: gathered as
+// they are decoded, then one sendmmsg per user socket when the owner
+// flushes.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "udp/udp_packet.h"
 #include "util/unique_fd.h"
 
 struct UdpLimits {
@@ -27,6 +32,7 @@ struct UdpCounters {
   uint64_t bytes_to_server = 0;
   uint64_t dropped_oversize = 0;  // local datagrams too large for one UdpPacket
   uint64_t dropped_local = 0;     // user datagrams the local socket did not take
+  uint64_t local_sends = 0;       // sendmmsg calls that sent datagrams to the local service
   uint64_t malformed = 0;         // UdpPacket messages dropped as unusable
   uint64_t skipped = 0;           // messages of other types
   uint64_t expired = 0;           // user sockets closed for idleness
@@ -38,6 +44,14 @@ class UdpRelay {
   // Frames queued in the outbox beyond this stop the reading of user
   // sockets until the owner has written them (the kernel drops then).
   static constexpr size_t kOutboxHigh = 256 * 1024;
+  // Datagrams from the server gathered before they are sent, at most.
+  static constexpr int kSendBatch = 64;
+  static constexpr size_t kSendRoom = 128 * 1024;
+  // Datagrams a user socket would not take now (its buffer is full) are
+  // kept for it, in order, within these bounds for all sockets together;
+  // the rest are dropped.
+  static constexpr int kBacklogMax = 32;
+  static constexpr size_t kBacklogRoom = 64 * 1024;
 
   // Null when memory or the epoll descriptor is not to be had. local is
   // the local service's address; now_ms starts the Ping interval.
@@ -53,14 +67,20 @@ class UdpRelay {
   // the outbox is over its bound (serve would not read then).
   bool wants_input() const { return out_len_ <= kOutboxHigh; }
 
-  // Stream bytes from the server (frp messages, any split). UdpPacket goes
-  // to the user's socket; other types are skipped; a malformed UdpPacket
-  // is dropped. false only when the framing is lost (a length beyond the
-  // limit): the owner then drops the work connection.
+  // Stream bytes from the server (frp messages, any split). A UdpPacket's
+  // datagram is gathered for the user's socket; other types are skipped; a
+  // malformed UdpPacket is dropped. false only when the framing is lost (a
+  // length beyond the limit): the owner then drops the work connection.
+  // What was gathered goes out at flush (or once the batch is full).
   bool feed(const uint8_t *p, size_t n, int64_t now_ms);
 
-  // Reads ready user sockets without waiting into the outbox, closes idle
-  // sockets and queues the Ping when due.
+  // Sends the gathered datagrams: one sendmmsg per user socket, each
+  // socket's in the order they came, behind what it kept from before.
+  void flush(int64_t now_ms);
+
+  // Flushes, sends what sockets kept once they take it, reads ready user
+  // sockets without waiting into the outbox, closes idle sockets and
+  // queues the Ping when due.
   void serve(int64_t now_ms);
 
   // The outbox: whole frp message frames, in order.
@@ -91,14 +111,33 @@ class UdpRelay {
     uint32_t gen = 0;
     uint32_t sent_since_read = 0;  // datagrams to the local service since it was last read
     int32_t prev = -1, next = -1;  // least recently used list
+    int32_t backlog = 0;           // datagrams kept for it (it would not take them)
+    size_t tail_len = 0;           // what follows the base64 in its answers
+    char tail[kUdpTailCap];
+  };
+  // A datagram waiting for its socket: where its bytes are, whose it is.
+  struct Pending {
+    int32_t sock;
+    uint32_t gen;
+    uint32_t off;
+    uint32_t len;
   };
 
   UdpRelay(const sockaddr *local, socklen_t local_len, UdpLimits limits, bool verbose,
            int64_t now_ms);
   static AddrKey key_of(const sockaddr_storage &a);
   void on_message(uint8_t type, int64_t now_ms);
-  void to_local(const sockaddr_storage &user, socklen_t user_len, const uint8_t *p, size_t n,
-                int64_t now_ms);
+  void on_whole_packet(const char *body, size_t len, int64_t now_ms);
+  size_t room_for(size_t body_len, int64_t now_ms);
+  void gather(const sockaddr_storage &user, socklen_t user_len, size_t n, int64_t now_ms);
+  bool live(int32_t i, uint32_t gen) const;
+  void set_msg(int k, uint8_t *p, size_t n);
+  int send_msgs(int32_t i, int count);
+  void sent_some(int32_t i, int64_t now_ms);
+  void keep_back(int32_t i, int from, int count);
+  bool send_backlog(int32_t i);
+  void drop_backlog(int32_t i, int32_t n);
+  void want_out(int32_t i, bool on);
   int32_t open_socket(const sockaddr_storage &user, socklen_t user_len, int64_t now_ms);
   void close_socket(int32_t i);
   void touch(int32_t i, int64_t now_ms);
@@ -122,8 +161,21 @@ class UdpRelay {
   uint64_t body_want_ = 0;
   size_t body_len_ = 0;
   std::vector<char> body_;       // kUdpMaxBodyIn + NUL
-  std::vector<uint8_t> datagram_;  // a datagram decoded from the server
   std::vector<uint8_t> batch_;     // datagrams read from a user socket
+
+  // Datagrams decoded from the server, waiting for the flush.
+  std::vector<uint8_t> send_room_;  // kSendRoom
+  size_t send_used_ = 0;
+  Pending sending_[kSendBatch];
+  int sending_count_ = 0;
+  // Datagrams kept for sockets that would not take them, oldest first.
+  std::vector<uint8_t> backlog_room_;  // kBacklogRoom
+  size_t backlog_used_ = 0;
+  Pending backlog_[kBacklogMax];
+  int backlog_count_ = 0;
+  // One sendmmsg's messages.
+  mmsghdr msgs_[kSendBatch];
+  iovec iovs_[kSendBatch];
 
   std::vector<UserSocket> socks_;
   std::vector<int32_t> free_;

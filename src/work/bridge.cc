@@ -408,6 +408,7 @@ bool WorkIo::on_goaway(uint32_t code) {
 }
 bool WorkIo::on_parsed() {
   work_slots_touch(c, slot);
+  if (udp) udp_work_parsed(c, slot);  // the parse's datagrams go out together
   if (!flush_direct(c, slot)) return false;
   // What was delivered frees window; a stream of the control connection
   // leaves the write to the control loop's flush.

@@ -57,10 +57,16 @@ bool udp_work_start(qv_frp_client *c, int slot) {
 
 bool udp_work_feed(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   work_conn &w = c->work_conns[slot];
-  const bool ok = w.io->udp->feed(p, n, qv_monotonic_ms());
+  // The bytes are counted once the parse's datagrams are sent.
+  if (w.io->udp->feed(p, n, qv_monotonic_ms())) return true;
   count_bytes(c, *w.io);
-  if (ok) return true;
   return work_conn_abort(c, slot, "udp message framing lost");
+}
+
+void udp_work_parsed(qv_frp_client *c, int slot) {
+  WorkIo &io = *c->work_conns[slot].io;
+  io.udp->flush(qv_monotonic_ms());
+  count_bytes(c, io);
 }
 
 bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms) {

@@ -21,6 +21,10 @@ bool udp_work_start(qv_frp_client *c, int slot);
 // was closed (the message framing was lost).
 bool udp_work_feed(qv_frp_client *c, int slot, const uint8_t *p, size_t n);
 
+// The end of one parse of the server's input: the datagrams it held go to
+// the local service.
+void udp_work_parsed(qv_frp_client *c, int slot);
+
 // One turn of a relaying slot: reads the user sockets, writes the outbox
 // to the stream within the send window, keeps the slot's deadline. false
 // when the slot was closed (the server ended the stream).

@@ -20,8 +20,6 @@
 
 namespace {
 
-// Events per wait; more ready ones are taken by the next wait.
-constexpr int kMaxEvents = 256;
 // The tag of the caller's own socket; a connection's tag is its serial,
 // its slot and which socket (server 0, local 1).
 constexpr uint64_t kOwnTag = ~uint64_t{0};
@@ -126,7 +124,7 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
                     WorkWait *w) {
   WorkTable &t = c->work_conns;
   w->own_revents = 0;
-  w->events.resize(kMaxEvents);
+  w->count = 0;
   if (!ensure_set(c)) return -1;
   sync_touched(c);
   // The caller's socket: registered anew whenever it is another one.
@@ -152,13 +150,14 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
   if (t.next_deadline != 0)
     wait_ms = static_cast<int>(std::clamp<int64_t>(t.next_deadline - now, 0, wait_ms));
   if (!t.pending.empty() || ready) wait_ms = 0;
-  int n = epoll_wait(t.epfd, w->events.data(), kMaxEvents, wait_ms);
+  int n = epoll_wait(t.epfd, w->events, kWorkWaitEvents, wait_ms);
   if (n < 0) {
     if (errno != EINTR) return -1;
     n = 0;  // a signal: the caller's next turn looks again
   }
-  w->events.resize(static_cast<size_t>(n));
-  for (const epoll_event &ev : w->events) {
+  w->count = n;
+  for (int k = 0; k < n; ++k) {
+    const epoll_event &ev = w->events[k];
     if (ev.data.u64 == kOwnTag)
       w->own_revents = static_cast<short>(ev.events);
     else if (ev.data.u64 == kResolverTag)
@@ -181,7 +180,8 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
   }
   // What came on finishing control connections reaches their streams first.
   old_control_serve(c, now);
-  for (const epoll_event &ev : w.events) {
+  for (int k = 0; k < w.count; ++k) {
+    const epoll_event &ev = w.events[k];
     if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag || (ev.data.u64 & kOldTagBit)) continue;
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
     const uint64_t serial = ev.data.u64 >> (kSlotBits + 1);
@@ -272,7 +272,7 @@ short work_slots_serve_beside(qv_frp_client *c, int fd, short events, int wait_m
   const int got = work_slots_wait(c, fd, events, wait_ms, false, &w);
   if (got < 0) {
     if (errno != EINTR) return -1;
-    w.events.clear();
+    w.count = 0;
     w.own_revents = 0;
   }
   work_slots_serve(c, w);

@@ -19,9 +19,13 @@ bool work_conn_live(const work_conn &w);
 // True when any work connection is live.
 bool work_slots_any_live(const qv_frp_client *c);
 
+// Events per wait; more ready ones are taken by the next wait.
+constexpr int kWorkWaitEvents = 256;
+
 // One wait and what it reported.
 struct WorkWait {
-  std::vector<epoll_event> events;
+  epoll_event events[kWorkWaitEvents];
+  int count = 0;  // of events
   short own_revents = 0;  // the caller's socket (the control connection)
   bool answers = false;   // the resolver's descriptor: lookups have answered
 };

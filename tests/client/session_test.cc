@@ -491,7 +491,9 @@ TEST(Session, TlsTunnel) {
   EXPECT_TRUE(round_trip(pub, 300000));
   FrpServerStats st = srv.stats();
   EXPECT_GE(st.tls_connections, 2);  // control and work connections alike
-  EXPECT_EQ(st.tls_connections, st.connections);
+  // A pool connection just accepted has its marker byte read a moment later.
+  EXPECT_TRUE(srv.wait_until([&] { return srv.stats().tls_connections == srv.stats().connections; }, 5000))
+      << srv.stats().tls_connections << " of " << srv.stats().connections << " connections with TLS";
   // Work connections resume the control connection's verified session
   // instead of a full handshake each (the pool's next one may still be in
   // its handshake for a moment).

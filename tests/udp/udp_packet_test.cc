@@ -141,6 +141,93 @@ TEST(UdpPacket, RefusesBadBodies) {
   }
 }
 
+// The same body with a space after every ':' and ',' outside strings: not
+// the compact form any more, so it goes through the JSON reader.
+std::string spaced(const std::string &compact) {
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (char ch : compact) {
+    out.push_back(ch);
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == ':' || ch == ',') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+bool same(const Parsed &a, const Parsed &b) {
+  return a.rc == b.rc && a.payload == b.payload && a.ip == b.ip && a.port == b.port && a.scope == b.scope;
+}
+
+TEST(UdpPacket, CompactFormReadsAsAnyOther) {
+  // plain: the compact reader takes the body itself; else it leaves the
+  // body to the JSON reader, whose answer counts.
+  struct Case {
+    const char *name;
+    std::string text;
+    bool plain;
+    UdpParse rc;
+  } cases[] = {
+      {"as the server writes it", R"({"c":"aGVsbG8=","r":{"IP":"198.51.100.1","Port":1,"Zone":""},)"
+                                  R"("l":{"IP":"127.0.0.1","Port":7000,"Zone":""}})",
+       true, UdpParse::Ok},
+      {"local address first", R"({"l":{"IP":"127.0.0.1","Port":7000,"Zone":""},"c":"aGk=",)"
+                              R"("r":{"IP":"198.51.100.1","Port":65535,"Zone":""}})",
+       true, UdpParse::Ok},
+      {"local address null", R"({"c":"aGk=","l":null,"r":{"IP":"198.51.100.1","Port":0,"Zone":""}})",
+       true, UdpParse::Ok},
+      {"no zone", R"({"c":"aGV5","r":{"IP":"198.51.100.1","Port":53}})", true, UdpParse::Ok},
+      {"empty datagram", R"({"c":"","r":{"IP":"198.51.100.1","Port":53}})", true, UdpParse::Ok},
+      {"ipv6 zone by name", R"({"c":"aGk=","r":{"IP":"fe80::1","Port":5353,"Zone":"lo"}})", true,
+       UdpParse::Ok},
+      {"ipv6 zone by number", R"({"c":"aGk=","r":{"IP":"fe80::1","Port":5353,"Zone":"7"}})", true,
+       UdpParse::Ok},
+      {"escaped slash in base64", R"({"c":"\/w==","r":{"IP":"198.51.100.1","Port":1}})", false,
+       UdpParse::Ok},
+      {"escape in the address", R"({"c":"aGk=","r":{"IP":"\u0031.2.3.4","Port":1}})", false, UdpParse::Ok},
+      {"r twice: the first counts", R"({"c":"aGk=","r":{"IP":"192.0.2.1","Port":1},)"
+                                    R"("r":{"IP":"192.0.2.2","Port":2}})",
+       false, UdpParse::Ok},
+      {"c twice: the first counts", R"({"c":"aGk=","c":"aGV5","r":{"IP":"192.0.2.1","Port":1}})", false,
+       UdpParse::Ok},
+      {"Port with a leading zero", R"({"c":"aGk=","r":{"IP":"192.0.2.1","Port":01}})", false,
+       UdpParse::NotJson},
+      {"Port of six digits", R"({"c":"aGk=","r":{"IP":"192.0.2.1","Port":100000}})", false,
+       UdpParse::BadAddress},
+      {"Port too big", R"({"c":"aGk=","r":{"IP":"192.0.2.1","Port":65536}})", false, UdpParse::BadAddress},
+      {"control byte in IP", "{\"c\":\"aGk=\",\"r\":{\"IP\":\"192.0.2.1\x01\",\"Port\":1}}", false,
+       UdpParse::NotJson},
+      {"quote escaped in c", R"({"c":"aGk=\","r":{"IP":"192.0.2.1","Port":1}})", false, UdpParse::NotJson},
+      {"trailing bytes", R"({"c":"aGk=","r":{"IP":"192.0.2.1","Port":1}}})", false, UdpParse::NotJson},
+      {"bad base64", R"({"c":"aGk","r":{"IP":"192.0.2.1","Port":1}})", false, UdpParse::BadContent},
+      {"r null", R"({"c":"aGk=","r":null})", false, UdpParse::BadAddress},
+      {"no r", R"({"c":"aGk=","l":{"IP":"192.0.2.1","Port":1}})", false, UdpParse::BadAddress},
+      {"unknown zone", R"({"c":"aGk=","r":{"IP":"fe80::1","Port":1,"Zone":"nosuchif9"}})", false,
+       UdpParse::BadAddress},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed compact = parse(c.text);
+    EXPECT_EQ(compact.rc, c.rc) << udp_parse_text(compact.rc);
+    const Parsed other = parse(spaced(c.text));
+    EXPECT_TRUE(same(compact, other)) << spaced(c.text) << ": " << udp_parse_text(other.rc) << " "
+                                      << other.ip << ":" << other.port;
+    std::vector<uint8_t> payload(kUdpMaxDatagram);
+    sockaddr_storage user{};
+    socklen_t len = 0;
+    size_t n = 0;
+    EXPECT_EQ(udp_packet_parse_plain(c.text.data(), c.text.size(), payload.data(), payload.size(), &n,
+                                     &user, &len),
+              c.plain);
+  }
+}
+
 TEST(UdpPacket, DatagramLargerThanTheRoomIsRefused) {
   EXPECT_EQ(parse(body("\"aGVsbG8=\"", kUser), 4).rc, UdpParse::TooLarge);
   EXPECT_EQ(parse(body("\"aGVsbG8=\"", kUser), 5).rc, UdpParse::Ok);
@@ -198,6 +285,37 @@ TEST(UdpPacket, BodyThatDoesNotFitIsNotWritten) {
   sockaddr other{};
   other.sa_family = AF_UNIX;
   EXPECT_EQ(encode("hello", &other, sizeof other, 1024), "");
+  char tail[kUdpTailCap];
+  EXPECT_EQ(udp_packet_tail(&other, sizeof other, tail, sizeof tail), 0u);
+}
+
+TEST(UdpPacket, TailWrittenOnceServesEveryBody) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(65535);
+  v6.sin6_scope_id = 4000000000u;  // no such interface: the number
+  inet_pton(AF_INET6, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", &v6.sin6_addr);
+  const auto *a = reinterpret_cast<const sockaddr *>(&v6);
+  char tail[kUdpTailCap];
+  const size_t t = udp_packet_tail(a, sizeof v6, tail, sizeof tail);
+  ASSERT_GT(t, 0u);
+  EXPECT_EQ(std::string(tail, t),
+            R"(","r":{"IP":"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff","Port":65535,"Zone":"4000000000"}})");
+  char short_room[kUdpTailCap];
+  EXPECT_EQ(udp_packet_tail(a, sizeof v6, short_room, t), 0u);  // no room for its terminator
+  for (size_t n : {0, 1, 2, 3, 1200, 7000}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, 'p');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 31);
+    const std::string whole = encode(payload, a, sizeof v6, 10240);
+    ASSERT_FALSE(whole.empty());
+    std::vector<char> out(whole.size());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(payload.data());
+    EXPECT_TRUE(std::string(out.data(), udp_packet_encode_with(bytes, n, tail, t, out.data(), out.size())) ==
+                whole);
+    EXPECT_EQ(udp_packet_encode_with(bytes, n, tail, t, out.data(), out.size() - 1), 0u);
+    EXPECT_EQ(udp_packet_encode_with(bytes, n, tail, 0, out.data(), out.size()), 0u);
+  }
 }
 
 }  // namespace

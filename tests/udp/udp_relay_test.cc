@@ -1,16 +1,20 @@
 // The udp relay against a real local UDP service on 127.0.0.1 that the
 // test answers by hand: per-user sockets and answers, idle expiry and the
 // socket cap on a test clock, a service that is down and comes back,
-// malformed and foreign messages, the size limits, the outbox bound, Ping.
+// malformed and foreign messages, the size limits, the outbox bound, Ping;
+// bursts from the server, whole and in order, and a local socket that
+// takes nothing for a while.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -171,6 +175,7 @@ TEST(UdpRelay, AnswersGoBackToTheUserThatAsked) {
     stream += packet("question " + std::to_string(i), users[i].first, users[i].second);
   for (char ch : stream) ASSERT_TRUE(relay->feed(reinterpret_cast<uint8_t *>(&ch), 1, 0));
   EXPECT_EQ(relay->sockets(), users.size());
+  relay->flush(0);
 
   // Each user has a socket of its own towards the service: the service
   // answers to the source port it saw.
@@ -202,6 +207,7 @@ TEST(UdpRelay, AnswersGoBackToTheUserThatAsked) {
   // A second datagram of the same user takes the same socket.
   ASSERT_TRUE(relay->feed(reinterpret_cast<const uint8_t *>(packet("again", "203.0.113.1", 1000).data()),
                           packet("again", "203.0.113.1", 1000).size(), 0));
+  relay->flush(0);
   std::string data;
   sockaddr_in from{};
   ASSERT_TRUE(svc.recv(&data, &from));
@@ -210,8 +216,11 @@ TEST(UdpRelay, AnswersGoBackToTheUserThatAsked) {
   EXPECT_EQ(relay->sockets(), users.size());
 }
 
+// One parse's worth of stream, and its datagrams sent.
 bool feed(UdpRelay &r, const std::string &s, int64_t now) {
-  return r.feed(reinterpret_cast<const uint8_t *>(s.data()), s.size(), now);
+  const bool ok = r.feed(reinterpret_cast<const uint8_t *>(s.data()), s.size(), now);
+  r.flush(now);
+  return ok;
 }
 
 TEST(UdpRelay, IdleSocketsCloseAndTheLeastRecentlyUsedGoesAtTheCap) {
@@ -404,6 +413,191 @@ TEST(UdpRelay, PingOnTheIntervalEvenWhenIdle) {
   EXPECT_EQ(relay->out_len(), 0u);
   relay->serve(1200);
   EXPECT_EQ(relay->out_len(), ping.size());
+}
+
+// A datagram that says who it is for and where it is in its user's
+// sequence, padded to size with bytes that depend on both.
+std::string numbered(int user, int seq, size_t size) {
+  std::string d = std::to_string(user) + ":" + std::to_string(seq) + ":";
+  for (size_t i = d.size(); i < size; ++i) d.push_back(static_cast<char>(user * 131 + seq * 7 + i));
+  if (d.size() > size) d.resize(size);  // too short for its label: only counted by place
+  return d;
+}
+
+TEST(UdpRelay, BurstFromTheServerArrivesWholeAndInOrder) {
+  LocalUdp svc;
+  // Room for the whole burst in the service's buffer (as root beyond the
+  // system's cap); the burst is as long as the buffer allows.
+  int want = 8 << 20;
+  if (setsockopt(svc.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(svc.fd.get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int got = 0;
+  socklen_t got_len = sizeof got;
+  getsockopt(svc.fd.get(), SOL_SOCKET, SO_RCVBUF, &got, &got_len);
+  const int total = std::min(600, got / 3200);  // 3200: a datagram's share of the buffer at most
+  ASSERT_GT(total, 2 * UdpRelay::kSendBatch) << "service buffer " << got;
+  const size_t sizes[] = {1200, 64, 0, 1472, 700, 1, 333, 1200};
+  const std::vector<std::pair<std::string, int>> users = {
+      {"203.0.113.1", 1000}, {"203.0.113.2", 1000}, {"2001:db8::7", 53}, {"203.0.113.1", 1001}};
+
+  // The same burst in one piece (one parse, bodies read where they lie),
+  // and cut into pieces that split bodies (copied, then read).
+  struct Case {
+    const char *name;
+    size_t piece;
+  } cases[] = {{"one piece", 0}, {"pieces of 4096", 4096}, {"pieces of 997", 997}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = make_relay(svc);
+    std::string stream;
+    std::vector<std::string> sent;
+    std::vector<int> user_of;
+    std::vector<int> next(users.size(), 0);
+    for (int k = 0; k < total; ++k) {
+      const int u = (k * 7 / 5) % static_cast<int>(users.size());  // runs and interleavings
+      std::string d = numbered(u, next[u]++, sizes[k % (sizeof sizes / sizeof sizes[0])]);
+      stream += packet(d, users[u].first, users[u].second);
+      sent.push_back(std::move(d));
+      user_of.push_back(u);
+    }
+    const auto *bytes = reinterpret_cast<const uint8_t *>(stream.data());
+    const size_t piece = c.piece ? c.piece : stream.size();
+    for (size_t at = 0; at < stream.size(); at += piece)
+      ASSERT_TRUE(relay->feed(bytes + at, std::min(piece, stream.size() - at), 0));
+    relay->flush(0);
+    EXPECT_EQ(relay->counters().to_local, static_cast<uint64_t>(total));
+    EXPECT_EQ(relay->counters().dropped_local, 0u);
+    // Gathered: one send per user socket per batch, not one per datagram.
+    const uint64_t batches = static_cast<uint64_t>(total + UdpRelay::kSendBatch - 1) / UdpRelay::kSendBatch;
+    EXPECT_LE(relay->counters().local_sends, (batches + 2) * users.size());
+
+    // Each user socket's datagrams arrive in the order sent, intact.
+    std::map<uint16_t, std::vector<std::string>> by_port;
+    for (int k = 0; k < total; ++k) {
+      std::string data;
+      sockaddr_in from{};
+      ASSERT_TRUE(svc.recv(&data, &from, 2000)) << "after " << k;
+      by_port[from.sin_port].push_back(data);
+    }
+    ASSERT_EQ(by_port.size(), users.size());
+    std::vector<std::vector<std::string>> expected(users.size());
+    for (int k = 0; k < total; ++k) expected[user_of[k]].push_back(sent[k]);
+    std::set<size_t> matched;
+    for (auto &[port, list] : by_port) {
+      size_t u = 0;
+      while (u < users.size() && !(list == expected[u])) ++u;
+      ASSERT_LT(u, users.size()) << "a user's datagrams out of order, changed or missing (port "
+                                 << ntohs(port) << ", " << list.size() << " datagrams)";
+      matched.insert(u);
+    }
+    EXPECT_EQ(matched.size(), users.size());
+  }
+}
+
+// A datagram socket of the unix family as the local service: a UDP socket
+// on the loopback never reports a full buffer (the kernel drops at the
+// receiver instead), while this one's short queue makes sends fail with
+// EAGAIN as a busy UDP socket on a real interface does.
+struct LocalUnix {
+  UniqueFd fd;
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  LocalUnix() {
+    static int serial = 0;
+    fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    addr.sun_family = AF_UNIX;
+    const std::string name = "qv-udp-relay-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: no file
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(0, bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), len));
+  }
+  // Everything queued now, in order.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::vector<char> buf(70000);
+    for (;;) {
+      ssize_t n = recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) return out;
+      out.emplace_back(buf.data(), static_cast<size_t>(n));
+    }
+  }
+};
+
+bool readable(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, wait_ms) == 1;
+}
+
+TEST(UdpRelay, LocalSocketThatTakesNothingForAWhile) {
+  LocalUnix svc;
+  auto relay = UdpRelay::make(reinterpret_cast<const sockaddr *>(&svc.addr), svc.len, {}, false, 0);
+  ASSERT_TRUE(relay);
+  int seq = 0;
+  auto burst = [&](int count) {
+    std::string stream;
+    for (int k = 0; k < count; ++k) stream += packet(numbered(0, seq++, 300), "192.0.2.1", 9);
+    ASSERT_TRUE(feed(*relay, stream, 0));
+  };
+  // Takes what the service has queued, then lets the relay send what it
+  // kept, until nothing more comes.
+  auto drain = [&]() {
+    std::vector<std::string> got;
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<std::string> now = svc.take();
+      if (now.empty() && !readable(relay->fd(), 200)) break;
+      for (auto &d : now) got.push_back(std::move(d));
+      relay->serve(0);
+    }
+    return got;
+  };
+  auto in_order = [](const std::vector<std::string> &got, int from) {
+    for (size_t k = 0; k < got.size(); ++k)
+      if (got[k] != numbered(0, from + static_cast<int>(k), 300)) return false;
+    return true;
+  };
+
+  // More than the queue holds, less than it and the backlog together:
+  // part goes now, the rest waits, and what comes meanwhile waits behind.
+  burst(20);
+  const uint64_t first = relay->counters().to_local;
+  EXPECT_LT(first, 20u);
+  EXPECT_GT(first, 0u);
+  burst(5);
+  EXPECT_EQ(relay->counters().to_local, first);  // still nothing taken
+  EXPECT_EQ(relay->counters().dropped_local, 0u);
+  relay->serve(0);
+  EXPECT_FALSE(readable(relay->fd(), 0)) << "no wake while the service takes nothing";
+  // The service takes some; new datagrams come before the relay's next
+  // turn: what waited goes first.
+  std::vector<std::string> got = svc.take();
+  EXPECT_EQ(got.size(), first);
+  burst(3);
+  for (auto &d : drain()) got.push_back(std::move(d));
+  EXPECT_EQ(got.size(), 28u);
+  EXPECT_TRUE(in_order(got, 0));
+  EXPECT_EQ(relay->counters().to_local, 28u);
+  EXPECT_EQ(relay->counters().dropped_local, 0u);
+
+  // Far more than the queue and the backlog hold: the oldest go or wait,
+  // the rest are dropped and counted, nothing blocks.
+  const int from = seq;
+  burst(400);
+  const UdpCounters &n = relay->counters();
+  EXPECT_GT(n.dropped_local, 0u);
+  EXPECT_GE(n.dropped_local + UdpRelay::kBacklogMax, 400u - (n.to_local - 28));
+  got = drain();
+  EXPECT_EQ(got.size() + n.dropped_local, 400u);
+  EXPECT_TRUE(in_order(got, from)) << "what arrives is the burst's beginning, in order";
+  EXPECT_EQ(n.to_local, 28u + got.size());
+
+  // Afterwards datagrams flow as before.
+  const uint64_t dropped = n.dropped_local;
+  const int later = seq;
+  burst(5);
+  got = drain();
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_TRUE(in_order(got, later));
+  EXPECT_EQ(relay->counters().dropped_local, dropped);
 }
 
 }  // namespace
