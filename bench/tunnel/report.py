@@ -123,13 +123,13 @@ def udp_rows(runs):
     return rows
 
 
-def mux_rows(runs):
-    """(label, {path: value}, digits) of own work connections vs tcp_mux."""
-    rows = []
-
+def row_adder(runs, rows, paths):
+    """add(label, key, field, digits, scale, sub): appends the row of field
+    (in runs[key][path][sub] when sub is given) over paths, unless no path
+    has it."""
     def add(label, key, field, digits=0, scale=1.0, sub=None):
         vals = {}
-        for p in MUX_PATHS:
+        for p in paths:
             v = runs.get(key, {}).get(p, {})
             if isinstance(v, dict) and sub:
                 v = v.get(sub, {})
@@ -138,13 +138,25 @@ def mux_rows(runs):
                 vals[p] = v * scale
         if vals:
             rows.append((label, vals, digits))
+    return add
+
+
+def cps_rows(add, key, where):
+    """The rows of one new-connections measurement."""
+    add("New connections per second, %s" % where, key, "per_sec")
+    add("New connections: failed, %s" % where, key, "failed")
+    add("New connection p50, us, %s" % where, key, "p50_us")
+    add("New connection p99, us, %s" % where, key, "p99_us")
+
+
+def mux_rows(runs):
+    """(label, {path: value}, digits) of own work connections vs tcp_mux."""
+    rows = []
+
+    add = row_adder(runs, rows, MUX_PATHS)
 
     for w in (32, 256):
-        key = "mux_cps_%d" % w
-        add("New connections per second, %d at once" % w, key, "per_sec")
-        add("New connections: failed, %d at once" % w, key, "failed")
-        add("New connection p50, us, %d at once" % w, key, "p50_us")
-        add("New connection p99, us, %d at once" % w, key, "p99_us")
+        cps_rows(add, "mux_cps_%d" % w, "%d at once" % w)
     add("1 KiB request/response p50, us, alone", "mux_rr", "p50_us", 1)
     add("1 KiB request/response p99, us, alone", "mux_rr", "p99_us", 1)
     add("1 KiB request/response p50, us, beside a download", "mux_rr_busy", "p50_us", 1)
@@ -182,36 +194,20 @@ def tls_rows(runs):
     """(label, {path: value}, digits) of the TLS back ends side by side."""
     rows = []
 
-    def add(label, key, field, digits=0, scale=1.0, sub=None):
-        vals = {}
-        for p in TLS_PATHS:
-            v = runs.get(key, {}).get(p, {})
-            if isinstance(v, dict) and sub:
-                v = v.get(sub, {})
-            v = v.get(field) if isinstance(v, dict) else None
-            if v is not None:
-                vals[p] = v * scale
-        if vals:
-            rows.append((label, vals, digits))
+    add = row_adder(runs, rows, TLS_PATHS)
 
     for d, name in (("to_local", "to local"), ("from_local", "from local")):
         add("One stream %s, MiB/s (iperf3)" % name, "tls_one_" + d, "mib_s")
         add("Client CPU s/GiB, one stream %s" % name, "tls_one_" + d, "client_cpu_per_gib", 2)
     for w in (32, 256):
         key = "tls_cps_%d" % w
-        add("New connections per second, %d at once" % w, key, "per_sec")
-        add("New connections: failed, %d at once" % w, key, "failed")
-        add("New connection p50, us, %d at once" % w, key, "p50_us")
-        add("New connection p99, us, %d at once" % w, key, "p99_us")
+        cps_rows(add, key, "%d at once" % w)
         add("Client CPU us per new connection, %d at once" % w, key, "client_cpu_us_per_conn")
         add("Server CPU us per new connection, %d at once" % w, key, "server_cpu_us_per_conn")
     for kind, name in (("none", "straight to the server"), ("http", "through tinyproxy (HTTP CONNECT)"),
                        ("socks5", "through microsocks (SOCKS5)")):
         key = "tls_via_" + kind
-        add("New connections per second, %s" % name, key, "per_sec")
-        add("New connections: failed, %s" % name, key, "failed")
-        add("New connection p50, us, %s" % name, key, "p50_us")
-        add("New connection p99, us, %s" % name, key, "p99_us")
+        cps_rows(add, key, name)
         add("Client CPU us per new connection, %s" % name, key, "client_cpu_us_per_conn")
     n = hold_count(runs, "tls_hold")
     add("Client VmRSS before, MiB", "tls_hold", "rss_kib", 1, 1 / 1024, "before")
