@@ -173,6 +173,17 @@ struct TestPki {
   }
 };
 
+// Reads and drops what comes on fd until the other side closes it or
+// quit_fd turns readable, 10 s at most between two events.
+inline void wait_for_close_or(int fd, int quit_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+  char b[256];
+  while (poll(p, 2, 10000) > 0) {
+    if (p[1].revents) return;
+    if (p[0].revents && read(fd, b, sizeof b) <= 0) return;
+  }
+}
+
 // ---- TLS test server ----
 
 // Serves one connection on its own thread: accepts, reads the marker byte,
@@ -237,14 +248,7 @@ class TlsServer {
   }
 
   // Blocks until the client closes fd or the server is ended.
-  void wait_for_close(int fd) const {
-    pollfd p[2] = {{fd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
-    char b[256];
-    while (poll(p, 2, 10000) > 0) {
-      if (p[1].revents) return;
-      if (p[0].revents && read(fd, b, sizeof b) <= 0) return;
-    }
-  }
+  void wait_for_close(int fd) const { wait_for_close_or(fd, quit_[0]); }
 
  private:
   void serve() {
@@ -362,14 +366,7 @@ class HelloPeer {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
   // Blocks until the client closes fd or the peer is ended (10 s at most).
-  void wait_for_close(int fd) const {
-    pollfd p[2] = {{fd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
-    char b[256];
-    while (poll(p, 2, 10000) > 0) {
-      if (p[1].revents) return;
-      if (p[0].revents && read(fd, b, sizeof b) <= 0) return;
-    }
-  }
+  void wait_for_close(int fd) const { wait_for_close_or(fd, quit_[0]); }
 
  private:
   static bool read_exact(int fd, char *p, size_t n) {
