@@ -215,10 +215,19 @@ int64_t end_due_ms(work_conn &w, int64_t now) {
   if (waiting == 0) return now;
   int64_t grace = std::max<int64_t>(kWorkTailGraceMs, 4 * srtt_ms(w.fd));
   if (waiting > kWorkSmallTail) {
+    // The server's pace from the window it gave back after our first
+    // bytes (within the clock's resolution on loopback: fast).
     const int64_t taken = static_cast<int64_t>(io.sent_bytes) - waiting;
-    const int64_t span = io.last_window_ms - io.first_send_ms;
-    if (taken <= 0 || span <= 0 || io.first_send_ms == 0) return io.linger_due_ms;
-    grace += 2 * waiting * span / taken;
+    if (taken > 0 && io.first_send_ms != 0 && io.last_window_ms >= io.first_send_ms) {
+      const int64_t span = std::max<int64_t>(1, io.last_window_ms - io.first_send_ms);
+      grace += 2 * waiting * span / taken;
+    } else if (2 * waiting >= io.peak_window) {
+      // Nothing back of what a reading server gives back by now.
+      return io.linger_due_ms;
+    }
+    // Else the tail is below half the window, which hashicorp yamux keeps
+    // until more is read (a server with a 6 MiB window keeps whole
+    // answers): it may never come back, however fast the server reads.
   }
   return std::min(io.linger_due_ms, io.delivered_ms + grace);
 }

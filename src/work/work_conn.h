@@ -51,7 +51,9 @@ constexpr int64_t kWorkRstCapMs = 30000;
 // window, a few round trips (kWorkTailGraceMs at least) after the server's
 // kernel took our last bytes when at most kWorkSmallTail of them may wait
 // unread, and otherwise twice the time the server needs for them at the
-// pace it took the rest. It waits at most kWorkLingerMs after the
+// pace it took the rest; a tail below half the window, which a server on
+// hashicorp yamux keeps until more is read, is not waited for. It waits
+// at most kWorkLingerMs after the
 // server's last window update (up to the cap). kWorkCloseCheckMs is how
 // often it looks whether the server's kernel has everything. Once our end
 // has gone the server ends its side; if it does not within kWorkEndWaitMs

@@ -361,6 +361,39 @@ TEST_P(InteropClose, GoAwayLetsRunningTransfersFinish) {
   EXPECT_TRUE(send_all(again.get(), hello) && read_all(again.get(), back.data(), back.size()) && back == "hello");
 }
 
+// ---- a finished connection ends without the server's last window ----
+
+// hashicorp yamux gives window back only once half of it has been read, so
+// after an answer the server keeps up to half the window for ever. Each
+// echo round trip's connection must still end as soon as the server has
+// read it, not after the longest wait for a slow server's window: five
+// round trips in a row leave nothing open within a few seconds.
+class InteropFinished : public MuxModesWith<size_t> {};
+
+TEST_P(InteropFinished, EachRoundTripEndsSoonAfterItsUser) {
+  QV_NEED_LOOPBACK_SERVER();
+  Rig rig({}, echo_handler);
+  ASSERT_NE(rig.port, 0);
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(round_trip(rig.port, param(), static_cast<uint8_t>(i)));
+  qv_frp_stats st{};
+  auto ended = [&] {
+    EXPECT_EQ(qv_frp_get_stats(rig.tunnel->get(), &st, sizeof st), 0);
+    return st.conns_served == kRounds && st.conns_open == 0;
+  };
+  auto deadline = Clock::now() + 3s;
+  while (!ended() && before(deadline)) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended()) << st.conns_served << " of " << kRounds << " ended, " << st.conns_open << " still open";
+  EXPECT_EQ(st.conns_failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InteropFinished,
+                         ::testing::Combine(::testing::Values(size_t{4} << 10, size_t{256} << 10, size_t{1} << 20),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                           return mux_case_name(info, [](size_t n) { return std::to_string(n >> 10) + "KiB"; });
+                         });
+
 // ---- a held control frame holds up no work connection ----
 // (Only for work connections of their own: with tcp_mux the work streams
 // travel on the held connection itself.)

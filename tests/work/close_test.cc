@@ -135,6 +135,10 @@ struct ClientEndCase {
   const char *name;
   size_t answer;
   int late_window_ms;  // the server gives the window back this late (0: never)
+  // The server, as hashicorp yamux does, gives back this much of the window
+  // as soon as it has read the answer and keeps the rest (below half the
+  // window) for ever: the end must come soon all the same.
+  size_t window_back = 0;
 };
 
 class WorkClientEnd : public ::testing::TestWithParam<ClientEndCase> {};
@@ -150,6 +154,9 @@ TEST_P(WorkClientEnd, ClientEndsTheFinishedConnectionCleanly) {
           return;
         StreamEnd e = read_to_end(c);
         got_answer = e.fin && e.bytes == pattern(k.answer, 5);
+        if (k.window_back > 0 &&
+            !c.send(header(frpwire::kWindowUpdate, 0, c.stream(), static_cast<uint32_t>(k.window_back))))
+          return;
         if (k.late_window_ms > 0) {
           // The server reads late: no end may come before its window update.
           held_until_window = c.pause(k.late_window_ms);
@@ -176,7 +183,8 @@ TEST_P(WorkClientEnd, ClientEndsTheFinishedConnectionCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkClientEnd,
                          ::testing::Values(ClientEndCase{"SmallAnswer", 64, 0},
-                                           ClientEndCase{"LargeAnswerReadLate", 200 << 10, 600}),
+                                           ClientEndCase{"LargeAnswerReadLate", 200 << 10, 600},
+                                           ClientEndCase{"LargeAnswerHalfWindowKept", 200 << 10, 0, 128 << 10}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // The local service answers and ends its output first; then the user ends
