@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   enc.flush(again);
   QV_FUZZ_CHECK(enc.buffered() == 0);
-  QV_FUZZ_CHECK(bytes.empty() || again.compare(0, kSnappyStreamIdSize, kSnappyStreamId) == 0);
+  QV_FUZZ_CHECK(bytes.empty() ||
+                again.compare(0, kSnappyStreamIdSize, kSnappyStreamId, kSnappyStreamIdSize) == 0);
   const Result back = decode(again, piece);
   QV_FUZZ_CHECK(back.ok);
   QV_FUZZ_CHECK(back.out == bytes);
