@@ -5,7 +5,8 @@ JOBS     ?= $(shell nproc)
 # CI builds treat warnings as errors; elsewhere the cached setting stays.
 WERROR   := $(if $(CI),-DQV_WERROR=ON,)
 DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libmbedtls-dev rapidjson-dev libssl-dev openssl ca-certificates curl \
+            libmbedtls-dev rapidjson-dev libssl-dev libsnappy-dev openssl ca-certificates curl \
+            python3-snappy python3-crcmod \
             ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev \
             nginx-light tinyproxy microsocks
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)

@@ -34,12 +34,13 @@ install(FILES ${PROJECT_BINARY_DIR}/quenvale-frp-config.cmake
   ${PROJECT_BINARY_DIR}/quenvale-frp-config-version.cmake
   DESTINATION ${QV_CMAKE_DIR} COMPONENT runtime)
 
-# What the TLS back end built adds to the package's needs.
+# What the TLS back end built adds to the package's needs; libsnappy is
+# needed by both.
 if(QV_TLS STREQUAL "openssl")
-  set(QV_PC_PRIVATE "Requires.private: libssl >= 3.0, libcrypto >= 3.0")
+  set(QV_PC_PRIVATE "Requires.private: libssl >= 3.0, libcrypto >= 3.0\nLibs.private: -lsnappy")
   set(QV_DEB_TLS_DEPENDS "libssl3 (>= 3.0.0)")
 else()
-  set(QV_PC_PRIVATE "Libs.private: -lmbedtls -lmbedx509 -lmbedcrypto")
+  set(QV_PC_PRIVATE "Libs.private: -lmbedtls -lmbedx509 -lmbedcrypto -lsnappy")
   set(QV_DEB_TLS_DEPENDS "libmbedtls14, libmbedx509-1, libmbedcrypto7")
 endif()
 
@@ -62,5 +63,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), ${QV_DEB_TLS_DEPENDS}")
+  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsnappy1v5 (>= 1.1.8), ${QV_DEB_TLS_DEPENDS}")
 include(CPack)
