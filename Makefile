@@ -7,6 +7,7 @@ WERROR   := $(if $(CI),-DQV_WERROR=ON,)
 DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libmbedtls-dev rapidjson-dev libssl-dev openssl ca-certificates curl \
             ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev \
+            golang-github-golang-snappy-dev \
             nginx-light tinyproxy microsocks
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
 # The fuzz build: Debian's clang and its libFuzzer/sanitizer runtimes.
