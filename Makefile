@@ -8,6 +8,7 @@ DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             libmbedtls-dev rapidjson-dev libssl-dev libsnappy-dev openssl ca-certificates curl \
             python3-snappy python3-crcmod \
             ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev \
+            golang-github-golang-snappy-dev \
             nginx-light tinyproxy microsocks
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
 # The fuzz build: Debian's clang and its libFuzzer/sanitizer runtimes.

@@ -191,6 +191,8 @@ func (ctl *control) readLoop() {
 			err = ctl.newProxy(body)
 		case typePing:
 			err = ctl.ping(body)
+		case typeCloseProxy:
+			ctl.closeProxy(body)
 		default:
 			ctl.srv.ev.emit("unexpected_message", append([]any{"conn", ctl.cc.id, "type", string(rune(typ))}, bodyFields(body)...)...)
 		}
@@ -220,13 +222,18 @@ func (ctl *control) ping(body []byte) error {
 func (ctl *control) newProxy(body []byte) error {
 	srv := ctl.srv
 	var np struct {
-		ProxyName  string `json:"proxy_name"`
-		ProxyType  string `json:"proxy_type"`
-		RemotePort int    `json:"remote_port"`
+		ProxyName      string `json:"proxy_name"`
+		ProxyType      string `json:"proxy_type"`
+		RemotePort     int    `json:"remote_port"`
+		UseEncryption  bool   `json:"use_encryption"`
+		UseCompression bool   `json:"use_compression"`
 	}
 	var p *proxy
 	refusal := ""
-	if err := json.Unmarshal(body, &np); err != nil {
+	parseErr := json.Unmarshal(body, &np)
+	srv.recordNewProxy(np.ProxyName, body)
+	opts := workOptions{encrypt: np.UseEncryption, compress: np.UseCompression}
+	if err := parseErr; err != nil {
 		refusal = "invalid NewProxy message: " + err.Error()
 	} else if text := srv.sw.get().rejectProxy; text != "" {
 		refusal = text
@@ -236,7 +243,7 @@ func (ctl *control) newProxy(body []byte) error {
 		refusal = "proxy name is empty"
 	} else if np.RemotePort < 0 || np.RemotePort > 65535 {
 		refusal = fmt.Sprintf("remote port %d is out of range", np.RemotePort)
-	} else if added, err := srv.addAnyProxy(ctl, np.ProxyType, np.ProxyName, np.RemotePort); err != nil {
+	} else if added, err := srv.addAnyProxy(ctl, np.ProxyType, np.ProxyName, np.RemotePort, opts); err != nil {
 		refusal = err.Error()
 	} else {
 		p = added
@@ -245,6 +252,7 @@ func (ctl *control) newProxy(body []byte) error {
 		srv.ev.emit("proxy_rejected", append([]any{"conn", ctl.cc.id, "name", np.ProxyName, "error", refusal}, bodyFields(body)...)...)
 		return ctl.send(typeNewProxyResp, map[string]string{"proxy_name": np.ProxyName, "remote_addr": "", "error": refusal})
 	}
+	srv.stats.proxiesRegistered.Add(1)
 	srv.ev.emit("new_proxy", append([]any{"conn", ctl.cc.id, "name", p.name, "remote_port", p.port}, bodyFields(body)...)...)
 	if err := ctl.send(typeNewProxyResp, map[string]string{"proxy_name": p.name, "remote_addr": fmt.Sprintf(":%d", p.port), "error": ""}); err != nil {
 		return err
@@ -268,11 +276,57 @@ func (ctl *control) newProxy(body []byte) error {
 }
 
 // addAnyProxy adds a tcp or a udp proxy.
-func (srv *server) addAnyProxy(ctl *control, typ, name string, port int) (*proxy, error) {
+func (srv *server) addAnyProxy(ctl *control, typ, name string, port int, opts workOptions) (*proxy, error) {
 	if typ == "udp" {
-		return srv.addUDPProxy(ctl, name, port)
+		return srv.addUDPProxy(ctl, name, port, opts)
 	}
-	return srv.addProxy(ctl, name, port)
+	return srv.addProxy(ctl, name, port, opts)
+}
+
+// recordNewProxy counts a NewProxy and keeps its body, when it is JSON,
+// under the proxy name it gives.
+func (srv *server) recordNewProxy(name string, body []byte) {
+	srv.stats.newProxy.Add(1)
+	if !json.Valid(body) {
+		return
+	}
+	srv.mu.Lock()
+	srv.newProxyBodies[name] = append(srv.newProxyBodies[name], json.RawMessage(append([]byte(nil), body...)))
+	srv.mu.Unlock()
+}
+
+// closeProxy serves a CloseProxy: the proxy of that name registered by
+// this control stops listening and is forgotten, so that a later NewProxy
+// of the name registers it again. Work connections already bridging go on.
+// An unknown name leaves everything as it is, as a server that has closed
+// that proxy already would.
+func (ctl *control) closeProxy(body []byte) {
+	srv := ctl.srv
+	srv.stats.closeProxy.Add(1)
+	var cp struct {
+		ProxyName string `json:"proxy_name"`
+	}
+	parseErr := json.Unmarshal(body, &cp)
+	var p *proxy
+	ctl.mu.Lock()
+	for i, x := range ctl.proxies {
+		if parseErr == nil && x.name == cp.ProxyName {
+			p = x
+			ctl.proxies = append(ctl.proxies[:i:i], ctl.proxies[i+1:]...)
+			break
+		}
+	}
+	ctl.mu.Unlock()
+	fields := append([]any{"conn", ctl.cc.id, "name", cp.ProxyName, "found", p != nil}, bodyFields(body)...)
+	if parseErr != nil {
+		fields = append(fields, "error", "invalid CloseProxy message: "+parseErr.Error())
+	}
+	srv.ev.emit("close_proxy", fields...)
+	if p == nil {
+		return
+	}
+	srv.stats.proxiesClosedByName.Add(1)
+	p.close()
 }
 
 func (ctl *control) reqWorkConn(reason string) error {

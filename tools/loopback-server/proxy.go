@@ -24,6 +24,7 @@ type proxy struct {
 	ln   net.Listener
 	port int
 	udp  *udpState // a udp proxy (ln is nil then)
+	opts workOptions
 }
 
 // workConn is a work stream announced with NewWorkConn and not yet used.
@@ -33,7 +34,7 @@ type workConn struct {
 }
 
 // addProxy listens for the proxy on 127.0.0.1:port (0: a free port).
-func (srv *server) addProxy(ctl *control, name string, port int) (*proxy, error) {
+func (srv *server) addProxy(ctl *control, name string, port int, opts workOptions) (*proxy, error) {
 	srv.mu.Lock()
 	defer srv.mu.Unlock()
 	if _, dup := srv.proxies[name]; dup {
@@ -46,7 +47,7 @@ func (srv *server) addProxy(ctl *control, name string, port int) (*proxy, error)
 	if err != nil {
 		return nil, fmt.Errorf("port %d unavailable: %v", port, err)
 	}
-	p := &proxy{srv: srv, ctl: ctl, name: name, ln: ln, port: ln.Addr().(*net.TCPAddr).Port}
+	p := &proxy{srv: srv, ctl: ctl, name: name, ln: ln, port: ln.Addr().(*net.TCPAddr).Port, opts: opts}
 	ctl.mu.Lock()
 	if ctl.closed {
 		ctl.mu.Unlock()
@@ -164,8 +165,8 @@ func (p *proxy) serveUser(user *net.TCPConn) {
 			wc.finish()
 			continue
 		}
-		srv.ev.emit("start_work_conn", "proxy", p.name, "conn", id, "work_conn", wc.cc.id, "from", from)
-		toUser, fromUser, err := bridge(user, wc)
+		srv.ev.emit("start_work_conn", append([]any{"proxy", p.name, "conn", id, "work_conn", wc.cc.id, "from", from}, p.layerFields()...)...)
+		toUser, fromUser, err := bridge(user, wc, p.opts, srv.cfg.token)
 		fields := []any{"proxy", p.name, "conn", id, "to_user", toUser, "from_user", fromUser}
 		if err != nil {
 			fields = append(fields, "error", err)
@@ -178,14 +179,76 @@ func (p *proxy) serveUser(user *net.TCPConn) {
 		"error", fmt.Sprintf("no work connection within %v", srv.cfg.workConnTimeout))
 }
 
+// layerFields are the event fields for a work connection's layers (none
+// for a proxy without them), counted in the stats as well.
+func (p *proxy) layerFields() []any {
+	var f []any
+	if p.opts.encrypt {
+		p.srv.stats.encryptedWorkConns.Add(1)
+		f = append(f, "encryption", true)
+	}
+	if p.opts.compress {
+		p.srv.stats.compressedWorkConns.Add(1)
+		f = append(f, "compression", true)
+	}
+	return f
+}
+
+var (
+	errBridgeAborted = errors.New("the bridge was aborted")
+	errNoStreamFIN   = errors.New("the work connection ended without the stream's FIN")
+)
+
+// streamReader reads a work stream up to the client's FIN. hashicorp yamux
+// also reports EOF once our own side is closed and the receive buffer is
+// empty; then it waits for more until the FIN, the session's end or an
+// abort.
+type streamReader struct {
+	wc         *workConn
+	halfClosed *atomic.Bool // set before the stream is closed for writing
+	aborted    <-chan struct{}
+}
+
+func (r *streamReader) Read(p []byte) (int, error) {
+	st, watch, sess := r.wc.st, r.wc.cc.watch, r.wc.cc.sess
+	for {
+		tick := watch.progress()
+		n, err := st.Read(p)
+		if n > 0 || err == nil {
+			return n, nil
+		}
+		if !errors.Is(err, io.EOF) {
+			return 0, err
+		}
+		ended := watch.remoteEnded(st.StreamID())
+		if !ended && sess.IsClosed() {
+			// yamux ends the streams of a dead session with EOF: without
+			// the stream's FIN this is an abort.
+			return 0, errNoStreamFIN
+		}
+		if r.halfClosed.Load() && !ended {
+			select {
+			case <-tick:
+				continue
+			case <-sess.CloseChan():
+				continue
+			case <-r.aborted:
+				return 0, errBridgeAborted
+			}
+		}
+		return 0, io.EOF
+	}
+}
+
 // bridge copies both ways until both directions have ended: the user's
 // end of input closes the stream for writing (a FIN to the client), the
 // client's FIN shuts down writing on the user's socket, and each side goes
 // on sending until it ends too. An error on either side, a reset stream or
 // a work connection that ends without the stream's FIN ends both, the
-// user's connection with a reset.
-func bridge(user *net.TCPConn, wc *workConn) (toUser, fromUser int64, err error) {
-	st, watch := wc.st, wc.cc.watch
+// user's connection with a reset. The proxy's layers (opts) sit between
+// the stream and the user; the counts are the user's bytes.
+func bridge(user *net.TCPConn, wc *workConn, opts workOptions, token string) (toUser, fromUser int64, err error) {
+	st := wc.st
 	var once sync.Once
 	var firstErr error
 	aborted := make(chan struct{})
@@ -199,11 +262,27 @@ func bridge(user *net.TCPConn, wc *workConn) (toUser, fromUser int64, err error)
 		})
 	}
 	var halfClosed atomic.Bool // set before the stream is closed for writing
+	var src io.Reader = &streamReader{wc: wc, halfClosed: &halfClosed, aborted: aborted}
+	var dst io.Writer = st
+	if opts.layered() {
+		l, lerr := newWorkLayers(src, st, opts, cipherKey(token))
+		if lerr != nil {
+			abort(lerr)
+			return 0, 0, firstErr
+		}
+		src, dst = l, l
+	}
 	var wg sync.WaitGroup
 	wg.Add(2)
 	go func() {
 		defer wg.Done()
-		n, err := io.Copy(st, user)
+		var n int64
+		var err error
+		if opts.layered() {
+			n, err = copyBursts(dst, user)
+		} else {
+			n, err = io.Copy(st, user)
+		}
 		fromUser = n
 		if err != nil {
 			abort(fmt.Errorf("user to client: %w", err))
@@ -216,8 +295,7 @@ func bridge(user *net.TCPConn, wc *workConn) (toUser, fromUser int64, err error)
 		defer wg.Done()
 		buf := make([]byte, 32*1024)
 		for {
-			tick := watch.progress()
-			n, err := st.Read(buf)
+			n, err := src.Read(buf)
 			if n > 0 {
 				if _, werr := user.Write(buf[:n]); werr != nil {
 					abort(fmt.Errorf("client to user: %w", werr))
@@ -228,27 +306,12 @@ func bridge(user *net.TCPConn, wc *workConn) (toUser, fromUser int64, err error)
 			if err == nil {
 				continue
 			}
+			if errors.Is(err, errBridgeAborted) {
+				return
+			}
 			if !errors.Is(err, io.EOF) {
 				abort(fmt.Errorf("client to user: %w", err))
 				return
-			}
-			ended := watch.remoteEnded(st.StreamID())
-			if !ended && wc.cc.sess.IsClosed() {
-				// yamux ends the streams of a dead session with EOF: without
-				// the stream's FIN this is an abort, and the user is reset.
-				abort(errors.New("client to user: the work connection ended without the stream's FIN"))
-				return
-			}
-			if halfClosed.Load() && !ended {
-				// EOF only because our side is closed: wait for more.
-				select {
-				case <-tick:
-					continue
-				case <-wc.cc.sess.CloseChan():
-					continue
-				case <-aborted:
-					return
-				}
 			}
 			_ = user.CloseWrite()
 			return
@@ -256,4 +319,26 @@ func bridge(user *net.TCPConn, wc *workConn) (toUser, fromUser int64, err error)
 	}()
 	wg.Wait()
 	return toUser, fromUser, firstErr
+}
+
+// copyBursts copies src to dst one read at a time, so every burst from the
+// user goes out (through the layers' flush) as it came.
+func copyBursts(dst io.Writer, src io.Reader) (int64, error) {
+	buf := make([]byte, 32*1024)
+	var total int64
+	for {
+		n, err := src.Read(buf)
+		if n > 0 {
+			if _, werr := dst.Write(buf[:n]); werr != nil {
+				return total, werr
+			}
+			total += int64(n)
+		}
+		if errors.Is(err, io.EOF) {
+			return total, nil
+		}
+		if err != nil {
+			return total, err
+		}
+	}
 }

@@ -5,6 +5,7 @@ package main
 
 import (
 	"crypto/tls"
+	"encoding/json"
 	"io"
 	"net"
 	"strings"
@@ -37,11 +38,22 @@ type config struct {
 	closeFinished bool
 }
 
+// serverStats are counters for the control socket's "stats".
+type serverStats struct {
+	newProxy            atomic.Int64 // NewProxy messages received
+	proxiesRegistered   atomic.Int64 // of them accepted
+	closeProxy          atomic.Int64 // CloseProxy messages received
+	proxiesClosedByName atomic.Int64 // of them that closed a proxy
+	encryptedWorkConns  atomic.Int64 // work connections started with use_encryption
+	compressedWorkConns atomic.Int64 // work connections started with use_compression
+}
+
 type server struct {
 	cfg    config
 	sw     *switches
 	ev     *eventLog
 	nextID atomic.Int64
+	stats  serverStats
 
 	mu       sync.Mutex
 	closed   bool
@@ -50,6 +62,9 @@ type server struct {
 	controls map[string]*control    // logged-in controls by run id
 	proxies  map[string]*proxy      // registered proxies by name
 	lns      map[net.Listener]bool  // listeners to close at shutdown
+	// newProxyBodies holds every NewProxy body as received, by the proxy
+	// name it gives, oldest first.
+	newProxyBodies map[string][]json.RawMessage
 }
 
 // clientConn is one connection from a client with its yamux session.
@@ -68,7 +83,8 @@ type clientConn struct {
 func newServer(cfg config, sw *switches, ev *eventLog) *server {
 	return &server{cfg: cfg, sw: sw, ev: ev,
 		conns: map[int64]*net.TCPConn{}, sessions: map[int64]*clientConn{},
-		controls: map[string]*control{}, proxies: map[string]*proxy{}, lns: map[net.Listener]bool{}}
+		controls: map[string]*control{}, proxies: map[string]*proxy{}, lns: map[net.Listener]bool{},
+		newProxyBodies: map[string][]json.RawMessage{}}
 }
 
 // track records a connection for drop and shutdown; false when the server

@@ -8,6 +8,7 @@ import (
 	"errors"
 	"fmt"
 	"net"
+	"sort"
 	"strings"
 	"sync"
 	"time"
@@ -150,6 +151,62 @@ func (srv *server) command(line string) error {
 	return nil
 }
 
+// answer runs one control-socket line and returns its reply: "ok" for a
+// command, "ok " and one line of JSON for a query, or "error: ...".
+func (srv *server) answer(line string) string {
+	name, arg, _ := strings.Cut(strings.TrimSpace(line), " ")
+	arg = strings.TrimSpace(arg)
+	switch name {
+	case "stats", "new-proxy":
+		out, err := srv.query(name, arg)
+		if err != nil {
+			return "error: " + err.Error()
+		}
+		return "ok " + string(out)
+	}
+	if err := srv.command(line); err != nil {
+		return "error: " + err.Error()
+	}
+	return "ok"
+}
+
+// query answers "stats" (the counters, the proxies registered now and
+// every NewProxy body by proxy name) and "new-proxy NAME" (the latest
+// NewProxy body naming NAME, as received).
+func (srv *server) query(name, arg string) ([]byte, error) {
+	srv.mu.Lock()
+	defer srv.mu.Unlock()
+	if name == "new-proxy" {
+		if arg == "" {
+			return nil, errors.New("new-proxy: needs a proxy name")
+		}
+		bodies := srv.newProxyBodies[arg]
+		if len(bodies) == 0 {
+			return nil, fmt.Errorf("new-proxy: no NewProxy for %q", arg)
+		}
+		return jsonText(bodies[len(bodies)-1]), nil
+	}
+	if arg != "" {
+		return nil, errors.New("stats: takes no argument")
+	}
+	st := &srv.stats
+	registered := make([]string, 0, len(srv.proxies))
+	for n := range srv.proxies {
+		registered = append(registered, n)
+	}
+	sort.Strings(registered)
+	return jsonText(map[string]any{
+		"new_proxy":              st.newProxy.Load(),
+		"proxies_registered":     st.proxiesRegistered.Load(),
+		"close_proxy":            st.closeProxy.Load(),
+		"proxies_closed_by_name": st.proxiesClosedByName.Load(),
+		"work_conns_encrypted":   st.encryptedWorkConns.Load(),
+		"work_conns_compressed":  st.compressedWorkConns.Load(),
+		"proxies":                registered,
+		"new_proxy_bodies":       srv.newProxyBodies,
+	}), nil
+}
+
 // serveControlSocket answers commands on every connection to ln.
 func (srv *server) serveControlSocket(ln net.Listener) {
 	for {
@@ -161,11 +218,7 @@ func (srv *server) serveControlSocket(ln net.Listener) {
 			defer c.Close()
 			sc := bufio.NewScanner(c)
 			for sc.Scan() {
-				reply := "ok\n"
-				if err := srv.command(sc.Text()); err != nil {
-					reply = "error: " + err.Error() + "\n"
-				}
-				if _, err := c.Write([]byte(reply)); err != nil {
+				if _, err := c.Write([]byte(srv.answer(sc.Text()) + "\n")); err != nil {
 					return
 				}
 			}

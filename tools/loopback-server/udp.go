@@ -7,6 +7,7 @@ import (
 	"encoding/json"
 	"errors"
 	"fmt"
+	"io"
 	"net"
 	"strconv"
 	"sync/atomic"
@@ -62,7 +63,7 @@ func (srv *server) dropUDPWork() {
 
 // addUDPProxy listens for the proxy on UDP 127.0.0.1:port (0: a free port)
 // and starts asking for its work connection.
-func (srv *server) addUDPProxy(ctl *control, name string, port int) (*proxy, error) {
+func (srv *server) addUDPProxy(ctl *control, name string, port int, opts workOptions) (*proxy, error) {
 	srv.mu.Lock()
 	defer srv.mu.Unlock()
 	if _, dup := srv.proxies[name]; dup {
@@ -81,7 +82,7 @@ func (srv *server) addUDPProxy(ctl *control, name string, port int) (*proxy, err
 	}
 	_ = pc.SetReadBuffer(4 << 20)
 	_ = pc.SetWriteBuffer(4 << 20)
-	p := &proxy{srv: srv, ctl: ctl, name: name, port: pc.LocalAddr().(*net.UDPAddr).Port,
+	p := &proxy{srv: srv, ctl: ctl, name: name, port: pc.LocalAddr().(*net.UDPAddr).Port, opts: opts,
 		udp: &udpState{pc: pc, in: make(chan userDatagram, udpQueue), done: make(chan struct{})}}
 	ctl.mu.Lock()
 	if ctl.closed {
@@ -158,7 +159,7 @@ func (p *proxy) serveUDP() {
 			wc.finish()
 			continue
 		}
-		srv.ev.emit("start_work_conn", "proxy", p.name, "work_conn", wc.cc.id, "from", from, "udp", true)
+		srv.ev.emit("start_work_conn", append([]any{"proxy", p.name, "work_conn", wc.cc.id, "from", from, "udp", true}, p.layerFields()...)...)
 		p.udp.current.Store(wc)
 		toUsers, fromUsers, pings, err := p.relayUDP(wc)
 		p.udp.current.Store(nil)
@@ -177,11 +178,26 @@ func (p *proxy) serveUDP() {
 // users go to the client with their address, Pings become events.
 func (p *proxy) relayUDP(wc *workConn) (toUsers, fromUsers, pings int64, err error) {
 	srv, st := p.srv, wc.st
+	var in io.Reader = st
+	send := func(body []byte) error { return writePlain(st, typeUDPPacket, body) }
+	if p.opts.layered() {
+		l, lerr := newWorkLayers(st, st, p.opts, cipherKey(srv.cfg.token))
+		if lerr != nil {
+			return 0, 0, 0, lerr
+		}
+		in = l
+		send = func(body []byte) error {
+			_ = st.SetWriteDeadline(time.Now().Add(writeTimeout))
+			defer st.SetWriteDeadline(time.Time{})
+			_, werr := l.Write(frame(typeUDPPacket, body))
+			return werr
+		}
+	}
 	ended := make(chan error, 1)
 	public := p.udp.pc.LocalAddr().(*net.UDPAddr)
 	go func() {
 		for {
-			typ, body, rerr := readMsg(st)
+			typ, body, rerr := readMsg(in)
 			if rerr != nil {
 				ended <- rerr
 				return
@@ -208,7 +224,7 @@ func (p *proxy) relayUDP(wc *workConn) (toUsers, fromUsers, pings int64, err err
 		select {
 		case d := <-p.udp.in:
 			msg := udpPacket{Content: d.data, RemoteAddr: d.from, LocalAddr: public}
-			if werr := writePlain(st, typeUDPPacket, jsonText(msg)); werr != nil {
+			if werr := send(jsonText(msg)); werr != nil {
 				st.Close()
 				<-ended
 				return atomic.LoadInt64(&toUsers), fromUsers, atomic.LoadInt64(&pings), werr

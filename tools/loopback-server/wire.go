@@ -33,6 +33,7 @@ const (
 	typeReqWorkConn   = 'r'
 	typeNewWorkConn   = 'w'
 	typeStartWorkConn = 's'
+	typeCloseProxy    = 'c'
 )
 
 const (
