@@ -119,6 +119,80 @@ QV_API int32_t qv_frp_set_max_work_conns(qv_frp_client *client, int32_t n);
  * before qv_frp_run. QV_FRP_EINVAL for a null client. */
 QV_API int32_t qv_frp_set_login_fail_exit(qv_frp_client *client, int32_t on);
 
+/* ---- Proxy options beyond qv_frp_options ----
+ * Each is sent in NewProxy; call after qv_frp_open and before qv_frp_run.
+ * Every setter returns QV_FRP_EINVAL for a null client, and for a value it
+ * refuses with a text for qv_frp_strerror (which never shows a secret);
+ * texts must be UTF-8. A list or map setter replaces what was set before;
+ * a count of 0 clears it. */
+
+/* With on non-zero, every work connection's bytes after StartWorkConn pass
+ * through an AES-128-CFB layer keyed from the token, as the control
+ * channel's, a fresh one per connection ("use_encryption"). */
+QV_API int32_t qv_frp_set_use_encryption(qv_frp_client *client, int32_t on);
+
+/* With on non-zero, every work connection's bytes are in the snappy framing
+ * format ("use_compression"); with encryption too, compression is inside. */
+QV_API int32_t qv_frp_set_use_compression(qv_frp_client *client, int32_t on);
+
+/* http and https proxies: the domains the server routes to this proxy
+ * ("custom_domains", after the options' custom_domain when that is set),
+ * the path prefixes it takes ("locations"), the Host header the server
+ * writes instead of the user's ("host_header_rewrite"), the Basic
+ * authentication the server asks of users ("http_user", "http_pwd"; the
+ * password is a secret), headers the server adds to each request
+ * ("request_headers", sent as "headers": names are HTTP tokens, values
+ * hold no CR, LF or NUL) and the user the server routes by
+ * ("route_by_http_user"). Null or "" clears a text. */
+QV_API int32_t qv_frp_set_custom_domains(qv_frp_client *client, const char *const *domains, size_t count);
+QV_API int32_t qv_frp_set_locations(qv_frp_client *client, const char *const *locations, size_t count);
+QV_API int32_t qv_frp_set_host_header_rewrite(qv_frp_client *client, const char *host);
+QV_API int32_t qv_frp_set_http_user(qv_frp_client *client, const char *user);
+QV_API int32_t qv_frp_set_http_pwd(qv_frp_client *client, const char *password);
+QV_API int32_t qv_frp_set_request_headers(qv_frp_client *client, const char *const *names,
+                                          const char *const *values, size_t count);
+QV_API int32_t qv_frp_set_route_by_http_user(qv_frp_client *client, const char *user);
+
+/* Load balancing: the group this proxy joins with every proxy of the same
+ * group and group key ("group", "group_key"; the key is a secret), and
+ * free metadata for the server's plugins ("metas"). */
+QV_API int32_t qv_frp_set_group(qv_frp_client *client, const char *group);
+QV_API int32_t qv_frp_set_group_key(qv_frp_client *client, const char *key);
+QV_API int32_t qv_frp_set_metas(qv_frp_client *client, const char *const *keys, const char *const *values,
+                                size_t count);
+
+/* The proxy's bandwidth per second and direction ("bandwidth_limit"): a
+ * whole number and "KB" (1024 bytes) or "MB" (1024 KB), such as "512KB";
+ * null or "" for none. mode ("bandwidth_limit_mode") is "client" (the
+ * default: the client holds each direction of all the proxy's work
+ * connections together to the rate) or "server" (the server does). */
+QV_API int32_t qv_frp_set_bandwidth_limit(qv_frp_client *client, const char *limit);
+QV_API int32_t qv_frp_set_bandwidth_limit_mode(qv_frp_client *client, const char *mode);
+
+/* A health check of the local service. */
+typedef struct qv_frp_health_check {
+  const char *type;   /* "tcp" (a connect succeeds) or "http" (a GET of url answers 2xx); null or "": none */
+  const char *url;    /* http: the path asked for, starting with "/" */
+  int32_t interval_s; /* seconds between checks; 0: 10 */
+  int32_t timeout_s;  /* seconds one check may take; 0: 3 */
+  int32_t max_failed; /* failures in a row that withdraw the proxy; 0: 1 */
+} qv_frp_health_check;
+
+/* Checks the local service from the proxy's registration on: the first
+ * check one interval after it, then every interval. After max_failed
+ * failures in a row the proxy is withdrawn (CloseProxy) while the session
+ * stays; once a check passes it is registered again. Null or a null type
+ * removes the check. QV_FRP_EINVAL for an unknown type, a negative
+ * number, or an http check whose url is not a path. */
+QV_API int32_t qv_frp_set_health_check(qv_frp_client *client, const qv_frp_health_check *check);
+
+/* Presents the certificate of the PEM file cert_file, with the private key
+ * of key_file, when a TLS server asks for one (mutual TLS). Both null or
+ * "" remove it. QV_FRP_EINVAL, with a text naming the file, when one is
+ * given without the other, a file cannot be read or holds no certificate
+ * or key, or the key does not belong to the certificate. */
+QV_API int32_t qv_frp_set_tls_client_cert(qv_frp_client *client, const char *cert_file, const char *key_file);
+
 /* Runs the client's sessions on the calling thread until the tunnel ends
  * for good: connects, logs in, registers the proxy, serves work
  * connections and reconnects with a growing delay when anything breaks.
@@ -180,6 +254,7 @@ typedef struct qv_frp_stats {
   int64_t registered_at;     /* seconds since the epoch of the last
                                 registration; 0 before the first */
   char last_failure[256];    /* text of the latest failed connection; empty if none */
+  char health[8];            /* "ok" or "failed" with a health check, else "" */
 } qv_frp_stats;
 
 /* Fills out with the client's counters, as many whole members as fit in

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "client/guarded_text.h"
+#include "client/proxy_options.h"
 #include "client/proxy_stats.h"
 #include "egress/outbound_proxy.h"
 #include "net/address.h"
@@ -190,6 +191,12 @@ struct qv_frp_client {
   // TLS settings beyond the options, set before qv_frp_run (empty: defaults).
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle
   char tls_server_name[kTlsServerNameCap];  // SNI and certificate name; empty: server_addr
+  // The certificate and key presented when the server asks for one (both
+  // empty: none), checked by the setter.
+  char tls_cert_file[kTlsCaFileCap];
+  char tls_key_file[kTlsCaFileCap];
+  // The proxy's options beyond qv_frp_options (proxy_options.h).
+  ProxyOptions options;
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
   // The proxy every server connection goes through (kind None: direct),
   // and its addresses, resolved once per session.

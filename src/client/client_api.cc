@@ -114,6 +114,25 @@ QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *nam
   return set_tls_text(client, client->tls_server_name, name, "TLS server name too long");
 }
 
+QV_API int32_t qv_frp_set_tls_client_cert(qv_frp_client *client, const char *cert_file, const char *key_file) {
+  if (!client) return QV_FRP_EINVAL;
+  if (blank(cert_file) != blank(key_file)) {
+    try {
+      client->last_error.set(blank(cert_file) ? "tls_key_file is set without tls_cert_file"
+                                              : "tls_cert_file is set without tls_key_file");
+    } catch (...) {  // a failing lock must not cross the C interface
+    }
+    return QV_FRP_EINVAL;
+  }
+  if (set_tls_text(client, client->tls_cert_file, cert_file, "TLS certificate file path too long") != QV_FRP_OK)
+    return QV_FRP_EINVAL;
+  if (set_tls_text(client, client->tls_key_file, key_file, "TLS key file path too long") != QV_FRP_OK) {
+    client->tls_cert_file[0] = '\0';
+    return QV_FRP_EINVAL;
+  }
+  return QV_FRP_OK;
+}
+
 QV_API int32_t qv_frp_set_proxy_protocol(qv_frp_client *client, const char *version) {
   if (!client) return QV_FRP_EINVAL;
   const int v = proxy_protocol_version(version);
@@ -178,6 +197,7 @@ QV_API void qv_frp_close(qv_frp_client **client) {
   qv_frp_client *c = *client;
   c->stop_requested.store(1);
   disconnect(c);
+  wipe_secrets(c->options);
   c->~qv_frp_client();
   free(c);
   *client = nullptr;

@@ -126,18 +126,66 @@ bool login_body(const qv_frp_client *c, int64_t timestamp, const char *key, std:
   });
 }
 
-bool new_proxy_body(const qv_frp_client *c, std::string *out) {
-  const char *type = c->proxy_type;
-  return write_body(out, [&](JsonWriter &w) {
-    if (!put(w, "proxy_name", c->proxy_name) || !put(w, "proxy_type", type)) return false;
-    if (is_tcp_or_udp(type)) return put(w, "remote_port", c->remote_port);
-    if (!is_http(type)) return true;
-    // The domain is one array element as given, never split.
-    if (c->custom_domain[0] && !(w.Key("custom_domains") && w.StartArray() &&
-                                 put_string(w, c->custom_domain) && w.EndArray()))
+namespace {
+
+bool put_flag(JsonWriter &w, const char *key, bool on) { return !on || (w.Key(key) && w.Bool(true)); }
+
+bool put_text(JsonWriter &w, const char *key, const std::string &value) {
+  return value.empty() || (w.Key(key) && w.String(value.data(), static_cast<rapidjson::SizeType>(value.size())));
+}
+
+// A secret, or kMaskedKey in its place for a debug line.
+bool put_secret(JsonWriter &w, const char *key, const std::string &value, bool masked) {
+  return value.empty() || (masked ? put(w, key, kMaskedKey) : put_text(w, key, value));
+}
+
+bool put_pairs(JsonWriter &w, const char *key, const TextPairs &pairs) {
+  if (pairs.empty()) return true;
+  if (!w.Key(key) || !w.StartObject()) return false;
+  for (const auto &[k, v] : pairs)
+    if (!w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())) ||
+        !w.String(v.data(), static_cast<rapidjson::SizeType>(v.size())))
       return false;
-    return !c->subdomain[0] || put(w, "subdomain", c->subdomain);
-  });
+  return w.EndObject();
+}
+
+bool put_list(JsonWriter &w, const char *key, const char *first, const std::vector<std::string> &rest) {
+  if (!*first && rest.empty()) return true;
+  if (!w.Key(key) || !w.StartArray()) return false;
+  // Each domain is one array element as given, never split.
+  if (*first && !put_string(w, first)) return false;
+  for (const std::string &s : rest)
+    if (!w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()))) return false;
+  return w.EndArray();
+}
+
+bool new_proxy_members(const qv_frp_client *c, JsonWriter &w, bool masked) {
+  const char *type = c->proxy_type;
+  const ProxyOptions &o = c->options;
+  if (!put(w, "proxy_name", c->proxy_name) || !put(w, "proxy_type", type)) return false;
+  if (!put_flag(w, "use_encryption", o.use_encryption) || !put_flag(w, "use_compression", o.use_compression))
+    return false;
+  if (!put_text(w, "bandwidth_limit", o.bandwidth_text)) return false;
+  if (o.bandwidth_mode_set &&
+      !put(w, "bandwidth_limit_mode", o.bandwidth_mode == BandwidthMode::Server ? "server" : "client"))
+    return false;
+  if (!put_text(w, "group", o.group) || !put_secret(w, "group_key", o.group_key, masked) ||
+      !put_pairs(w, "metas", o.metas))
+    return false;
+  if (is_tcp_or_udp(type)) return put(w, "remote_port", c->remote_port);
+  if (!is_http(type)) return true;
+  if (!put_list(w, "custom_domains", c->custom_domain, o.custom_domains)) return false;
+  if (c->subdomain[0] && !put(w, "subdomain", c->subdomain)) return false;
+  return put_list(w, "locations", "", o.locations) && put_text(w, "http_user", o.http_user) &&
+         put_secret(w, "http_pwd", o.http_pwd, masked) &&
+         put_text(w, "host_header_rewrite", o.host_header_rewrite) &&
+         put_pairs(w, "headers", o.request_headers) && put_text(w, "route_by_http_user", o.route_by_http_user);
+}
+
+}  // namespace
+
+bool new_proxy_body(const qv_frp_client *c, std::string *out, bool masked) {
+  return write_body(out, [&](JsonWriter &w) { return new_proxy_members(c, w, masked); });
 }
 
 bool ping_body(int64_t timestamp, const char *key, std::string *out) {

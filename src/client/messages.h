@@ -16,7 +16,9 @@ constexpr const char kMaskedKey[] = "****";
 // Each builder writes privilege_key exactly as given (pass kMaskedKey for
 // a debug line). false when the body cannot be built.
 bool login_body(const qv_frp_client *c, int64_t timestamp, const char *key, std::string *out);
-bool new_proxy_body(const qv_frp_client *c, std::string *out);
+// NewProxy's body; with masked, its secrets (http_pwd, group_key) are
+// kMaskedKey, for a debug line.
+bool new_proxy_body(const qv_frp_client *c, std::string *out, bool masked = false);
 bool ping_body(int64_t timestamp, const char *key, std::string *out);
 bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key,
                         std::string *out);

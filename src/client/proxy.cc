@@ -34,7 +34,10 @@ int do_register_proxy(qv_frp_client *c) {
     c->last_error.set("JSON encode failed for new_proxy");
     return QV_FRP_ENOMEM;
   }
-  frp_debug(c, "[frp] → NewProxy: %s\n", body.c_str());
+  if (c->verbose) {
+    std::string shown;
+    if (new_proxy_body(c, &shown, true)) frp_debug(c, "[frp] → NewProxy: %s\n", shown.c_str());
+  }
   std::string remote_addr;
   int rc = control_exchange(c, kNewProxy, body, &remote_addr);
   if (rc != QV_FRP_OK) return rc;

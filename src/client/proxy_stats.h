@@ -16,4 +16,8 @@ struct proxy_stats {
   std::atomic<uint64_t> conns_failed;      // failed to open, or the local connect failed
   std::atomic<int64_t> registered_at;      // wall seconds of the last registration; 0 none
   GuardedText<256> last_failure;           // text of the latest failed connection
+  std::atomic<uint8_t> health;             // ProxyHealth
 };
+
+// What the health check says of the local service.
+enum class ProxyHealth : uint8_t { Unchecked, Ok, Failed };

@@ -18,7 +18,7 @@ constexpr size_t kMemberEnds[] = {
     offsetof(qv_frp_stats, bytes_from_local), offsetof(qv_frp_stats, conns_open),
     offsetof(qv_frp_stats, conns_served),     offsetof(qv_frp_stats, conns_failed),
     offsetof(qv_frp_stats, registered_at),    offsetof(qv_frp_stats, last_failure),
-    sizeof(qv_frp_stats),
+    offsetof(qv_frp_stats, health),           sizeof(qv_frp_stats),
 };
 
 size_t whole_members(size_t size) {
@@ -74,6 +74,11 @@ extern "C" QV_API int32_t qv_frp_get_stats(qv_frp_client *client, qv_frp_stats *
     memcpy(all.last_failure, text.data(), sizeof all.last_failure);
   } catch (...) {
     all.last_failure[0] = '\0';
+  }
+  switch (static_cast<ProxyHealth>(s.health.load(kRelaxed))) {
+    case ProxyHealth::Ok: memcpy(all.health, "ok", 3); break;
+    case ProxyHealth::Failed: memcpy(all.health, "failed", 7); break;
+    case ProxyHealth::Unchecked: break;
   }
   all.size = whole_members(size);
   memcpy(out, &all, all.size);

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/utf8.h"
+
 namespace qvtunnel {
 
-// True when s[0..len) is well-formed UTF-8 (no overlong forms, surrogates
-// or code points above U+10FFFF).
-bool valid_utf8(const char *s, size_t len);
+using ::valid_utf8;
 
 class JsonText {
  public:
