@@ -12,6 +12,7 @@
 
 #include "egress/outbound_proxy.h"
 #include "tunnel/json_text.h"
+#include "util/bandwidth.h"
 #include "util/text.h"
 
 namespace qvtunnel {
@@ -92,6 +93,55 @@ bool strings_are_utf8(const Value &root) {
   return true;
 }
 
+// A text key whose value must fit whole; the first that does not is
+// remembered in *long_ones.
+void read_whole_text(const Value &obj, const char *key, char *dst, size_t n, long_texts *long_ones) {
+  bool too_long = false;
+  read_text(obj, key, dst, n, "", &too_long);
+  if (too_long && !long_ones->any) {
+    long_ones->any = true;
+    copy_text_cut(long_ones->first, sizeof long_ones->first, key, strlen(key));
+  }
+  if (too_long) dst[0] = '\0';
+}
+
+bool add_text(text_list *list, const Value &v) {
+  if (!v.IsString()) {
+    list->not_texts = true;
+    return false;
+  }
+  return list->add(v.GetString(), v.GetStringLength());
+}
+
+// An array of texts; absent or null gives an empty list.
+void read_list(const Value &obj, const char *key, text_list *list) {
+  *list = text_list{};
+  const Value *v = first_member(obj, key);
+  if (!v || v->IsNull()) return;
+  if (!v->IsArray()) {
+    list->not_texts = true;
+    return;
+  }
+  for (const Value &e : v->GetArray())
+    if (!add_text(list, e)) return;
+}
+
+// An object of texts, kept as name and value pairs in order (a repeated
+// name counts once, with its first value, as keys do everywhere here).
+void read_pairs(const Value &obj, const char *key, text_list *list) {
+  *list = text_list{};
+  const Value *v = first_member(obj, key);
+  if (!v || v->IsNull()) return;
+  if (!v->IsObject()) {
+    list->not_texts = true;
+    return;
+  }
+  for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) {
+    if (first_member(*v, m->name.GetString()) != &m->value) continue;
+    if (!add_text(list, m->name) || !add_text(list, m->value)) return;
+  }
+}
+
 void read_proxy(const Value &obj, int position, proxy_config *p) {
   char default_name[32];
   snprintf(default_name, sizeof default_name, "tunnel%d", position);
@@ -111,9 +161,49 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
     p->proxy_protocol_bad = true;
   p->local_port = read_int(obj, "local_port", 0);
   p->remote_port = read_int(obj, "remote_port", 0);
+
+  p->use_encryption = read_flag(obj, "use_encryption");
+  p->use_compression = read_flag(obj, "use_compression");
+  long_texts *l = &p->too_long;
+  *l = long_texts{};
+  read_list(obj, "custom_domains", &p->custom_domains);
+  read_list(obj, "locations", &p->locations);
+  read_whole_text(obj, "host_header_rewrite", p->host_header_rewrite, sizeof p->host_header_rewrite, l);
+  read_whole_text(obj, "http_user", p->http_user, sizeof p->http_user, l);
+  read_whole_text(obj, "http_pwd", p->http_pwd, sizeof p->http_pwd, l);
+  read_pairs(obj, "request_headers", &p->request_headers);
+  read_whole_text(obj, "route_by_http_user", p->route_by_http_user, sizeof p->route_by_http_user, l);
+  read_whole_text(obj, "group", p->group, sizeof p->group, l);
+  read_whole_text(obj, "group_key", p->group_key, sizeof p->group_key, l);
+  read_pairs(obj, "metas", &p->metas);
+  read_whole_text(obj, "bandwidth_limit", p->bandwidth_limit, sizeof p->bandwidth_limit, l);
+  read_whole_text(obj, "bandwidth_limit_mode", p->bandwidth_limit_mode, sizeof p->bandwidth_limit_mode, l);
 }
 
 }  // namespace
+
+bool text_list::add(const char *s, size_t len) {
+  len = strnlen(s, len);
+  if (too_long || count == UINT8_MAX || len + 1 > kCap - used) {
+    too_long = true;
+    return false;
+  }
+  memcpy(data + used, s, len);
+  data[used + len] = '\0';
+  used = static_cast<uint16_t>(used + len + 1);
+  ++count;
+  return true;
+}
+
+size_t text_list::texts(const char **out, size_t max) const {
+  size_t n = 0;
+  for (size_t at = 0; at < used && n < max; at += strlen(data + at) + 1) out[n++] = data + at;
+  return n;
+}
+
+bool text_list::operator==(const text_list &o) const {
+  return used == o.used && count == o.count && memcmp(data, o.data, used) == 0;
+}
 
 int32_t digits_to_int(const char *s, size_t len) {
   size_t i = 0;
@@ -173,6 +263,49 @@ const char *read_config(const char *text, tunnel_config *out) {
   return nullptr;
 }
 
+namespace {
+
+// The per-proxy options' own checks; the clients' setters check the rest
+// (header names, the health check) when the tunnels are opened.
+bool check_proxy_options(const proxy_config &p, char *err, size_t n) {
+  struct {
+    const text_list &list;
+    const char *key;
+    const char *kind;
+  } lists[] = {{p.custom_domains, "custom_domains", "an array of texts"},
+               {p.locations, "locations", "an array of texts"},
+               {p.request_headers, "request_headers", "an object of texts"},
+               {p.metas, "metas", "an object of texts"}};
+  for (const auto &l : lists) {
+    if (l.list.not_texts) {
+      snprintf(err, n, "proxy '%s': %s must be %s", p.name, l.key, l.kind);
+      return false;
+    }
+    if (l.list.too_long) {
+      snprintf(err, n, "proxy '%s': %s is too long", p.name, l.key);
+      return false;
+    }
+  }
+  if (p.too_long.any) {
+    snprintf(err, n, "proxy '%s': %s is too long", p.name, p.too_long.first);
+    return false;
+  }
+  char why[160];
+  int64_t bytes = 0;
+  if (p.bandwidth_limit[0] && !parse_bandwidth_limit(p.bandwidth_limit, &bytes, why, sizeof why)) {
+    snprintf(err, n, "proxy '%s': %s", p.name, why);
+    return false;
+  }
+  BandwidthMode mode;
+  if (!parse_bandwidth_mode(p.bandwidth_limit_mode, &mode, why, sizeof why)) {
+    snprintf(err, n, "proxy '%s': %s", p.name, why);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool check_config(const tunnel_config &cfg, char *err, size_t n) {
   if (!cfg.server[0]) {
     snprintf(err, n, "server_addr is required");
@@ -192,6 +325,7 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
                cfg.proxies[i].name);
       return false;
     }
+    if (!check_proxy_options(cfg.proxies[i], err, n)) return false;
   }
   if (cfg.tls_ca_file_too_long) {
     snprintf(err, n, "tls_trusted_ca_file is too long");

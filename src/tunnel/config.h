@@ -10,6 +10,31 @@ namespace qvtunnel {
 constexpr int kMaxTunnels = 8;
 constexpr int32_t kDefaultServerPort = 7000;
 
+// A list of texts (or of name and value pairs) kept in a fixed record:
+// the texts one after another, each with its NUL. A list whose texts do
+// not fit, or that holds something other than texts, is refused.
+struct text_list {
+  static constexpr size_t kCap = 2048;
+  char data[kCap];
+  uint16_t used;  // bytes of data taken
+  uint8_t count;  // texts (a pair counts two)
+  bool too_long;
+  bool not_texts;
+
+  // Appends one text; false (and too_long) when it does not fit.
+  bool add(const char *s, size_t len);
+  // The texts in order, as pointers into data.
+  size_t texts(const char **out, size_t max) const;
+  bool operator==(const text_list &o) const;
+};
+
+// A text setting whose value did not fit its field: a cut one would name
+// something else (a domain, a password), so it is refused.
+struct long_texts {
+  bool any;
+  char first[32];  // the key of the first one
+};
+
 // One proxy as a tunnel slot holds it.
 struct proxy_config {
   char name[128];
@@ -21,6 +46,23 @@ struct proxy_config {
   char subdomain[128];
   char proxy_protocol[8];  // "v1", "v2" or empty; anything else is refused
   bool proxy_protocol_bad;
+
+  bool use_encryption;
+  bool use_compression;
+  // http and https proxies.
+  text_list custom_domains;
+  text_list locations;
+  char host_header_rewrite[256];
+  char http_user[128];
+  char http_pwd[256];  // a secret: the echo says only whether it is set
+  text_list request_headers;  // name, value, name, value...
+  char route_by_http_user[128];
+  char group[128];
+  char group_key[256];  // a secret
+  text_list metas;      // key, value, ...
+  char bandwidth_limit[32];
+  char bandwidth_limit_mode[16];
+  long_texts too_long;
 };
 
 // The whole configuration text: the server settings and up to eight proxies.

@@ -11,8 +11,9 @@ namespace qvtunnel {
 
 namespace {
 
-// No further echo entry once the text has reached this size.
-constexpr size_t kEchoEntryLimit = 3840;
+// No further echo entry once the text leaves no more than this of the
+// buffer.
+constexpr size_t kEchoEntryRoom = 256;  // 3840 bytes of a 4096-byte buffer
 // A status entry is added only while the text leaves at least this much of
 // the buffer (3712 bytes of a 4096-byte one).
 constexpr size_t kStatusEntryRoom = 384;
@@ -57,6 +58,45 @@ void write_echo_head(JsonText &out, const tunnel_config &cfg, size_t value_cut) 
   out.raw(",\"proxies\":[");
 }
 
+// ,"key":value for a text, a list or a map that is set; nothing otherwise.
+void write_text(JsonText &out, const char *key, const char *value) {
+  if (!value[0]) return;
+  out.raw(",\"");
+  out.raw(key);
+  out.raw("\":");
+  out.string(value);
+}
+
+void write_list(JsonText &out, const char *key, const text_list &list) {
+  const char *texts[text_list::kCap / 2];
+  const size_t n = list.texts(texts, sizeof texts / sizeof texts[0]);
+  if (n == 0) return;
+  out.raw(",\"");
+  out.raw(key);
+  out.raw("\":[");
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out.raw(",");
+    out.string(texts[i]);
+  }
+  out.raw("]");
+}
+
+void write_pairs(JsonText &out, const char *key, const text_list &list) {
+  const char *texts[text_list::kCap / 2];
+  const size_t n = list.texts(texts, sizeof texts / sizeof texts[0]) / 2;
+  if (n == 0) return;
+  out.raw(",\"");
+  out.raw(key);
+  out.raw("\":{");
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out.raw(",");
+    out.string(texts[2 * i]);
+    out.raw(":");
+    out.string(texts[2 * i + 1]);
+  }
+  out.raw("}");
+}
+
 void write_echo_entry(JsonText &out, const proxy_config &p, bool first) {
   out.raw(first ? "{\"name\":" : ",{\"name\":");
   out.string(p.name);
@@ -74,6 +114,22 @@ void write_echo_entry(JsonText &out, const proxy_config &p, bool first) {
   out.string(p.custom_domain);
   out.raw(",\"subdomain\":");
   out.string(p.subdomain);
+  // The options beyond these only when set, so that an entry without them
+  // reads as before; secrets say only that they are set.
+  if (p.use_encryption) out.raw(",\"use_encryption\":true");
+  if (p.use_compression) out.raw(",\"use_compression\":true");
+  write_list(out, "custom_domains", p.custom_domains);
+  write_list(out, "locations", p.locations);
+  write_text(out, "host_header_rewrite", p.host_header_rewrite);
+  write_text(out, "http_user", p.http_user);
+  if (p.http_pwd[0]) out.raw(",\"http_pwd_set\":true");
+  write_pairs(out, "request_headers", p.request_headers);
+  write_text(out, "route_by_http_user", p.route_by_http_user);
+  write_text(out, "group", p.group);
+  if (p.group_key[0]) out.raw(",\"group_key_set\":true");
+  write_pairs(out, "metas", p.metas);
+  write_text(out, "bandwidth_limit", p.bandwidth_limit);
+  write_text(out, "bandwidth_limit_mode", p.bandwidth_limit_mode);
   out.raw("}");
 }
 
@@ -127,7 +183,7 @@ void write_config_echo(char *buf, size_t cap, const tunnel_config &cfg) {
       out.rewind(mark);
       break;
     }
-    if (out.size() >= kEchoEntryLimit) break;
+    if (out.size() + kEchoEntryRoom >= cap) break;
   }
   out.reserve(0);
   out.raw("]}");

@@ -52,7 +52,9 @@ tunnel g_tunnels[kMaxTunnels];
 char g_dll_err[512];
 bool g_dll_running;
 tunnel_config g_cfg;
-char g_json_buf[4096];
+// Eight entries with every option set at length may not all fit: the
+// echo then leaves the last ones out.
+char g_json_buf[32768];
 // Eight entries with their counters, public addresses and texts at full
 // length fit here unescaped.
 char g_status_buf[16384];
@@ -101,6 +103,39 @@ qv_frp_options client_options(const tunnel_config &cfg, const proxy_config &p) {
   return o;
 }
 
+// The proxy's options beyond qv_frp_options through the client's setters;
+// false when one refuses (its text in qv_frp_strerror).
+bool apply_proxy_options(qv_frp_client *c, const proxy_config &p) {
+  const char *items[text_list::kCap / 2];
+  const char *names[text_list::kCap / 4], *values[text_list::kCap / 4];
+  auto pairs = [&](const text_list &l) {
+    size_t n = l.texts(items, sizeof items / sizeof items[0]) / 2;
+    for (size_t i = 0; i < n; ++i) {
+      names[i] = items[2 * i];
+      values[i] = items[2 * i + 1];
+    }
+    return n;
+  };
+  size_t n = 0;
+  if (qv_frp_set_use_encryption(c, p.use_encryption ? 1 : 0) != QV_FRP_OK ||
+      qv_frp_set_use_compression(c, p.use_compression ? 1 : 0) != QV_FRP_OK)
+    return false;
+  n = p.custom_domains.texts(items, sizeof items / sizeof items[0]);
+  if (qv_frp_set_custom_domains(c, items, n) != QV_FRP_OK) return false;
+  n = p.locations.texts(items, sizeof items / sizeof items[0]);
+  if (qv_frp_set_locations(c, items, n) != QV_FRP_OK) return false;
+  n = pairs(p.request_headers);
+  if (qv_frp_set_request_headers(c, names, values, n) != QV_FRP_OK) return false;
+  n = pairs(p.metas);
+  if (qv_frp_set_metas(c, names, values, n) != QV_FRP_OK) return false;
+  return qv_frp_set_host_header_rewrite(c, p.host_header_rewrite) == QV_FRP_OK &&
+         qv_frp_set_http_user(c, p.http_user) == QV_FRP_OK && qv_frp_set_http_pwd(c, p.http_pwd) == QV_FRP_OK &&
+         qv_frp_set_route_by_http_user(c, p.route_by_http_user) == QV_FRP_OK &&
+         qv_frp_set_group(c, p.group) == QV_FRP_OK && qv_frp_set_group_key(c, p.group_key) == QV_FRP_OK &&
+         qv_frp_set_bandwidth_limit(c, p.bandwidth_limit) == QV_FRP_OK &&
+         qv_frp_set_bandwidth_limit_mode(c, p.bandwidth_limit_mode) == QV_FRP_OK;
+}
+
 // Opens the client of one proxy with the TLS settings applied; on failure
 // writes the slot's error text and returns null.
 qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char *err, size_t n) {
@@ -117,7 +152,8 @@ qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char
       qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK ||
       qv_frp_set_tcp_mux(c, cfg.tcp_mux ? 1 : 0) != QV_FRP_OK ||
       (cfg.max_work_conns > 0 && qv_frp_set_max_work_conns(c, cfg.max_work_conns) != QV_FRP_OK) ||
-      qv_frp_set_login_fail_exit(c, cfg.login_fail_exit ? 1 : 0) != QV_FRP_OK) {
+      qv_frp_set_login_fail_exit(c, cfg.login_fail_exit ? 1 : 0) != QV_FRP_OK ||
+      !apply_proxy_options(c, p)) {
     snprintf(err, n, "%s", qv_frp_strerror(c));
     qv_frp_close(&c);
     return nullptr;
@@ -175,6 +211,24 @@ timespec stop_deadline() {
   return ts;
 }
 
+// Opens and closes each proxy's client with every setting applied, the
+// checks that need no connection; false with g_dll_err written at the
+// first refusal, so that a start with a bad setting starts nothing.
+bool clients_accept(const tunnel_config &cfg) {
+  for (int i = 0; i < cfg.proxy_count; ++i) {
+    char error[256];
+    qv_frp_client *c = open_client(cfg, cfg.proxies[i], error, sizeof error);
+    if (!c) {
+      char text[sizeof g_dll_err];
+      snprintf(text, sizeof text, "proxy '%s': %s", cfg.proxies[i].name, error);
+      set_dll_err(text);
+      return false;
+    }
+    qv_frp_close(&c);
+  }
+  return true;
+}
+
 int32_t start(const char *config_json) {
   if (g_dll_running) {
     set_dll_err("tunnel already running");
@@ -189,7 +243,7 @@ int32_t start(const char *config_json) {
     g_tunnels[i].defined = true;
     g_tunnels[i].proxy = g_cfg.proxies[i];
   }
-  if (!check_config(g_cfg, g_dll_err, sizeof g_dll_err)) return -1;
+  if (!check_config(g_cfg, g_dll_err, sizeof g_dll_err) || !clients_accept(g_cfg)) return -1;
 
   write_config_echo(g_json_buf, sizeof g_json_buf, g_cfg);
   g_dll_err[0] = '\0';
@@ -210,21 +264,7 @@ bool accept_config(const char *config_json, tunnel_config *cfg) {
     set_dll_err(refused);
     return false;
   }
-  if (!check_config(*cfg, g_dll_err, sizeof g_dll_err)) return false;
-  // What frp_start does next that can fail without connecting: opening the
-  // clients and applying the TLS settings.
-  for (int i = 0; i < cfg->proxy_count; ++i) {
-    char error[256];
-    qv_frp_client *c = open_client(*cfg, cfg->proxies[i], error, sizeof error);
-    if (!c) {
-      char text[sizeof g_dll_err];
-      snprintf(text, sizeof text, "proxy '%s': %s", cfg->proxies[i].name, error);
-      set_dll_err(text);
-      return false;
-    }
-    qv_frp_close(&c);
-  }
-  return true;
+  return check_config(*cfg, g_dll_err, sizeof g_dll_err) && clients_accept(*cfg);
 }
 
 int32_t check(const char *config_json) {
@@ -249,7 +289,15 @@ bool same_proxy(const proxy_config &a, const proxy_config &b) {
   return strcmp(a.name, b.name) == 0 && strcmp(a.type, b.type) == 0 &&
          strcmp(a.local_ip, b.local_ip) == 0 && a.local_port == b.local_port &&
          a.remote_port == b.remote_port && strcmp(a.custom_domain, b.custom_domain) == 0 &&
-         strcmp(a.subdomain, b.subdomain) == 0 && strcmp(a.proxy_protocol, b.proxy_protocol) == 0;
+         strcmp(a.subdomain, b.subdomain) == 0 && strcmp(a.proxy_protocol, b.proxy_protocol) == 0 &&
+         a.use_encryption == b.use_encryption && a.use_compression == b.use_compression &&
+         a.custom_domains == b.custom_domains && a.locations == b.locations &&
+         strcmp(a.host_header_rewrite, b.host_header_rewrite) == 0 && strcmp(a.http_user, b.http_user) == 0 &&
+         strcmp(a.http_pwd, b.http_pwd) == 0 && a.request_headers == b.request_headers &&
+         strcmp(a.route_by_http_user, b.route_by_http_user) == 0 && strcmp(a.group, b.group) == 0 &&
+         strcmp(a.group_key, b.group_key) == 0 && a.metas == b.metas &&
+         strcmp(a.bandwidth_limit, b.bandwidth_limit) == 0 &&
+         strcmp(a.bandwidth_limit_mode, b.bandwidth_limit_mode) == 0;
 }
 
 // Stops the given slots' tunnels together and waits for their threads up

@@ -210,6 +210,43 @@ const CheckCase kCheckCases[] = {
      "proxy 'b': proxy_protocol must be \"v1\", \"v2\" or empty"},
     {"PROXY protocol text too long", R"({"server_addr":"s","name":"a","local_port":1,"proxy_protocol":"v1v1v1v1v1"})",
      "proxy 'a': proxy_protocol must be \"v1\", \"v2\" or empty"},
+    {"every proxy option accepted",
+     R"({"server_addr":"s","name":"w","proxy_type":"http","local_port":1,"use_encryption":true,)"
+     R"("use_compression":1,"custom_domains":["a.example","b.example"],"locations":["/","/api"],)"
+     R"("host_header_rewrite":"in.local","http_user":"u","http_pwd":"p","request_headers":{"X-From":"frp"},)"
+     R"("route_by_http_user":"u","group":"g","group_key":"k","metas":{"id":"7"},)"
+     R"("bandwidth_limit":"512KB","bandwidth_limit_mode":"server"})",
+     nullptr},
+    {"bandwidth with an unknown unit", R"({"server_addr":"s","name":"a","local_port":1,"bandwidth_limit":"12XB"})",
+     "proxy 'a': bandwidth_limit \"12XB\": must be a whole number followed by KB or MB, such as 512KB"},
+    {"bandwidth of nothing", R"({"server_addr":"s","name":"a","local_port":1,"bandwidth_limit":"0MB"})",
+     "proxy 'a': bandwidth_limit \"0MB\": must be more than 0"},
+    {"bandwidth mode unknown", R"({"server_addr":"s","name":"a","local_port":1,"bandwidth_limit_mode":"both"})",
+     "proxy 'a': bandwidth_limit_mode \"both\": must be \"client\" or \"server\""},
+    {"domains not an array", R"({"server_addr":"s","name":"a","local_port":1,"custom_domains":"a.example"})",
+     "proxy 'a': custom_domains must be an array of texts"},
+    {"a location that is not a text", R"({"server_addr":"s","name":"a","local_port":1,"locations":["/",7]})",
+     "proxy 'a': locations must be an array of texts"},
+    {"headers not an object", R"({"server_addr":"s","name":"a","local_port":1,"request_headers":["X: 1"]})",
+     "proxy 'a': request_headers must be an object of texts"},
+    {"a meta that is not a text", R"({"server_addr":"s","name":"a","local_port":1,"metas":{"n":1}})",
+     "proxy 'a': metas must be an object of texts"},
+    {"domains that do not fit", R"({"server_addr":"s","name":"a","local_port":1,"custom_domains":[")" +
+                                     std::string(1500, 'd') + R"(",")" + std::string(1500, 'e') + "\"]}",
+     "proxy 'a': custom_domains is too long"},
+    {"a password that does not fit", R"({"server_addr":"s","name":"a","local_port":1,"http_pwd":")" +
+                                         std::string(256, 'p') + "\"}",
+     "proxy 'a': http_pwd is too long"},
+    {"a header name with a space", R"({"server_addr":"s","name":"a","local_port":1,"request_headers":{"X From":"1"}})",
+     "proxy 'a': request_headers: a header name is empty or not an HTTP token"},
+    {"a header value with a line break",
+     R"({"server_addr":"s","name":"a","local_port":1,"request_headers":{"X-A":"1\r\nX-Injected: 2"}})",
+     "proxy 'a': request_headers: a header value holds a line break or is not UTF-8"},
+    {"a Host rewrite with a line break",
+     R"({"server_addr":"s","name":"a","local_port":1,"host_header_rewrite":"h\nX: 1"})",
+     "proxy 'a': host_header_rewrite holds a line break or is not UTF-8"},
+    {"an empty domain", R"({"server_addr":"s","name":"a","local_port":1,"custom_domains":["a.example",""]})",
+     "proxy 'a': custom_domains: an entry is empty or not UTF-8"},
     {"not JSON", "{", "invalid JSON config"},
 };
 

@@ -106,6 +106,14 @@ const ReloadCase kCases[] = {
      {{"p1", Fate::Kept}, {"p2", Fate::Kept}, {"p3", Fate::Kept}, {"p4", Fate::Added}}},
     {"one changed (its port)", proxies({"p1:1", "p2:22", "p3:3"}), 0, "", {"p1", "p2", "p3"},
      {{"p1", Fate::Kept}, {"p2", Fate::Restarted}, {"p3", Fate::Kept}}},
+    {"one changed (an option beyond the port)",
+     R"({"server_addr":"127.0.0.1","server_port":7000,"proxies":[{"name":"p1","local_port":1},)"
+     R"({"name":"p2","local_port":2,"use_encryption":true},{"name":"p3","local_port":3}]})",
+     0, "", {"p1", "p2", "p3"}, {{"p1", Fate::Kept}, {"p2", Fate::Restarted}, {"p3", Fate::Kept}}},
+    {"refused: a bad bandwidth limit", R"({"server_addr":"127.0.0.1","server_port":7000,"proxies":[)"
+     R"({"name":"p1","local_port":1,"bandwidth_limit":"fast"}]})",
+     -1, "proxy 'p1': bandwidth_limit \"fast\": must be a whole number followed by KB or MB, such as 512KB",
+     {"p1", "p2", "p3"}, {{"p1", Fate::Kept}, {"p2", Fate::Kept}, {"p3", Fate::Kept}}},
     {"reordered", proxies({"p3:3", "p1:1"}), 0, "", {"p3", "p1"},
      {{"p1", Fate::Kept}, {"p2", Fate::Removed}, {"p3", Fate::Kept}}},
     {"server settings changed: every tunnel starts again", proxies({"p1:1", "p2:2", "p3:3"}, 7001), 0, "",
