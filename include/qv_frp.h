@@ -193,6 +193,41 @@ QV_API int32_t qv_frp_set_health_check(qv_frp_client *client, const qv_frp_healt
  * or key, or the key does not belong to the certificate. */
 QV_API int32_t qv_frp_set_tls_client_cert(qv_frp_client *client, const char *cert_file, const char *key_file);
 
+/* ---- Secret proxies and visitors ----
+ * A proxy of type "stcp" (TCP) or "sudp" (UDP) opens no public port: only
+ * visitors that know its secret reach it through the server. */
+
+/* The secret of an stcp or sudp proxy (sent as "sk"; never shown). With
+ * use_encryption, the work connections' layer is keyed with it instead of
+ * the token, as the visitors' are. Null or "" clears it. */
+QV_API int32_t qv_frp_set_secret_key(qv_frp_client *client, const char *secret);
+
+/* The user names allowed to visit an stcp or sudp proxy ("allow_users");
+ * "*" allows everyone; none (the default) allows only visitors logged in
+ * with the proxy's own user. */
+QV_API int32_t qv_frp_set_allow_users(qv_frp_client *client, const char *const *users, size_t count);
+
+/* What makes a client a visitor. */
+typedef struct qv_frp_visitor {
+  const char *type;        /* "stcp" or "sudp" */
+  const char *server_name; /* the secret proxy's name; required */
+  const char *server_user; /* the user of the proxy's client; null or "": the visitor's own */
+  const char *secret_key;  /* the proxy's secret; required */
+  const char *bind_addr;   /* where users reach the visitor; null or "": "127.0.0.1" */
+  int32_t bind_port;       /* 1 to 65535; required */
+} qv_frp_visitor;
+
+/* Makes the client a visitor: it logs in as usual, registers no proxy
+ * (the options' proxy fields other than proxy_name are then unused; pass
+ * bind_port as local_port to qv_frp_open), listens on bind_addr:bind_port
+ * (TCP for stcp, UDP for sudp) and carries each user connection (stcp) or
+ * the datagrams (sudp) to the secret proxy, through use_encryption (keyed
+ * with the secret) and use_compression as set. Null makes it a proxy
+ * again. A bind address in use ends qv_frp_run at its start with a text
+ * naming it. QV_FRP_EINVAL for another type, a missing name, secret or
+ * port. */
+QV_API int32_t qv_frp_set_visitor(qv_frp_client *client, const qv_frp_visitor *visitor);
+
 /* Runs the client's sessions on the calling thread until the tunnel ends
  * for good: connects, logs in, registers the proxy, serves work
  * connections and reconnects with a growing delay when anything breaks.

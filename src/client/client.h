@@ -195,8 +195,10 @@ struct qv_frp_client {
   // empty: none), checked by the setter.
   char tls_cert_file[kTlsCaFileCap];
   char tls_key_file[kTlsCaFileCap];
-  // The proxy's options beyond qv_frp_options (proxy_options.h).
+  // The proxy's options beyond qv_frp_options (proxy_options.h), and the
+  // visitor's when the client is one.
   ProxyOptions options;
+  VisitorOptions visitor;
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
   // The proxy every server connection goes through (kind None: direct),
   // and its addresses, resolved once per session.

@@ -198,6 +198,7 @@ QV_API void qv_frp_close(qv_frp_client **client) {
   c->stop_requested.store(1);
   disconnect(c);
   wipe_secrets(c->options);
+  wipe_secrets(c->visitor);
   c->~qv_frp_client();
   free(c);
   *client = nullptr;

@@ -77,6 +77,7 @@ void read_host_name(char (&buf)[kHostNameBufSize]) {
 
 bool is_http(const char *type) { return !strcmp(type, "http") || !strcmp(type, "https"); }
 bool is_tcp_or_udp(const char *type) { return !strcmp(type, "tcp") || !strcmp(type, "udp"); }
+bool is_secret(const char *type) { return !strcmp(type, "stcp") || !strcmp(type, "sudp"); }
 
 // The first member named key when it is a string, else empty.
 std::string first_string(const JsonDocument &doc, const char *key) {
@@ -173,6 +174,10 @@ bool new_proxy_members(const qv_frp_client *c, JsonWriter &w, bool masked) {
       !put_pairs(w, "metas", o.metas))
     return false;
   if (is_tcp_or_udp(type)) return put(w, "remote_port", c->remote_port);
+  if (is_secret(type)) {
+    // No public port: only visitors that know the secret reach it.
+    return put_secret(w, "sk", o.secret_key, masked) && put_list(w, "allow_users", "", o.allow_users);
+  }
   if (!is_http(type)) return true;
   if (!put_list(w, "custom_domains", c->custom_domain, o.custom_domains)) return false;
   if (c->subdomain[0] && !put(w, "subdomain", c->subdomain)) return false;
@@ -198,6 +203,16 @@ bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key, 
   return write_body(out, [&](JsonWriter &w) {
     return put(w, "run_id", run_id) && put(w, "privilege_key", key) &&
            put(w, "timestamp", timestamp);
+  });
+}
+
+bool new_visitor_conn_body(const char *run_id, const VisitorOptions &v, int64_t timestamp, const char *sign_key,
+                           bool use_encryption, bool use_compression, std::string *out) {
+  const std::string name = v.proxy_name();
+  return write_body(out, [&](JsonWriter &w) {
+    return put(w, "run_id", run_id) && put(w, "proxy_name", name.c_str()) && put(w, "sign_key", sign_key) &&
+           put(w, "timestamp", timestamp) && w.Key("use_encryption") && w.Bool(use_encryption) &&
+           w.Key("use_compression") && w.Bool(use_compression);
   });
 }
 

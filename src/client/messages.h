@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/proxy_options.h"
 #include "egress/proxy_header.h"
 
 struct qv_frp_client;
@@ -22,6 +23,9 @@ bool new_proxy_body(const qv_frp_client *c, std::string *out, bool masked = fals
 bool ping_body(int64_t timestamp, const char *key, std::string *out);
 bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key,
                         std::string *out);
+// NewVisitorConn: sign_key is the secret's key for timestamp (auth_key.h).
+bool new_visitor_conn_body(const char *run_id, const VisitorOptions &v, int64_t timestamp, const char *sign_key,
+                           bool use_encryption, bool use_compression, std::string *out);
 
 // Reads a reply body. false when it is not JSON, or when the member asked
 // for decodes to no UTF-8 text (an escaped lone surrogate). When the root

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "client/client.h"
+#include "net/address.h"
 #include "qv_frp.h"
 #include "tls/crypto.h"
 #include "util/utf8.h"
@@ -14,8 +15,15 @@
 void wipe_secrets(ProxyOptions &o) {
   secure_zero(o.http_pwd.data(), o.http_pwd.size());
   secure_zero(o.group_key.data(), o.group_key.size());
+  secure_zero(o.secret_key.data(), o.secret_key.size());
   o.http_pwd.clear();
   o.group_key.clear();
+  o.secret_key.clear();
+}
+
+void wipe_secrets(VisitorOptions &v) {
+  secure_zero(v.secret_key.data(), v.secret_key.size());
+  v.secret_key.clear();
 }
 
 namespace {
@@ -246,6 +254,52 @@ QV_API int32_t qv_frp_set_health_check(qv_frp_client *client, const qv_frp_healt
   return guarded([&] {
     if (h.type == HealthCheckType::Http) h.url.assign(check->url);
     client->options.health = std::move(h);
+    return QV_FRP_OK;
+  });
+}
+
+QV_API int32_t qv_frp_set_secret_key(qv_frp_client *client, const char *secret) {
+  if (!client) return QV_FRP_EINVAL;
+  return set_secret(client, &client->options.secret_key, secret, "secret_key");
+}
+
+QV_API int32_t qv_frp_set_allow_users(qv_frp_client *client, const char *const *users, size_t count) {
+  if (!client) return QV_FRP_EINVAL;
+  return set_list(client, &client->options.allow_users, users, count, "allow_users");
+}
+
+QV_API int32_t qv_frp_set_visitor(qv_frp_client *client, const qv_frp_visitor *visitor) {
+  if (!client) return QV_FRP_EINVAL;
+  if (!visitor) {
+    wipe_secrets(client->visitor);
+    client->visitor = VisitorOptions{};
+    return QV_FRP_OK;
+  }
+  const bool stcp = visitor->type && strcmp(visitor->type, "stcp") == 0;
+  const bool sudp = visitor->type && strcmp(visitor->type, "sudp") == 0;
+  if (!stcp && !sudp) return refuse(client, "a visitor's type must be \"stcp\" or \"sudp\"");
+  if (blank(visitor->server_name) || !utf8(visitor->server_name))
+    return refuse(client, "a visitor needs server_name, the secret proxy's name");
+  if (!blank(visitor->server_user) && !utf8(visitor->server_user))
+    return refuse(client, "server_user is not UTF-8");
+  if (blank(visitor->secret_key) || !utf8(visitor->secret_key))
+    return refuse(client, "a visitor needs secret_key, the secret proxy's secret");
+  if (visitor->bind_port <= 0 || visitor->bind_port > 65535)
+    return refuse(client, "a visitor needs bind_port, from 1 to 65535");
+  net_addr_list literal;
+  if (!blank(visitor->bind_addr) && !net_parse_literal(visitor->bind_addr, visitor->bind_port, &literal))
+    return refuse(client, "bind_addr must be an IP address, such as 127.0.0.1 or ::1");
+  return guarded([&] {
+    VisitorOptions v;
+    v.on = true;
+    v.udp = sudp;
+    v.server_name = visitor->server_name;
+    v.server_user = blank(visitor->server_user) ? "" : visitor->server_user;
+    v.secret_key = visitor->secret_key;
+    if (!blank(visitor->bind_addr)) v.bind_addr = visitor->bind_addr;
+    v.bind_port = visitor->bind_port;
+    wipe_secrets(client->visitor);
+    client->visitor = std::move(v);
     return QV_FRP_OK;
   });
 }

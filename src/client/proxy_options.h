@@ -58,7 +58,30 @@ struct ProxyOptions {
   bool bandwidth_mode_set = false;
 
   HealthCheck health;
+
+  // stcp and sudp proxies: the secret visitors must know (a secret, sent as
+  // "sk"), and the users allowed to visit ("*": everyone; none listed: only
+  // the proxy's own user).
+  std::string secret_key;
+  std::vector<std::string> allow_users;
+};
+
+// A visitor: a client that registers no proxy and carries the connections
+// (stcp) or datagrams (sudp) of its bind address to another client's
+// secret proxy through the server.
+struct VisitorOptions {
+  bool on = false;
+  bool udp = false;  // sudp
+  std::string server_name;
+  std::string server_user;  // empty: the proxy is the visitor's own user's
+  std::string secret_key;   // a secret
+  std::string bind_addr = "127.0.0.1";
+  int32_t bind_port = 0;
+
+  // The name the server registered the proxy under.
+  std::string proxy_name() const { return server_user.empty() ? server_name : server_user + "." + server_name; }
 };
 
 // Overwrites the secrets' bytes before the record goes.
 void wipe_secrets(ProxyOptions &o);
+void wipe_secrets(VisitorOptions &v);

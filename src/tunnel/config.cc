@@ -178,6 +178,26 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
   read_pairs(obj, "metas", &p->metas);
   read_whole_text(obj, "bandwidth_limit", p->bandwidth_limit, sizeof p->bandwidth_limit, l);
   read_whole_text(obj, "bandwidth_limit_mode", p->bandwidth_limit_mode, sizeof p->bandwidth_limit_mode, l);
+  read_whole_text(obj, "secret_key", p->secret_key, sizeof p->secret_key, l);
+  read_list(obj, "allow_users", &p->allow_users);
+}
+
+void read_visitor(const Value &obj, int position, proxy_config *p) {
+  *p = proxy_config{};
+  p->is_visitor = true;
+  char default_name[32];
+  snprintf(default_name, sizeof default_name, "visitor%d", position);
+  read_text(obj, "name", p->name, sizeof p->name, default_name);
+  read_text(obj, "type", p->type, sizeof p->type, "");
+  long_texts *l = &p->too_long;
+  read_whole_text(obj, "server_name", p->server_name, sizeof p->server_name, l);
+  read_whole_text(obj, "server_user", p->server_user, sizeof p->server_user, l);
+  read_whole_text(obj, "secret_key", p->secret_key, sizeof p->secret_key, l);
+  read_whole_text(obj, "bind_addr", p->bind_addr, sizeof p->bind_addr, l);
+  if (!p->bind_addr[0]) snprintf(p->bind_addr, sizeof p->bind_addr, "127.0.0.1");
+  p->bind_port = read_int(obj, "bind_port", 0);
+  p->use_encryption = read_flag(obj, "use_encryption");
+  p->use_compression = read_flag(obj, "use_compression");
 }
 
 }  // namespace
@@ -249,6 +269,8 @@ const char *read_config(const char *text, tunnel_config *out) {
   read_text(doc, "proxy_url", out->proxy_url, sizeof out->proxy_url, "", &out->proxy_url_too_long);
 
   const Value *proxies = first_member(doc, "proxies");
+  const Value *visitors = first_member(doc, "visitors");
+  const bool has_visitors = visitors && visitors->IsArray();
   if (proxies && proxies->IsArray()) {
     int position = 0;
     for (const Value &p : proxies->GetArray()) {
@@ -256,9 +278,18 @@ const char *read_config(const char *text, tunnel_config *out) {
       if (out->proxy_count == kMaxTunnels) break;
       read_proxy(p, ++position, &out->proxies[out->proxy_count++]);
     }
-  } else {
+  } else if (!has_visitors || first_member(doc, "local_port")) {
+    // The top level is the one proxy; beside visitors only when it says so.
     read_proxy(doc, 1, &out->proxies[0]);
     out->proxy_count = 1;
+  }
+  if (has_visitors) {
+    int position = 0;
+    for (const Value &v : visitors->GetArray()) {
+      if (!v.IsObject()) continue;
+      if (out->proxy_count == kMaxTunnels) break;
+      read_visitor(v, ++position, &out->proxies[out->proxy_count++]);
+    }
   }
   return nullptr;
 }
@@ -290,6 +321,16 @@ bool check_proxy_options(const proxy_config &p, char *err, size_t n) {
     snprintf(err, n, "proxy '%s': %s is too long", p.name, p.too_long.first);
     return false;
   }
+  const bool secret = strcmp(p.type, "stcp") == 0 || strcmp(p.type, "sudp") == 0;
+  if (secret && !p.secret_key[0]) {
+    snprintf(err, n, "proxy '%s': secret_key is required for %s proxies", p.name, p.type);
+    return false;
+  }
+  if (p.allow_users.not_texts || p.allow_users.too_long) {
+    snprintf(err, n, "proxy '%s': allow_users %s", p.name,
+             p.allow_users.not_texts ? "must be an array of texts" : "is too long");
+    return false;
+  }
   char why[160];
   int64_t bytes = 0;
   if (p.bandwidth_limit[0] && !parse_bandwidth_limit(p.bandwidth_limit, &bytes, why, sizeof why)) {
@@ -304,6 +345,26 @@ bool check_proxy_options(const proxy_config &p, char *err, size_t n) {
   return true;
 }
 
+bool check_visitor(const proxy_config &v, char *err, size_t n) {
+  const char *why = nullptr;
+  if (strcmp(v.type, "stcp") != 0 && strcmp(v.type, "sudp") != 0)
+    why = "type must be \"stcp\" or \"sudp\"";
+  else if (v.too_long.any)
+    why = "a text is too long";
+  else if (!v.server_name[0])
+    why = "server_name is required";
+  else if (!v.secret_key[0])
+    why = "secret_key is required";
+  else if (v.bind_port <= 0 || v.bind_port > 65535)
+    why = "bind_port is required (1 to 65535)";
+  if (!why) return true;
+  if (v.too_long.any)
+    snprintf(err, n, "visitor '%s': %s is too long", v.name, v.too_long.first);
+  else
+    snprintf(err, n, "visitor '%s': %s", v.name, why);
+  return false;
+}
+
 }  // namespace
 
 bool check_config(const tunnel_config &cfg, char *err, size_t n) {
@@ -316,6 +377,10 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
     return false;
   }
   for (int i = 0; i < cfg.proxy_count; ++i) {
+    if (cfg.proxies[i].is_visitor) {
+      if (!check_visitor(cfg.proxies[i], err, n)) return false;
+      continue;
+    }
     if (cfg.proxies[i].local_port <= 0) {
       snprintf(err, n, "proxy '%s': local_port is required", cfg.proxies[i].name);
       return false;

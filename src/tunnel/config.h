@@ -62,7 +62,18 @@ struct proxy_config {
   text_list metas;      // key, value, ...
   char bandwidth_limit[32];
   char bandwidth_limit_mode[16];
+  // stcp and sudp proxies, and visitors.
+  char secret_key[256];  // a secret
+  text_list allow_users;
   long_texts too_long;
+
+  // A visitor (from "visitors"): type is its "type", name its "name"; it
+  // reaches server_user.server_name through bind_addr:bind_port.
+  bool is_visitor;
+  char server_name[128];
+  char server_user[128];
+  char bind_addr[64];
+  int32_t bind_port;
 };
 
 // The whole configuration text: the server settings and up to eight proxies.
@@ -86,6 +97,7 @@ struct tunnel_config {
   bool login_fail_exit = true;  // a rejected login ends the tunnel
   int32_t heartbeat_interval;
   int32_t heartbeat_timeout;
+  // The proxies, then the visitors: eight tunnels in all.
   int proxy_count;
   proxy_config proxies[kMaxTunnels];
 };

@@ -130,24 +130,55 @@ void write_echo_entry(JsonText &out, const proxy_config &p, bool first) {
   write_pairs(out, "metas", p.metas);
   write_text(out, "bandwidth_limit", p.bandwidth_limit);
   write_text(out, "bandwidth_limit_mode", p.bandwidth_limit_mode);
+  if (p.secret_key[0]) out.raw(",\"secret_key_set\":true");
+  write_list(out, "allow_users", p.allow_users);
+  out.raw("}");
+}
+
+void write_visitor_entry(JsonText &out, const proxy_config &v, bool first) {
+  out.raw(first ? "{\"name\":" : ",{\"name\":");
+  out.string(v.name);
+  out.raw(",\"type\":");
+  out.string(v.type);
+  out.raw(",\"server_name\":");
+  out.string(v.server_name);
+  out.raw(",\"server_user\":");
+  out.string(v.server_user);
+  out.raw(v.secret_key[0] ? ",\"secret_key_set\":true" : ",\"secret_key_set\":false");
+  out.raw(",\"bind_addr\":");
+  out.string(v.bind_addr);
+  out.raw(",\"bind_port\":");
+  out.number(v.bind_port);
+  out.raw(v.use_encryption ? ",\"use_encryption\":true" : ",\"use_encryption\":false");
+  out.raw(v.use_compression ? ",\"use_compression\":true" : ",\"use_compression\":false");
   out.raw("}");
 }
 
 void write_status_entry(JsonText &out, const status_entry &e, bool first) {
   out.raw(first ? "{\"name\":" : ",{\"name\":");
   out.string(e.name);
+  if (e.visitor) out.raw(",\"type\":\"visitor\"");
   out.raw(",\"connected\":");
   out.number(e.connected);
-  out.raw(",\"local_port\":");
-  out.number(e.local_port);
-  out.raw(",\"remote_port\":");
-  out.number(e.remote_port);
+  if (e.visitor) {
+    out.raw(",\"bind_addr\":");
+    out.string(e.bind_addr ? e.bind_addr : "");
+    out.raw(",\"bind_port\":");
+    out.number(e.bind_port);
+  } else {
+    out.raw(",\"local_port\":");
+    out.number(e.local_port);
+    out.raw(",\"remote_port\":");
+    out.number(e.remote_port);
+  }
   out.raw(",\"reconnects\":");
   out.number(e.reconnects);
   out.raw(",\"error\":");
   out.string(e.error, kStatusErrorChars);
-  out.raw(",\"remote_addr\":");
-  out.string(e.remote_addr ? e.remote_addr : "", kStatusErrorChars);
+  if (!e.visitor) {
+    out.raw(",\"remote_addr\":");
+    out.string(e.remote_addr ? e.remote_addr : "", kStatusErrorChars);
+  }
   out.raw(",\"bytes_to_local\":");
   out.number(static_cast<int64_t>(e.bytes_to_local));
   out.raw(",\"bytes_from_local\":");
@@ -169,21 +200,40 @@ void write_status_entry(JsonText &out, const status_entry &e, bool first) {
 
 void write_config_echo(char *buf, size_t cap, const tunnel_config &cfg) {
   JsonText out(buf, cap);
-  constexpr size_t kClosing = 2;  // "]}"
-  out.reserve(kClosing);
+  bool visitors = false;
+  for (int i = 0; i < cfg.proxy_count; ++i) visitors = visitors || cfg.proxies[i].is_visitor;
+  static constexpr char kVisitorsHead[] = "],\"visitors\":[";
+  // Room for what closes the text: "]}", with the visitors' list before it.
+  const size_t closing = 2 + (visitors ? sizeof kVisitorsHead - 1 : 0);
+  out.reserve(closing);
   write_echo_head(out, cfg, JsonText::kWhole);
   if (out.failed()) {
     out.rewind(0);
     write_echo_head(out, cfg, kEchoHeadValueCut);
   }
-  for (int i = 0; i < cfg.proxy_count; ++i) {
-    size_t mark = out.size();
-    write_echo_entry(out, cfg.proxies[i], i == 0);
-    if (out.failed()) {
-      out.rewind(mark);
-      break;
+  // The proxies, then the visitors in their list; entries that no longer
+  // fit are left out.
+  for (int pass = 0; pass < (visitors ? 2 : 1); ++pass) {
+    if (pass == 1) {
+      out.reserve(2);
+      out.raw(kVisitorsHead);
     }
-    if (out.size() + kEchoEntryRoom >= cap) break;
+    bool first = true;
+    for (int i = 0; i < cfg.proxy_count; ++i) {
+      const proxy_config &p = cfg.proxies[i];
+      if (p.is_visitor != (pass == 1)) continue;
+      size_t mark = out.size();
+      if (pass == 0)
+        write_echo_entry(out, p, first);
+      else
+        write_visitor_entry(out, p, first);
+      if (out.failed()) {
+        out.rewind(mark);
+        break;
+      }
+      first = false;
+      if (out.size() + kEchoEntryRoom >= cap) break;
+    }
   }
   out.reserve(0);
   out.raw("]}");

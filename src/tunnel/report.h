@@ -30,6 +30,11 @@ struct status_entry {
   uint64_t conns_failed = 0;
   const char *last_failure = nullptr;
   int64_t registered_at = 0;
+  // A visitor shows "type": "visitor" and its bind address in place of
+  // the ports and the public address.
+  bool visitor = false;
+  const char *bind_addr = nullptr;
+  int32_t bind_port = 0;
 };
 
 // The runtime status: running is frp_status's result, started whether the

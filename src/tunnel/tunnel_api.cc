@@ -1,6 +1,7 @@
 // The flat interface frp_*: eight tunnel slots, one client and one thread
 // per started tunnel, and the version, error and status texts.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "quenvale_frp.h"
 #include "qv_frp.h"
+#include "net/listen.h"
 #include "tunnel/config.h"
 #include "tunnel/report.h"
 #include "tunnel/tunnel_api.h"
@@ -100,12 +102,32 @@ qv_frp_options client_options(const tunnel_config &cfg, const proxy_config &p) {
   o.pool_count = cfg.pool_count;
   o.use_tls = cfg.use_tls ? 1 : 0;
   o.verbose = cfg.verbose ? 1 : 0;
+  if (p.is_visitor) {
+    // A visitor's client carries its name; it registers no proxy.
+    o.local_ip = p.bind_addr;
+    o.local_port = p.bind_port;
+    o.remote_port = 0;
+  }
   return o;
+}
+
+// A visitor's settings through the client's setter.
+bool apply_visitor(qv_frp_client *c, const proxy_config &p) {
+  qv_frp_visitor v = {};
+  v.type = p.type;
+  v.server_name = p.server_name;
+  v.server_user = p.server_user;
+  v.secret_key = p.secret_key;
+  v.bind_addr = p.bind_addr;
+  v.bind_port = p.bind_port;
+  return qv_frp_set_visitor(c, &v) == QV_FRP_OK && qv_frp_set_use_encryption(c, p.use_encryption) == QV_FRP_OK &&
+         qv_frp_set_use_compression(c, p.use_compression) == QV_FRP_OK;
 }
 
 // The proxy's options beyond qv_frp_options through the client's setters;
 // false when one refuses (its text in qv_frp_strerror).
 bool apply_proxy_options(qv_frp_client *c, const proxy_config &p) {
+  if (p.is_visitor) return apply_visitor(c, p);
   const char *items[text_list::kCap / 2];
   const char *names[text_list::kCap / 4], *values[text_list::kCap / 4];
   auto pairs = [&](const text_list &l) {
@@ -128,6 +150,9 @@ bool apply_proxy_options(qv_frp_client *c, const proxy_config &p) {
   if (qv_frp_set_request_headers(c, names, values, n) != QV_FRP_OK) return false;
   n = pairs(p.metas);
   if (qv_frp_set_metas(c, names, values, n) != QV_FRP_OK) return false;
+  n = p.allow_users.texts(items, sizeof items / sizeof items[0]);
+  if (qv_frp_set_allow_users(c, items, n) != QV_FRP_OK || qv_frp_set_secret_key(c, p.secret_key) != QV_FRP_OK)
+    return false;
   return qv_frp_set_host_header_rewrite(c, p.host_header_rewrite) == QV_FRP_OK &&
          qv_frp_set_http_user(c, p.http_user) == QV_FRP_OK && qv_frp_set_http_pwd(c, p.http_pwd) == QV_FRP_OK &&
          qv_frp_set_route_by_http_user(c, p.route_by_http_user) == QV_FRP_OK &&
@@ -170,7 +195,7 @@ void clear_slots() {
 
 void slot_failed(tunnel &t) {
   char text[sizeof g_dll_err];
-  snprintf(text, sizeof text, "proxy '%s': %s", t.proxy.name, t.error);
+  snprintf(text, sizeof text, "%s '%s': %s", t.proxy.is_visitor ? "visitor" : "proxy", t.proxy.name, t.error);
   set_dll_err(text);
 }
 
@@ -220,11 +245,36 @@ bool clients_accept(const tunnel_config &cfg) {
     qv_frp_client *c = open_client(cfg, cfg.proxies[i], error, sizeof error);
     if (!c) {
       char text[sizeof g_dll_err];
-      snprintf(text, sizeof text, "proxy '%s': %s", cfg.proxies[i].name, error);
+      snprintf(text, sizeof text, "%s '%s': %s", cfg.proxies[i].is_visitor ? "visitor" : "proxy",
+               cfg.proxies[i].name, error);
       set_dll_err(text);
       return false;
     }
     qv_frp_close(&c);
+  }
+  return true;
+}
+
+// True when the visitor's bind address can be listened on now; else the
+// reason in err. The visitor's own session binds it again when it starts.
+bool bindable(const proxy_config &v, char *err, size_t n) {
+  const int fd = net_listen(v.bind_addr, v.bind_port, strcmp(v.type, "sudp") == 0, err, n);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Every visitor's bind address free, so that a start with one in use
+// starts nothing; false with g_dll_err written.
+bool visitors_bindable(const tunnel_config &cfg) {
+  for (int i = 0; i < cfg.proxy_count; ++i) {
+    const proxy_config &v = cfg.proxies[i];
+    char why[256];
+    if (!v.is_visitor || bindable(v, why, sizeof why)) continue;
+    char text[sizeof g_dll_err];
+    snprintf(text, sizeof text, "visitor '%s': %s", v.name, why);
+    set_dll_err(text);
+    return false;
   }
   return true;
 }
@@ -243,7 +293,8 @@ int32_t start(const char *config_json) {
     g_tunnels[i].defined = true;
     g_tunnels[i].proxy = g_cfg.proxies[i];
   }
-  if (!check_config(g_cfg, g_dll_err, sizeof g_dll_err) || !clients_accept(g_cfg)) return -1;
+  if (!check_config(g_cfg, g_dll_err, sizeof g_dll_err) || !clients_accept(g_cfg) || !visitors_bindable(g_cfg))
+    return -1;
 
   write_config_echo(g_json_buf, sizeof g_json_buf, g_cfg);
   g_dll_err[0] = '\0';
@@ -297,7 +348,11 @@ bool same_proxy(const proxy_config &a, const proxy_config &b) {
          strcmp(a.route_by_http_user, b.route_by_http_user) == 0 && strcmp(a.group, b.group) == 0 &&
          strcmp(a.group_key, b.group_key) == 0 && a.metas == b.metas &&
          strcmp(a.bandwidth_limit, b.bandwidth_limit) == 0 &&
-         strcmp(a.bandwidth_limit_mode, b.bandwidth_limit_mode) == 0;
+         strcmp(a.bandwidth_limit_mode, b.bandwidth_limit_mode) == 0 &&
+         strcmp(a.secret_key, b.secret_key) == 0 && a.allow_users == b.allow_users &&
+         a.is_visitor == b.is_visitor && strcmp(a.server_name, b.server_name) == 0 &&
+         strcmp(a.server_user, b.server_user) == 0 && strcmp(a.bind_addr, b.bind_addr) == 0 &&
+         a.bind_port == b.bind_port;
 }
 
 // Stops the given slots' tunnels together and waits for their threads up
@@ -401,6 +456,9 @@ const char *runtime_status() {
     qv_frp_client *c = t.run ? t.run->client : nullptr;
     bool running = t.run && t.run->running.load(std::memory_order_acquire);
     e.name = t.proxy.name;
+    e.visitor = t.proxy.is_visitor;
+    e.bind_addr = t.proxy.bind_addr;
+    e.bind_port = t.proxy.bind_port;
     e.connected = c && running ? qv_frp_state(c) : 0;
     e.local_port = t.proxy.local_port;
     e.remote_port = t.proxy.remote_port;

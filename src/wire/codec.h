@@ -17,6 +17,8 @@ constexpr uint8_t kFrpMsgPong = '4';
 constexpr uint8_t kFrpMsgReqWorkConn = 'r';
 constexpr uint8_t kFrpMsgNewWorkConn = 'w';
 constexpr uint8_t kFrpMsgStartWorkConn = 's';
+constexpr uint8_t kFrpMsgNewVisitorConn = 'v';
+constexpr uint8_t kFrpMsgNewVisitorConnResp = '3';
 
 constexpr size_t kFrpMsgHeaderSize = 9;
 // Largest body accepted; a reader's buffer holds it and a NUL.

@@ -247,6 +247,34 @@ const CheckCase kCheckCases[] = {
      "proxy 'a': host_header_rewrite holds a line break or is not UTF-8"},
     {"an empty domain", R"({"server_addr":"s","name":"a","local_port":1,"custom_domains":["a.example",""]})",
      "proxy 'a': custom_domains: an entry is empty or not UTF-8"},
+    {"a secret proxy and a visitor",
+     R"({"server_addr":"s","proxies":[{"name":"db","proxy_type":"stcp","local_port":5432,"secret_key":"k",)"
+     R"("allow_users":["*"]}],"visitors":[{"name":"v","type":"sudp","server_name":"dns","secret_key":"k",)"
+     R"("bind_port":5353}]})",
+     nullptr},
+    {"visitors alone", R"({"server_addr":"s","visitors":[{"name":"v","type":"stcp","server_name":"db",)"
+                       R"("secret_key":"k","bind_port":6000}]})",
+     nullptr},
+    {"an stcp proxy without a secret", R"({"server_addr":"s","name":"db","proxy_type":"stcp","local_port":1})",
+     "proxy 'db': secret_key is required for stcp proxies"},
+    {"allow_users not a list", R"({"server_addr":"s","name":"db","proxy_type":"stcp","local_port":1,)"
+                               R"("secret_key":"k","allow_users":"*"})",
+     "proxy 'db': allow_users must be an array of texts"},
+    {"a visitor of another type", R"({"server_addr":"s","visitors":[{"name":"v","type":"tcp","server_name":"db",)"
+                                  R"("secret_key":"k","bind_port":6000}]})",
+     "visitor 'v': type must be \"stcp\" or \"sudp\""},
+    {"a visitor without server_name", R"({"server_addr":"s","visitors":[{"name":"v","type":"stcp",)"
+                                      R"("secret_key":"k","bind_port":6000}]})",
+     "visitor 'v': server_name is required"},
+    {"a visitor without bind_port", R"({"server_addr":"s","visitors":[{"type":"stcp","server_name":"db",)"
+                                    R"("secret_key":"k"}]})",
+     "visitor 'visitor1': bind_port is required (1 to 65535)"},
+    {"a visitor without a secret", R"({"server_addr":"s","visitors":[{"name":"v","type":"stcp",)"
+                                   R"("server_name":"db","bind_port":6000}]})",
+     "visitor 'v': secret_key is required"},
+    {"a visitor on a name, not an address", R"({"server_addr":"s","visitors":[{"name":"v","type":"stcp",)"
+                                            R"("server_name":"db","secret_key":"k","bind_addr":"localhost","bind_port":6000}]})",
+     "visitor 'v': bind_addr must be an IP address, such as 127.0.0.1 or ::1"},
     {"not JSON", "{", "invalid JSON config"},
 };
 
