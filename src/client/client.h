@@ -123,6 +123,10 @@ struct WorkTable {
   // as resolver_fd) turns readable.
   std::vector<std::pair<int, uint64_t>> lookup_waiters;
   int resolver_fd = -1;
+  // A visitor's listener as registered, and its interest (none while no
+  // session is up: its users wait in the backlog).
+  int visitor_fd = -1;
+  uint32_t visitor_mask = 0;
   // Control connections finishing after a GoAway, served with the slots.
   std::vector<OldControl *> old;
   uint64_t next_old_serial = 1;
@@ -199,6 +203,8 @@ struct qv_frp_client {
   // visitor's when the client is one.
   ProxyOptions options;
   VisitorOptions visitor;
+  // A visitor's listener, bound for the whole run (-1: none).
+  int32_t visitor_fd;
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
   // The proxy every server connection goes through (kind None: direct),
   // and its addresses, resolved once per session.

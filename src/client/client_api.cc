@@ -93,6 +93,7 @@ QV_API int32_t qv_frp_open(qv_frp_client **out, const qv_frp_options *opts) {
   c->use_tls = opts->use_tls;
 
   c->sock = -1;
+  c->visitor_fd = -1;
   c->tls_handshake_limit_ms = kTlsHandshakeLimitMs;
   c->pool_idle_limit_ms = kWorkPoolIdleLimitMs;
   c->max_work_conns = kDefaultMaxWorkConns;

@@ -14,6 +14,7 @@
 #include "client/stats.h"
 #include "wire/cipher.h"
 #include "wire/codec.h"
+#include "work/visitor.h"
 #include "work/work_slots.h"
 
 namespace {
@@ -97,14 +98,21 @@ Attempt attempt(qv_frp_client *c, int *delay) {
     return Attempt::Retry;
   }
 
-  rc = do_register_proxy(c);
-  if (rc != 0) {
-    frp_log("[frp] proxy registration failed: %s\n", c->last_error.c_str());
-    disconnect_control(c);
-    return rc == QV_FRP_EPROXY ? Attempt::ProxyRejected : Attempt::Retry;
+  if (c->visitor.on) {
+    // A visitor registers nothing: its users are carried from now on.
+    const VisitorOptions &v = c->visitor;
+    frp_log("[frp] visitor [%s] ready: %s:%d → %s%s\n", c->proxy_name, v.bind_addr.c_str(), v.bind_port,
+            v.proxy_name().c_str(), c->renew_from_ms ? " (new session after GoAway)" : "");
+  } else {
+    rc = do_register_proxy(c);
+    if (rc != 0) {
+      frp_log("[frp] proxy registration failed: %s\n", c->last_error.c_str());
+      disconnect_control(c);
+      return rc == QV_FRP_EPROXY ? Attempt::ProxyRejected : Attempt::Retry;
+    }
+    frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d%s\n", c->proxy_name, c->server_addr, c->remote_port,
+            c->local_ip, c->local_port, c->renew_from_ms ? " (new session after GoAway)" : "");
   }
-  frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d%s\n", c->proxy_name, c->server_addr,
-          c->remote_port, c->local_ip, c->local_port, c->renew_from_ms ? " (new session after GoAway)" : "");
   c->renew_from_ms = 0;
 
   stats_registered(c);
@@ -181,10 +189,14 @@ extern "C" QV_API int32_t qv_frp_run(qv_frp_client *client) {
   if (client->stop_requested.load()) return QV_FRP_OK;
   int32_t rc = QV_FRP_OK;
   try {
+    // A visitor's port is held for the whole run, so that its users are
+    // never refused between two sessions.
+    if (client->visitor.on && !visitor_listen(client)) return QV_FRP_EINVAL;
     rc = run(client);
   } catch (...) {  // nothing may cross the C interface
   }
   // The run is over: the work connections that outlived a session end too.
   disconnect(client);
+  visitor_unlisten(client);
   return rc;
 }

@@ -17,6 +17,7 @@
 #include "util/io_result.h"
 #include "util/monotonic.h"
 #include "work/udp_work.h"
+#include "work/visitor.h"
 #include "work/work_close.h"
 #include "work/work_io.h"
 #include "work/work_open.h"
@@ -218,7 +219,7 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     n -= take;
     if (io.msg_len < kFrpMsgHeaderSize) continue;
     if (!header_in) {
-      if (io.msg[0] != kFrpMsgStartWorkConn) {
+      if (io.msg[0] != (c->visitor.on ? kFrpMsgNewVisitorConnResp : kFrpMsgStartWorkConn)) {
         work_conn_start_failed(c, slot, io.msg[0], 0);
         return false;
       }
@@ -230,7 +231,7 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     if (io.msg_len == kFrpMsgHeaderSize + frp_decode_msg_len(io.msg)) {
       io.start_done = true;
       w.deadline_ms = 0;
-      if (!work_conn_started(c, slot)) return false;
+      if (!(c->visitor.on ? visitor_answered(c, slot) : work_conn_started(c, slot))) return false;
       free(io.msg);
       io.msg = nullptr;
     }

@@ -13,9 +13,7 @@
 #include "work/work_dial.h"
 #include "work/work_touch.h"
 
-namespace {
-
-void local_connected(qv_frp_client *c, int slot) {
+void work_conn_bridging(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   set_state(w, WorkState::Bridging);
   w.bridging = 1;
@@ -23,8 +21,6 @@ void local_connected(qv_frp_client *c, int slot) {
   w.deadline_ms = 0;
   frp_debug(c, "[frp] work conn: bridging (slot %d, stream %u)\n", slot, w.stream_id);
 }
-
-}  // namespace
 
 void work_conn_local_failed(qv_frp_client *c, int slot) {
   frp_debug(c, "[frp] work conn: local connect %s:%d failed\n", c->local_ip, c->local_port);
@@ -40,7 +36,7 @@ void work_conn_step_local(qv_frp_client *c, int slot, short local_revents) {
   work_conn &w = c->work_conns[slot];
   switch (advance_dial(&w.local_fd, &w.fd_gen, c->local_dial, &w.next_addr, local_revents)) {
     case Dial::Connected:
-      local_connected(c, slot);
+      work_conn_bridging(c, slot);
       break;
     case Dial::Failed:
       work_conn_local_failed(c, slot);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -352,7 +353,7 @@ int take_slot(qv_frp_client *c) {
   return slot;
 }
 
-void open_now(qv_frp_client *c);
+void open_now(qv_frp_client *c, int user_fd = -1);
 
 // A server on hashicorp yamux resets new streams beyond its accept
 // backlog (256 not yet acknowledged); the client's own streams of the
@@ -383,6 +384,19 @@ void work_conn_open(qv_frp_client *c) {
   open_now(c);
 }
 
+void work_conn_open_visitor(qv_frp_client *c, int user_fd) {
+  if (!room_to_open(c)) {
+    // Turned away at once: a user should not wait for a slot unseen.
+    linger lg{1, 0};
+    (void)setsockopt(user_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(user_fd);
+    stats_conn_failed(c, "too many work connections");
+    frp_debug(c, "[frp] visitor connection refused: %d connections open\n", c->work_conns.open);
+    return;
+  }
+  open_now(c, user_fd);
+}
+
 int work_conn_admit(qv_frp_client *c, int64_t now_ms, int wait_ms) {
   WorkTable &t = c->work_conns;
   while (!t.waiting.empty() && now_ms - t.waiting.front() >= kWorkQueueLimitMs) {
@@ -400,13 +414,16 @@ int work_conn_admit(qv_frp_client *c, int64_t now_ms, int wait_ms) {
 
 namespace {
 
-void open_now(qv_frp_client *c) {
+void open_now(qv_frp_client *c, int user_fd) {
   const int slot = take_slot(c);
   if (slot < 0) {
+    if (user_fd >= 0) close(user_fd);
     work_conn_fail(c, -1, "work conn: out of memory");
     return;
   }
   work_conn &w = c->work_conns[slot];
+  // A visitor's user waits, unread, for the server's answer.
+  w.local_fd = user_fd;
 
   if (c->tcp_mux && c->mux && !c->mux->gone) {
     // A new stream of the control connection: no connect, no handshake.
@@ -458,8 +475,11 @@ bool work_conn_established(qv_frp_client *c, int slot) {
   }
   // From the ACK on, the connection may wait in the server's pool up to the
   // pool limit (or for the rest of StartWorkConn, once it has begun).
+  // A visitor's answer comes at once, as a StartWorkConn that has begun.
   if (state_of(w) == WorkState::WaitStart && w.io->msg_len == 0)
-    w.deadline_ms = c->pool_idle_limit_ms > 0 ? qv_monotonic_ms() + c->pool_idle_limit_ms : 0;
+    w.deadline_ms = c->visitor.on                   ? qv_monotonic_ms() + kWorkStartLimitMs
+                    : c->pool_idle_limit_ms > 0 ? qv_monotonic_ms() + c->pool_idle_limit_ms
+                                                : 0;
   return true;
 }
 
@@ -480,14 +500,20 @@ bool send_new_work_conn(qv_frp_client *c, int slot) {
     memcpy(run_id, copy.data(), sizeof run_id);
   }
   std::string body;
-  if (!new_work_conn_body(run_id, now, key, &body)) {
+  const bool visitor = c->visitor.on;
+  const ProxyOptions &o = c->options;
+  if (visitor) compute_auth_key(c->visitor.secret_key.c_str(), now, key);
+  if (visitor ? !new_visitor_conn_body(run_id, c->visitor, now, key, o.use_encryption, o.use_compression, &body)
+              : !new_work_conn_body(run_id, now, key, &body)) {
     work_conn_fail(c, slot, "work conn: JSON encode failed");
     return false;
   }
   if (c->verbose) {
     std::string shown;
-    if (new_work_conn_body(run_id, now, kMaskedKey, &shown))
-      fprintf(stderr, "[frp] → NewWorkConn: %s\n", shown.c_str());
+    if (visitor ? new_visitor_conn_body(run_id, c->visitor, now, kMaskedKey, o.use_encryption,
+                                        o.use_compression, &shown)
+                : new_work_conn_body(run_id, now, kMaskedKey, &shown))
+      fprintf(stderr, "[frp] → %s: %s\n", visitor ? "NewVisitorConn" : "NewWorkConn", shown.c_str());
   }
   WorkIo &io = *w.io;
   const size_t total = kFrpMsgHeaderSize + body.size();
@@ -497,7 +523,7 @@ bool send_new_work_conn(qv_frp_client *c, int slot) {
     work_conn_fail(c, slot, "work conn: NewWorkConn send failed");
     return false;
   }
-  frp_encode_msg_header(kFrpMsgNewWorkConn, body.size(), frame);
+  frp_encode_msg_header(visitor ? kFrpMsgNewVisitorConn : kFrpMsgNewWorkConn, body.size(), frame);
   memcpy(frame + kFrpMsgHeaderSize, body.data(), body.size());
   if (!mux_queue_data(io.mux, st.id, 0, frame, total)) {
     work_conn_fail(c, slot, "work conn: NewWorkConn send failed");

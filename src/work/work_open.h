@@ -15,6 +15,10 @@
 // with verbose, and no slot is taken.
 void work_conn_open(qv_frp_client *c);
 
+// Opens a visitor connection for the user connection user_fd (which the
+// slot owns from now on: closed with it, at once when no slot can be had).
+void work_conn_open_visitor(qv_frp_client *c, int user_fd);
+
 // Opens connections for waiting requests as far as the limit allows now,
 // and refuses those that waited too long with "too many work connections".
 // Returns wait_ms, lowered to when the oldest waiting request runs out.

@@ -16,6 +16,7 @@
 #include "work/old_control.h"
 #include "work/work_close.h"
 #include "work/work_events.h"
+#include "work/visitor.h"
 #include "work/work_lookup.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 // its slot and which socket (server 0, local 1).
 constexpr uint64_t kOwnTag = ~uint64_t{0};
 constexpr uint64_t kResolverTag = ~uint64_t{0} - 1;
+constexpr uint64_t kVisitorTag = ~uint64_t{0} - 2;
 constexpr int kSlotBits = 20;
 
 uint64_t tag_of(const work_conn &w, int slot, int which) {
@@ -140,7 +142,16 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
     set_interest(t.epfd, rfd, false, EPOLLIN, kResolverTag);
     t.resolver_fd = rfd;
   }
+  // A visitor's listener, read while the session is up.
+  const int vfd = c->visitor_fd;
+  const uint32_t vmask = vfd >= 0 && !c->visitor.udp && c->registered.load() ? uint32_t{EPOLLIN} : 0;
+  if (vfd != t.visitor_fd || vmask != t.visitor_mask) {
+    if (vfd >= 0) set_interest(t.epfd, vfd, vfd == t.visitor_fd, vmask, kVisitorTag);
+    t.visitor_fd = vfd;
+    t.visitor_mask = vmask;
+  }
   w->answers = false;
+  w->visitors = false;
   // Finishing control connections: their quiet time is looked at each second.
   if (old_control_any(c)) {
     if (old_control_sync(c, t.epfd)) ready = true;
@@ -162,6 +173,8 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
       w->own_revents = static_cast<short>(ev.events);
     else if (ev.data.u64 == kResolverTag)
       w->answers = true;
+    else if (ev.data.u64 == kVisitorTag)
+      w->visitors = true;
     else if (ev.data.u64 & kOldTagBit)
       old_control_note(c, ev.data.u64, ev.events);
   }
@@ -178,11 +191,14 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
     c->resolver.drain();
     work_conn_lookups_answered(c);
   }
+  if (w.visitors) visitor_accept(c);
   // What came on finishing control connections reaches their streams first.
   old_control_serve(c, now);
   for (int k = 0; k < w.count; ++k) {
     const epoll_event &ev = w.events[k];
-    if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag || (ev.data.u64 & kOldTagBit)) continue;
+    if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag || ev.data.u64 == kVisitorTag ||
+        (ev.data.u64 & kOldTagBit))
+      continue;
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
     const uint64_t serial = ev.data.u64 >> (kSlotBits + 1);
     if (!t.used(slot) || t[slot].serial != serial) continue;  // closed meanwhile
@@ -286,6 +302,8 @@ void work_slots_close(qv_frp_client *c) {
   t.own_fd = -1;
   t.own_mask = 0;
   t.resolver_fd = -1;
+  t.visitor_fd = -1;
+  t.visitor_mask = 0;
   t.lookup_waiters.clear();
   t.touched.clear();
   t.pending.clear();

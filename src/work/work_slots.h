@@ -28,6 +28,7 @@ struct WorkWait {
   int count = 0;  // of events
   short own_revents = 0;  // the caller's socket (the control connection)
   bool answers = false;   // the resolver's descriptor: lookups have answered
+  bool visitors = false;  // a visitor's listener: users wait to be accepted
 };
 
 // Waits at most wait_ms (0 when a connection can move bytes without
