@@ -9,6 +9,7 @@
 #include "egress/proxy_header.h"
 #include "qvutil.h"
 #include "util/text.h"
+#include "work/udp_work.h"
 #include "work/work_conn.h"
 
 namespace {
@@ -220,7 +221,7 @@ QV_API const char *qv_frp_remote_addr(qv_frp_client *client) {
 QV_API int32_t qv_frp_state(qv_frp_client *client) {
   if (!client || !client->registered.load()) return 0;
   // A udp proxy carries nothing until a work connection relays for it.
-  if (strcmp(client->proxy_type, "udp") == 0 && client->udp_links.load() == 0) return 0;
+  if (udp_proxy(client) && client->udp_links.load() == 0) return 0;
   int64_t timeout =
       client->heartbeat_timeout > 0 ? client->heartbeat_timeout : kDefaultHeartbeatTimeout;
   int64_t last = client->last_pong.load();

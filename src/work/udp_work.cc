@@ -28,7 +28,9 @@ void count_bytes(qv_frp_client *c, WorkIo &io) {
 
 }  // namespace
 
-bool udp_proxy(const qv_frp_client *c) { return strcmp(c->proxy_type, "udp") == 0; }
+bool udp_proxy(const qv_frp_client *c) {
+  return strcmp(c->proxy_type, "udp") == 0 || (strcmp(c->proxy_type, "sudp") == 0 && !c->visitor.on);
+}
 
 bool udp_work_start(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];

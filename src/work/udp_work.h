@@ -10,7 +10,7 @@
 
 class UdpRelay;
 
-// The client's proxy is of type "udp".
+// The client's proxy is of type "udp" (or "sudp", a secret one).
 bool udp_proxy(const qv_frp_client *c);
 
 // Starts relaying on a slot whose StartWorkConn was accepted (the local
