@@ -211,7 +211,8 @@ QV_API int32_t qv_frp_set_allow_users(qv_frp_client *client, const char *const *
 typedef struct qv_frp_visitor {
   const char *type;        /* "stcp" or "sudp" */
   const char *server_name; /* the secret proxy's name; required */
-  const char *server_user; /* the user of the proxy's client; null or "": the visitor's own */
+  const char *server_user; /* the user of the proxy's client: the server knows the proxy as
+                              server_user.server_name; null or "": as server_name alone */
   const char *secret_key;  /* the proxy's secret; required */
   const char *bind_addr;   /* where users reach the visitor; null or "": "127.0.0.1" */
   int32_t bind_port;       /* 1 to 65535; required */

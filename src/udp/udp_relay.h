@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "udp/udp_packet.h"
+#include "udp/udp_pump.h"
 #include "util/unique_fd.h"
 
 struct UdpLimits {
@@ -25,21 +26,8 @@ struct UdpLimits {
   int64_t ping_ms = 30000;     // a Ping on the stream this often
 };
 
-struct UdpCounters {
-  uint64_t to_local = 0;          // datagrams sent to the local service
-  uint64_t to_server = 0;         // datagrams queued for the server
-  uint64_t bytes_to_local = 0;    // their payload bytes, each way
-  uint64_t bytes_to_server = 0;
-  uint64_t dropped_oversize = 0;  // local datagrams too large for one UdpPacket
-  uint64_t dropped_local = 0;     // user datagrams the local socket did not take
-  uint64_t local_sends = 0;       // sendmmsg calls that sent datagrams to the local service
-  uint64_t malformed = 0;         // UdpPacket messages dropped as unusable
-  uint64_t skipped = 0;           // messages of other types
-  uint64_t expired = 0;           // user sockets closed for idleness
-  uint64_t evicted = 0;           // user sockets closed for the cap
-};
 
-class UdpRelay {
+class UdpRelay final : public UdpPump {
  public:
   // Frames queued in the outbox beyond this stop the reading of user
   // sockets until the owner has written them (the kernel drops then).
@@ -57,42 +45,42 @@ class UdpRelay {
   // the local service's address; now_ms starts the Ping interval.
   static std::unique_ptr<UdpRelay> make(const sockaddr *local, socklen_t local_len,
                                         UdpLimits limits, bool verbose, int64_t now_ms);
-  ~UdpRelay();
+  ~UdpRelay() override;
   UdpRelay(const UdpRelay &) = delete;
   UdpRelay &operator=(const UdpRelay &) = delete;
 
   // An epoll descriptor over the user sockets, readable when one is.
-  int fd() const { return epoll_.get(); }
+  int fd() const override { return epoll_.get(); }
   // Whether the owner should wait for fd() to be readable: false while
   // the outbox is over its bound (serve would not read then).
-  bool wants_input() const { return out_len_ <= kOutboxHigh; }
+  bool wants_input() const override { return out_len_ <= kOutboxHigh; }
 
   // Stream bytes from the server (frp messages, any split). A UdpPacket's
   // datagram is gathered for the user's socket; other types are skipped; a
   // malformed UdpPacket is dropped. false only when the framing is lost (a
   // length beyond the limit): the owner then drops the work connection.
   // What was gathered goes out at flush (or once the batch is full).
-  bool feed(const uint8_t *p, size_t n, int64_t now_ms);
+  bool feed(const uint8_t *p, size_t n, int64_t now_ms) override;
 
   // Sends the gathered datagrams: one sendmmsg per user socket, each
   // socket's in the order they came, behind what it kept from before.
-  void flush(int64_t now_ms);
+  void flush(int64_t now_ms) override;
 
   // Flushes, sends what sockets kept once they take it, reads ready user
   // sockets without waiting into the outbox, closes idle sockets and
   // queues the Ping when due.
-  void serve(int64_t now_ms);
+  void serve(int64_t now_ms) override;
 
   // The outbox: whole frp message frames, in order.
-  const uint8_t *out() const { return out_.data() + out_off_; }
-  size_t out_len() const { return out_len_; }
-  void consume(size_t n);
+  const uint8_t *out() const override { return out_.data() + out_off_; }
+  size_t out_len() const override { return out_len_; }
+  void consume(size_t n) override;
 
   // When serve must run next at the latest (monotonic ms).
-  int64_t next_deadline_ms() const;
+  int64_t next_deadline_ms() const override;
 
   size_t sockets() const { return by_addr_.size(); }
-  const UdpCounters &counters() const { return counters_; }
+  const UdpCounters &counters() const override { return counters_; }
 
  private:
   struct AddrKey {

@@ -74,7 +74,7 @@ void udp_work_parsed(qv_frp_client *c, int slot) {
 bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
-  UdpRelay &relay = *io.udp;
+  UdpPump &relay = *io.udp;
   if (io.remote_fin || io.server_gone) {
     frp_debug(c, "[frp] udp work conn ended by the server (slot %d)\n", slot);
     close_work_conn(c, slot);

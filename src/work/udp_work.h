@@ -8,7 +8,7 @@
 
 #include "client/client.h"
 
-class UdpRelay;
+class UdpPump;
 
 // The client's proxy is of type "udp" (or "sudp", a secret one).
 bool udp_proxy(const qv_frp_client *c);

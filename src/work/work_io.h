@@ -24,7 +24,7 @@ constexpr int64_t kClientWindowBudget = 32 << 20;
 // Room for StartWorkConn: its header, the largest body and a NUL.
 constexpr size_t kWorkMsgCap = kFrpMsgHeaderSize + kFrpMaxBody + 1;
 
-class UdpRelay;
+class UdpPump;
 
 struct WorkIo final : MuxHandler {
   qv_frp_client *c = nullptr;
@@ -107,7 +107,7 @@ struct WorkIo final : MuxHandler {
 
   // udp proxy: the relay that takes the place of the local connection
   // once StartWorkConn is accepted (udp_work.h); owned, null otherwise.
-  UdpRelay *udp = nullptr;
+  UdpPump *udp = nullptr;
   uint64_t udp_counted[2] = {0, 0};  // its payload bytes counted, to and from the local service
 
   // MuxHandler: the stream's frames (bridge.cc).
