@@ -48,6 +48,7 @@ type control struct {
 	cc        *clientConn
 	st        *yamux.Stream
 	runID     string
+	user      string // the Login's user: the prefix of its stcp/sudp names, a visitor's identity
 	poolCount int
 
 	wmu    sync.Mutex // one message at a time through the write cipher
@@ -142,7 +143,7 @@ func (srv *server) serveControl(cc *clientConn, st *yamux.Stream, body []byte) {
 	if pool > maxPool {
 		pool = maxPool
 	}
-	ctl := &control{srv: srv, cc: cc, st: st, runID: runID, poolCount: pool,
+	ctl := &control{srv: srv, cc: cc, st: st, runID: runID, user: lb.User, poolCount: pool,
 		enc: cipher.NewCFBEncrypter(block, iv), iv: iv,
 		done: make(chan struct{})}
 
@@ -221,29 +222,25 @@ func (ctl *control) ping(body []byte) error {
 
 func (ctl *control) newProxy(body []byte) error {
 	srv := ctl.srv
-	var np struct {
-		ProxyName      string `json:"proxy_name"`
-		ProxyType      string `json:"proxy_type"`
-		RemotePort     int    `json:"remote_port"`
-		UseEncryption  bool   `json:"use_encryption"`
-		UseCompression bool   `json:"use_compression"`
-	}
+	var np newProxyBody
 	var p *proxy
 	refusal := ""
 	parseErr := json.Unmarshal(body, &np)
 	srv.recordNewProxy(np.ProxyName, body)
-	opts := workOptions{encrypt: np.UseEncryption, compress: np.UseCompression}
+	secret := np.ProxyType == "stcp" || np.ProxyType == "sudp"
 	if err := parseErr; err != nil {
 		refusal = "invalid NewProxy message: " + err.Error()
 	} else if text := srv.sw.get().rejectProxy; text != "" {
 		refusal = text
-	} else if np.ProxyType != "tcp" && np.ProxyType != "udp" {
+	} else if np.ProxyType != "tcp" && np.ProxyType != "udp" && !secret {
 		refusal = fmt.Sprintf("proxy type %q is not served here", np.ProxyType)
 	} else if np.ProxyName == "" {
 		refusal = "proxy name is empty"
-	} else if np.RemotePort < 0 || np.RemotePort > 65535 {
+	} else if secret && np.Sk == "" {
+		refusal = errSecretKeyEmpty
+	} else if !secret && (np.RemotePort < 0 || np.RemotePort > 65535) {
 		refusal = fmt.Sprintf("remote port %d is out of range", np.RemotePort)
-	} else if added, err := srv.addAnyProxy(ctl, np.ProxyType, np.ProxyName, np.RemotePort, opts); err != nil {
+	} else if added, err := srv.addAnyProxy(ctl, &np); err != nil {
 		refusal = err.Error()
 	} else {
 		p = added
@@ -253,8 +250,15 @@ func (ctl *control) newProxy(body []byte) error {
 		return ctl.send(typeNewProxyResp, map[string]string{"proxy_name": np.ProxyName, "remote_addr": "", "error": refusal})
 	}
 	srv.stats.proxiesRegistered.Add(1)
-	srv.ev.emit("new_proxy", append([]any{"conn", ctl.cc.id, "name", p.name, "remote_port", p.port}, bodyFields(body)...)...)
-	if err := ctl.send(typeNewProxyResp, map[string]string{"proxy_name": p.name, "remote_addr": fmt.Sprintf(":%d", p.port), "error": ""}); err != nil {
+	fields := []any{"conn", ctl.cc.id, "name", p.name, "remote_port", p.port}
+	remoteAddr := fmt.Sprintf(":%d", p.port)
+	if p.secret != nil {
+		// No public port: visitors reach it by its registered name.
+		fields = append(fields, "registered_name", p.key)
+		remoteAddr = ""
+	}
+	srv.ev.emit("new_proxy", append(fields, bodyFields(body)...)...)
+	if err := ctl.send(typeNewProxyResp, map[string]string{"proxy_name": p.name, "remote_addr": remoteAddr, "error": ""}); err != nil {
 		return err
 	}
 	if srv.sw.get().goAwayLogins {
@@ -275,12 +279,27 @@ func (ctl *control) newProxy(body []byte) error {
 	return nil
 }
 
-// addAnyProxy adds a tcp or a udp proxy.
-func (srv *server) addAnyProxy(ctl *control, typ, name string, port int, opts workOptions) (*proxy, error) {
-	if typ == "udp" {
-		return srv.addUDPProxy(ctl, name, port, opts)
+// newProxyBody holds the NewProxy members this server acts on.
+type newProxyBody struct {
+	ProxyName      string   `json:"proxy_name"`
+	ProxyType      string   `json:"proxy_type"`
+	RemotePort     int      `json:"remote_port"`
+	UseEncryption  bool     `json:"use_encryption"`
+	UseCompression bool     `json:"use_compression"`
+	Sk             string   `json:"sk"`          // stcp, sudp: the secret key
+	AllowUsers     []string `json:"allow_users"` // stcp, sudp: visitor users let in
+}
+
+// addAnyProxy adds a tcp, udp, stcp or sudp proxy.
+func (srv *server) addAnyProxy(ctl *control, np *newProxyBody) (*proxy, error) {
+	opts := workOptions{encrypt: np.UseEncryption, compress: np.UseCompression}
+	switch np.ProxyType {
+	case "udp":
+		return srv.addUDPProxy(ctl, np.ProxyName, np.RemotePort, opts)
+	case "stcp", "sudp":
+		return srv.addSecretProxy(ctl, np, opts)
 	}
-	return srv.addProxy(ctl, name, port, opts)
+	return srv.addProxy(ctl, np.ProxyName, np.RemotePort, opts)
 }
 
 // recordNewProxy counts a NewProxy and keeps its body, when it is JSON,

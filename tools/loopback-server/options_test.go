@@ -69,7 +69,13 @@ type clientLayers struct {
 
 func newClientLayers(t *testing.T, st *yamux.Stream, encrypt, compress bool) *clientLayers {
 	t.Helper()
-	key := pbkdf2.Key([]byte(testToken), []byte("frp"), 64, 16, sha1.New)
+	return newKeyedLayers(t, st, testToken, encrypt, compress)
+}
+
+// newKeyedLayers is newClientLayers with the key derived from secret.
+func newKeyedLayers(t *testing.T, st *yamux.Stream, secret string, encrypt, compress bool) *clientLayers {
+	t.Helper()
+	key := pbkdf2.Key([]byte(secret), []byte("frp"), 64, 16, sha1.New)
 	c := &clientLayers{st: st, wire: &countingReader{r: st}, encrypt: encrypt}
 	c.r, c.w = c.wire, st
 	if encrypt {

@@ -18,13 +18,15 @@ import (
 )
 
 type proxy struct {
-	srv  *server
-	ctl  *control
-	name string
-	ln   net.Listener
-	port int
-	udp  *udpState // a udp proxy (ln is nil then)
-	opts workOptions
+	srv    *server
+	ctl    *control
+	name   string // as the client named it
+	key    string // the name it is registered under (the user prefixed for stcp/sudp)
+	ln     net.Listener
+	port   int
+	udp    *udpState    // a udp proxy (ln is nil then)
+	secret *secretProxy // an stcp or sudp proxy (no ln, no port)
+	opts   workOptions
 }
 
 // workConn is a work stream announced with NewWorkConn and not yet used.
@@ -47,7 +49,7 @@ func (srv *server) addProxy(ctl *control, name string, port int, opts workOption
 	if err != nil {
 		return nil, fmt.Errorf("port %d unavailable: %v", port, err)
 	}
-	p := &proxy{srv: srv, ctl: ctl, name: name, ln: ln, port: ln.Addr().(*net.TCPAddr).Port, opts: opts}
+	p := &proxy{srv: srv, ctl: ctl, name: name, key: name, ln: ln, port: ln.Addr().(*net.TCPAddr).Port, opts: opts}
 	ctl.mu.Lock()
 	if ctl.closed {
 		ctl.mu.Unlock()
@@ -64,13 +66,14 @@ func (srv *server) addProxy(ctl *control, name string, port int, opts workOption
 
 func (p *proxy) close() {
 	p.srv.mu.Lock()
-	if p.srv.proxies[p.name] == p {
-		delete(p.srv.proxies, p.name)
+	if p.srv.proxies[p.key] == p {
+		delete(p.srv.proxies, p.key)
 	}
 	p.srv.mu.Unlock()
-	if p.udp != nil {
+	switch {
+	case p.udp != nil:
 		p.closeUDP()
-	} else {
+	case p.ln != nil:
 		p.srv.removeListener(p.ln)
 	}
 	p.srv.ev.emit("proxy_closed", "name", p.name, "remote_port", p.port)

@@ -46,6 +46,9 @@ type serverStats struct {
 	proxiesClosedByName atomic.Int64 // of them that closed a proxy
 	encryptedWorkConns  atomic.Int64 // work connections started with use_encryption
 	compressedWorkConns atomic.Int64 // work connections started with use_compression
+	visitorConns        atomic.Int64 // NewVisitorConn accepted
+	visitorRejected     atomic.Int64 // NewVisitorConn refused
+	visitorBytes        atomic.Int64 // bytes piped between visitors and work connections, both ways
 }
 
 type server struct {
@@ -65,11 +68,15 @@ type server struct {
 	// newProxyBodies holds every NewProxy body as received, by the proxy
 	// name it gives, oldest first.
 	newProxyBodies map[string][]json.RawMessage
+
+	piped pipedLog // what visitor connections carried, for piped-contains
 }
 
 // clientConn is one connection from a client with its yamux session.
 type clientConn struct {
 	id       int64
+	remote   *net.TCPAddr // the client's end of the connection
+	local    *net.TCPAddr // ours
 	sess     *yamux.Session
 	watch    *frameWatcher
 	control  atomic.Bool  // it carries a control stream
@@ -172,7 +179,8 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 	}
 	srv.ev.emit("conn", "conn", id, "tls", isTLS, "remote", raw.RemoteAddr().String())
 
-	cc := &clientConn{id: id, closeFinished: srv.cfg.closeFinished}
+	cc := &clientConn{id: id, closeFinished: srv.cfg.closeFinished,
+		remote: raw.RemoteAddr().(*net.TCPAddr), local: raw.LocalAddr().(*net.TCPAddr)}
 	// Only frames on a connection that carries a control stream are held.
 	hold := func() time.Duration {
 		if !cc.control.Load() {
@@ -274,7 +282,8 @@ func (srv *server) keepalive(cc *clientConn) {
 }
 
 // serveStream reads a stream's first message: a Login makes it a control
-// stream, a NewWorkConn a work connection.
+// stream, a NewWorkConn a work connection, a NewVisitorConn a visitor
+// connection to an stcp or sudp proxy.
 func (srv *server) serveStream(cc *clientConn, st *yamux.Stream) {
 	_ = st.SetReadDeadline(time.Now().Add(firstMsgTimeout))
 	typ, body, err := readMsg(st)
@@ -290,6 +299,8 @@ func (srv *server) serveStream(cc *clientConn, st *yamux.Stream) {
 		srv.serveControl(cc, st, body)
 	case typeNewWorkConn:
 		srv.newWorkConn(cc, st, body)
+	case typeNewVisitorConn:
+		srv.serveVisitor(cc, st, body)
 	default:
 		srv.ev.emit("unexpected_message", append([]any{"conn", cc.id, "type", string(rune(typ))}, bodyFields(body)...)...)
 		st.Close()

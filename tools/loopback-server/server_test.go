@@ -138,8 +138,9 @@ func startServer(t *testing.T, tlsDir string, set func(*settings)) *fixture {
 // ---- a small frp client ----
 
 type testConn struct {
-	sess *yamux.Session
-	st   *yamux.Stream
+	sess  *yamux.Session
+	st    *yamux.Stream
+	watch *frameWatcher // tells when the server's FIN of a stream came
 }
 
 func dialSession(t *testing.T, addr string, tlsCfg *tls.Config) *testConn {
@@ -162,7 +163,8 @@ func dialSession(t *testing.T, addr string, tlsCfg *tls.Config) *testConn {
 	}
 	ycfg := yamux.DefaultConfig()
 	ycfg.LogOutput = io.Discard
-	sess, err := yamux.Client(conn, ycfg)
+	watch := newFrameWatcher(conn)
+	sess, err := yamux.Client(watch, ycfg)
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -171,7 +173,7 @@ func dialSession(t *testing.T, addr string, tlsCfg *tls.Config) *testConn {
 		t.Fatal(err)
 	}
 	t.Cleanup(func() { sess.Close() })
-	return &testConn{sess: sess, st: st}
+	return &testConn{sess: sess, st: st, watch: watch}
 }
 
 // writeFrame sends one plain message. Its error is not checked: a server
@@ -213,8 +215,14 @@ type ctlClient struct {
 
 func login(t *testing.T, addr, runID string, pool int) *ctlClient {
 	t.Helper()
+	return loginWith(t, addr, loginBodyText(testToken, runID, pool))
+}
+
+// loginWith logs in with the Login body given.
+func loginWith(t *testing.T, addr, body string) *ctlClient {
+	t.Helper()
 	tc := dialSession(t, addr, nil)
-	writeFrame(tc.st, typeLogin, loginBodyText(testToken, runID, pool))
+	writeFrame(tc.st, typeLogin, body)
 	typ, resp := readFrame(t, tc.st, tc.st)
 	if typ != typeLoginResp || resp["error"] != "" {
 		t.Fatalf("login answered %q %v", typ, resp)

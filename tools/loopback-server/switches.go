@@ -5,6 +5,7 @@ package main
 
 import (
 	"bufio"
+	"encoding/hex"
 	"errors"
 	"fmt"
 	"net"
@@ -157,7 +158,7 @@ func (srv *server) answer(line string) string {
 	name, arg, _ := strings.Cut(strings.TrimSpace(line), " ")
 	arg = strings.TrimSpace(arg)
 	switch name {
-	case "stats", "new-proxy":
+	case "stats", "new-proxy", "piped-contains":
 		out, err := srv.query(name, arg)
 		if err != nil {
 			return "error: " + err.Error()
@@ -171,9 +172,18 @@ func (srv *server) answer(line string) string {
 }
 
 // query answers "stats" (the counters, the proxies registered now and
-// every NewProxy body by proxy name) and "new-proxy NAME" (the latest
-// NewProxy body naming NAME, as received).
+// every NewProxy body by proxy name), "new-proxy NAME" (the latest
+// NewProxy body naming NAME, as received) and "piped-contains HEX" (where
+// those bytes appear in what visitor connections carried).
 func (srv *server) query(name, arg string) ([]byte, error) {
+	if name == "piped-contains" {
+		needle, err := hex.DecodeString(arg)
+		if err != nil || len(needle) == 0 {
+			return nil, errors.New("piped-contains: needs a non-empty hex byte string")
+		}
+		matches, searched := srv.piped.find(needle)
+		return jsonText(map[string]any{"found": len(matches) > 0, "matches": matches, "searched_bytes": searched}), nil
+	}
 	srv.mu.Lock()
 	defer srv.mu.Unlock()
 	if name == "new-proxy" {
@@ -202,6 +212,9 @@ func (srv *server) query(name, arg string) ([]byte, error) {
 		"proxies_closed_by_name": st.proxiesClosedByName.Load(),
 		"work_conns_encrypted":   st.encryptedWorkConns.Load(),
 		"work_conns_compressed":  st.compressedWorkConns.Load(),
+		"visitor_conns":          st.visitorConns.Load(),
+		"visitor_rejected":       st.visitorRejected.Load(),
+		"visitor_bytes":          st.visitorBytes.Load(),
 		"proxies":                registered,
 		"new_proxy_bodies":       srv.newProxyBodies,
 	}), nil

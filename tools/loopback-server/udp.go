@@ -82,7 +82,7 @@ func (srv *server) addUDPProxy(ctl *control, name string, port int, opts workOpt
 	}
 	_ = pc.SetReadBuffer(4 << 20)
 	_ = pc.SetWriteBuffer(4 << 20)
-	p := &proxy{srv: srv, ctl: ctl, name: name, port: pc.LocalAddr().(*net.UDPAddr).Port, opts: opts,
+	p := &proxy{srv: srv, ctl: ctl, name: name, key: name, port: pc.LocalAddr().(*net.UDPAddr).Port, opts: opts,
 		udp: &udpState{pc: pc, in: make(chan userDatagram, udpQueue), done: make(chan struct{})}}
 	ctl.mu.Lock()
 	if ctl.closed {

@@ -34,6 +34,9 @@ const (
 	typeNewWorkConn   = 'w'
 	typeStartWorkConn = 's'
 	typeCloseProxy    = 'c'
+
+	typeNewVisitorConn     = 'v'
+	typeNewVisitorConnResp = '3'
 )
 
 const (
