@@ -203,8 +203,10 @@ struct qv_frp_client {
   // visitor's when the client is one.
   ProxyOptions options;
   VisitorOptions visitor;
-  // A visitor's listener, bound for the whole run (-1: none).
+  // A visitor's listener, bound for the whole run (-1: none), and when a
+  // sudp visitor may make its visitor connection again (monotonic ms).
   int32_t visitor_fd;
+  int64_t visitor_retry_ms;
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
   // The proxy every server connection goes through (kind None: direct),
   // and its addresses, resolved once per session.

@@ -17,6 +17,11 @@ void visitor_unlisten(qv_frp_client *c);
 // the server (turned away with a reset when no connection can be opened).
 void visitor_accept(qv_frp_client *c);
 
+// A sudp visitor's one visitor connection, made while the session is up
+// and none is open (at most once a second, so that a refusing server is
+// not asked in a loop). Returns wait_ms, lowered to the next try.
+int visitor_keep(qv_frp_client *c, int64_t now_ms, int wait_ms);
+
 // The server's answer to a visitor connection has come whole (in the
 // slot's message buffer): bridging on an empty error, else the user's
 // connection closed and the error kept as the last failure. false when

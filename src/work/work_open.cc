@@ -385,7 +385,7 @@ void work_conn_open(qv_frp_client *c) {
 }
 
 void work_conn_open_visitor(qv_frp_client *c, int user_fd) {
-  if (!room_to_open(c)) {
+  if (!room_to_open(c) && user_fd >= 0) {
     // Turned away at once: a user should not wait for a slot unseen.
     linger lg{1, 0};
     (void)setsockopt(user_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -394,6 +394,7 @@ void work_conn_open_visitor(qv_frp_client *c, int user_fd) {
     frp_debug(c, "[frp] visitor connection refused: %d connections open\n", c->work_conns.open);
     return;
   }
+  if (!room_to_open(c)) return;
   open_now(c, user_fd);
 }
 

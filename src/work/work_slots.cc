@@ -128,6 +128,8 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
   w->own_revents = 0;
   w->count = 0;
   if (!ensure_set(c)) return -1;
+  // A sudp visitor's connection is made before the set is brought up to date.
+  wait_ms = visitor_keep(c, qv_monotonic_ms(), wait_ms);
   sync_touched(c);
   // The caller's socket: registered anew whenever it is another one.
   const uint32_t own_mask = static_cast<uint16_t>(own_events);
@@ -143,7 +145,7 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
     t.resolver_fd = rfd;
   }
   // A visitor's listener, read while the session is up.
-  const int vfd = c->visitor_fd;
+  const int vfd = c->visitor.udp ? -1 : c->visitor_fd;  // a sudp port is its relay's
   const uint32_t vmask = vfd >= 0 && !c->visitor.udp && c->registered.load() ? uint32_t{EPOLLIN} : 0;
   if (vfd != t.visitor_fd || vmask != t.visitor_mask) {
     if (vfd >= 0) set_interest(t.epfd, vfd, vfd == t.visitor_fd, vmask, kVisitorTag);
