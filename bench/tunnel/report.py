@@ -401,6 +401,7 @@ def table(results):
             lines.append("| %s | %s | %s | %s | %s | %s |" % (label, fmt(d, digits), fmt(o, digits),
                                                            fmt(t, digits), ratio(o, d), ratio(t, d)))
     lines += tls_table(runs, m)
+    lines += visitor_table(runs)
     met = targets(runs)
     if met:
         lines += ["", "## Targets", "", "| Target | met | measured |", "|---|---|---|"]
@@ -413,6 +414,39 @@ def table(results):
         lines += ["", "![growth](tunnel-growth.png)"]
     lines.append("")
     return "\n".join(lines)
+
+
+VISITOR_PATHS = ["direct", "ours", "ours_visitor", "ours_visitor_mux"]
+
+
+def visitor_rows(runs):
+    rows = []
+    add = row_adder(runs, rows, VISITOR_PATHS)
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        add("One stream %s, MiB/s (iperf3)" % name, "visitor_one_" + d, "mib_s")
+        add("Client CPU s/GiB, one stream %s" % name, "visitor_one_" + d, "client_cpu_per_gib", 2)
+    for key in sorted(k for k in runs if k.startswith("visitor_cps_")):
+        cps_rows(add, key, "%s at a time" % key.rsplit("_", 1)[1])
+    return rows
+
+
+def visitor_table(runs):
+    """The "Secret proxies through visitors" section."""
+    rows = visitor_rows(runs)
+    if not rows:
+        return []
+    cols = [("direct", "direct"), ("ours", "tcp proxy"), ("ours_visitor", "stcp through a visitor"),
+            ("ours_visitor_mux", "stcp through a visitor, tcp_mux")]
+    lines = ["", "## Secret proxies through visitors", "",
+             "An stcp proxy reached through a visitor: the user connects to the visitor's bind port, the "
+             "visitor opens a connection to the server, the server asks the proxy's client for a work "
+             "connection and joins the two (both clients in one tunnel host, so its CPU covers both ends), "
+             "beside a plain tcp proxy of the same host kind and the direct path. New connections as in "
+             "the tcp_mux section.", "",
+             "| Figure | " + " | ".join(c[1] for c in cols) + " |", "|---|" + "---:|" * len(cols)]
+    for label, vals, digits in rows:
+        lines.append("| %s | %s |" % (label, " | ".join(fmt(vals.get(c[0]), digits) for c in cols)))
+    return lines
 
 
 def tls_table(runs, m):

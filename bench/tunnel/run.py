@@ -876,6 +876,54 @@ def tls_section(R, svc, iperf_port, servers, ssh_path, q):
     log("TLS back end figures measured in %.0f s" % (time.monotonic() - t0))
 
 
+def start_host_cfg(name, cfg):
+    """A tunnel host for a whole configuration; waits until every tunnel is up."""
+    path = os.path.join(WORK, name + ".json")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(cfg, f)
+    p = start(name, [HOST, path])
+    p.json_line(timeout=30, want=lambda s: s.get("connected") == 1 and
+                all(x.get("connected") == 1 for x in s.get("proxies", [])))
+    return p
+
+
+def visitor_section(R, svc, iperf_port, servers, q):
+    """A secret proxy reached through a visitor (two hops through the
+    server: visitor to server, server to the proxy's client, both clients in
+    one host) beside a plain tcp proxy and the direct path: one stream each
+    way with the host's CPU per GiB, and new connections with their p50 and
+    p99, own work connections and tcp_mux."""
+    T_ONE, ROUNDS, T_CPS = (1, 1, 1) if q else (5, 3, 5)
+    srv, port = servers[False]
+    paths = {"direct": Path("direct", svc, iperf_port)}
+    pub = [free_port() for _ in range(2)]
+    paths["ours"] = Path("ours", pub[0], pub[1],
+                         start_host("visit-plain", port, [("visit-plain-svc", svc, pub[0]),
+                                                          ("visit-plain-iperf", iperf_port, pub[1])]), srv)
+    for name, mux in (("ours_visitor", False), ("ours_visitor_mux", True)):
+        bind = [free_port() for _ in range(2)]
+        cfg = {"server_addr": "127.0.0.1", "server_port": port, "token": TOKEN, "user": "bench", "tcp_mux": mux,
+               "proxies": [{"name": "%s-%s" % (name, what), "proxy_type": "stcp", "local_port": local,
+                            "secret_key": "bench-secret"} for what, local in (("svc", svc), ("iperf", iperf_port))],
+               "visitors": [{"name": "%s-v-%s" % (name, what), "type": "stcp", "server_name": "%s-%s" % (name, what),
+                             "server_user": "bench", "secret_key": "bench-secret", "bind_port": b}
+                            for what, b in (("svc", bind[0]), ("iperf", bind[1]))]}
+        host = start_host_cfg("visit-" + name, cfg)
+        wait_port(bind[0])
+        paths[name] = Path(name, bind[0], bind[1], host, srv)
+    names = ["direct", "ours", "ours_visitor", "ours_visitor_mux"]
+    log("secret proxies through visitors: one stream each way (iperf3, %ds, %d rounds)" % (T_ONE, ROUNDS))
+    for direction, rev in (("to_local", False), ("from_local", True)):
+        in_rounds(R, "visitor_one_" + direction, paths, names, ROUNDS,
+                  lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, rev)), "mib_s")
+    for w in MUX_CPS_WORKERS:
+        log("secret proxies through visitors: new connections (%ds, %d at a time)" % (T_CPS, w))
+        each(R, "visitor_cps_%d" % w, paths, names[1:], lambda p: cps_run(p, T_CPS, w))
+    for name in names[1:]:
+        stop(paths[name].client)
+
+
 def backend_of(build):
     """The TLS back end a build folder was configured with (QV_TLS in its
     CMakeCache.txt), or None."""
@@ -904,6 +952,8 @@ def main():
                     help="only the GoAway and slow lookup figures (written to --out as well)")
     ap.add_argument("--only-mux", action="store_true",
                     help="only the figures of own work connections vs tcp_mux (written to --out as well)")
+    ap.add_argument("--only-visitor", action="store_true",
+                    help="only a secret proxy through a visitor beside a plain tcp proxy")
     ap.add_argument("--only-tls", action="store_true",
                     help="only the figures of the TLS back ends (written to --out as well)")
     ap.add_argument("--other-build", metavar="DIR",
@@ -985,6 +1035,11 @@ def main():
         paths = {"direct": Path("direct", svc, iperf_port)}
         ours_paths(paths)
         mux_section(R, paths, svc, servers, q)
+        finish(results, t_start, args.out)
+        return
+
+    if args.only_visitor:
+        visitor_section(R, svc, iperf_port, servers, q)
         finish(results, t_start, args.out)
         return
 
