@@ -111,6 +111,8 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
     p->proxy_protocol_bad = true;
   p->local_port = read_int(obj, "local_port", 0);
   p->remote_port = read_int(obj, "remote_port", 0);
+  p->use_encryption = read_flag(obj, "use_encryption");
+  p->use_compression = read_flag(obj, "use_compression");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct proxy_config {
   char subdomain[128];
   char proxy_protocol[8];  // "v1", "v2" or empty; anything else is refused
   bool proxy_protocol_bad;
+  bool use_encryption;   // the work connections' layers (qv_frp_set_use_encryption)
+  bool use_compression;  // and qv_frp_set_use_compression
 };
 
 // The whole configuration text: the server settings and up to eight proxies.

@@ -114,6 +114,8 @@ qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char
   if (qv_frp_set_tls_ca_file(c, cfg.tls_ca_file) != QV_FRP_OK ||
       qv_frp_set_tls_server_name(c, cfg.tls_server_name) != QV_FRP_OK ||
       qv_frp_set_proxy_protocol(c, p.proxy_protocol) != QV_FRP_OK ||
+      qv_frp_set_use_encryption(c, p.use_encryption ? 1 : 0) != QV_FRP_OK ||
+      qv_frp_set_use_compression(c, p.use_compression ? 1 : 0) != QV_FRP_OK ||
       qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK ||
       qv_frp_set_tcp_mux(c, cfg.tcp_mux ? 1 : 0) != QV_FRP_OK ||
       (cfg.max_work_conns > 0 && qv_frp_set_max_work_conns(c, cfg.max_work_conns) != QV_FRP_OK) ||
@@ -249,7 +251,8 @@ bool same_proxy(const proxy_config &a, const proxy_config &b) {
   return strcmp(a.name, b.name) == 0 && strcmp(a.type, b.type) == 0 &&
          strcmp(a.local_ip, b.local_ip) == 0 && a.local_port == b.local_port &&
          a.remote_port == b.remote_port && strcmp(a.custom_domain, b.custom_domain) == 0 &&
-         strcmp(a.subdomain, b.subdomain) == 0 && strcmp(a.proxy_protocol, b.proxy_protocol) == 0;
+         strcmp(a.subdomain, b.subdomain) == 0 && strcmp(a.proxy_protocol, b.proxy_protocol) == 0 &&
+         a.use_encryption == b.use_encryption && a.use_compression == b.use_compression;
 }
 
 // Stops the given slots' tunnels together and waits for their threads up

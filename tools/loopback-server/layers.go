@@ -114,21 +114,21 @@ type wireCounts struct {
 	toClient   atomic.Int64
 }
 
-type countingReader struct {
+type wireReader struct {
 	r io.Reader
 	n *atomic.Int64
 }
 
-func (c countingReader) Read(p []byte) (int, error) {
+func (c wireReader) Read(p []byte) (int, error) {
 	n, err := c.r.Read(p)
 	c.n.Add(int64(n))
 	return n, err
 }
 
-// countingWriter counts what goes to the client; with corrupt set it
+// wireWriter counts what goes to the client; with corrupt set it
 // flips every byte after the first corruptAfter, so the client receives a
 // stream its layers must refuse.
-type countingWriter struct {
+type wireWriter struct {
 	w       io.Writer
 	n       *atomic.Int64
 	corrupt bool
@@ -136,7 +136,7 @@ type countingWriter struct {
 
 const corruptAfter = 64
 
-func (c countingWriter) Write(p []byte) (int, error) {
+func (c wireWriter) Write(p []byte) (int, error) {
 	if c.corrupt {
 		q := append([]byte(nil), p...)
 		for i := range q {

@@ -271,8 +271,8 @@ func bridge(user *net.TCPConn, wc *workConn, opts workOptions, token string, wir
 	var src io.Reader = &streamReader{wc: wc, halfClosed: &halfClosed, aborted: aborted}
 	var dst io.Writer = st
 	if opts.layered() {
-		l, lerr := newWorkLayers(countingReader{src, &wire.fromClient},
-			countingWriter{st, &wire.toClient, corrupt}, opts, cipherKey(token))
+		l, lerr := newWorkLayers(wireReader{src, &wire.fromClient},
+			wireWriter{st, &wire.toClient, corrupt}, opts, cipherKey(token))
 		if lerr != nil {
 			abort(lerr)
 			return 0, 0, firstErr
