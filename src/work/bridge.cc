@@ -2,7 +2,8 @@
 // (StartWorkConn, payload for the local service, window, FIN, RST), and
 // the local service's bytes read straight into data frames of the
 // engine's write queue, within the windows, each direction ending on its
-// own.
+// own. A proxy with encryption or compression passes both directions
+// through its layers (work_layers.h) on the way.
 #include "work/bridge.h"
 
 #include <errno.h>

@@ -1,6 +1,7 @@
-// Writing a work connection's stream: frames queued on its engine, and
-// the flush of an own connection's write queue to the server, which marks
-// our direction done once its FIN or RST has gone.
+// Writing a work connection's stream: frames queued on its engine (and
+// what its layers made, copied into data frames), and the flush of an own
+// connection's write queue to the server, which marks our direction done
+// once its FIN or RST has gone.
 #include "work/work_io.h"
 
 #include <algorithm>

@@ -228,12 +228,14 @@ TEST_P(InteropLayers, PacedReaderGetsEveryByteThenCleanEof) {
   EXPECT_TRUE(got == answer) << "the answer came back changed";
 }
 
+// The cases with compression: a spoilt byte can be told there.
+class InteropSpoiltLayers : public InteropLayers {};
+
 // The server spoils what it sends on a compressed connection: that
 // connection ends, its local service sees a reset rather than the
 // user's bytes, the debug log says why, and the next connection is fine.
-TEST_P(InteropLayers, SpoiltCompressedStreamEndsOnlyItsConnection) {
+TEST_P(InteropSpoiltLayers, SpoiltCompressedStreamEndsOnlyItsConnection) {
   QV_NEED_LOOPBACK_SERVER();
-  if (!param().compress) GTEST_SKIP() << "without compression a spoilt byte cannot be told";
   struct Seen {
     size_t bytes = 0;
     int err = -1;
@@ -307,10 +309,20 @@ const LayerCase kCases[] = {
     {"BothTls", true, true, true},
 };
 
+const LayerCase kCompressedCases[] = {
+    {"Compression", false, true, false},
+    {"Both", true, true, false},
+    {"BothTls", true, true, true},
+};
+
+const auto kCaseName = [](const auto &info) {
+  return mux_case_name(info, [](const LayerCase &c) { return c.name; });
+};
+
 INSTANTIATE_TEST_SUITE_P(Layers, InteropLayers, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
-                         [](const auto &info) {
-                           return mux_case_name(info, [](const LayerCase &c) { return c.name; });
-                         });
+                         kCaseName);
+INSTANTIATE_TEST_SUITE_P(Layers, InteropSpoiltLayers,
+                         ::testing::Combine(::testing::ValuesIn(kCompressedCases), ::testing::Bool()), kCaseName);
 
 }  // namespace
 }  // namespace qvinterop
