@@ -3,7 +3,8 @@
 // both, plain and over TLS, in both work-connection modes. A MiB each way
 // arrives intact with the wire bytes as the layers make them; early ends
 // from either side and a reader that takes its time still get every byte
-// and a clean end; a spoilt compressed stream from the server ends only
+// and a clean end (an early answer before a reset: that answer); a
+// spoilt compressed stream from the server ends only
 // its own connection.
 #include "interop/loopback.h"
 
@@ -188,6 +189,51 @@ TEST_P(InteropLayers, UserEndingEarlyGetsTheWholeAnswer) {
   bool eof = false;
   EXPECT_EQ(read_to_eof(next.get(), &eof).size(), kAnswer);
   EXPECT_TRUE(eof);
+  EXPECT_EQ(rig.tunnel->connect_count(), 1);
+}
+
+// The local service answers a little of an 8 MiB upload and closes with
+// the rest unread, so its kernel resets the connection: the answer still
+// reaches the user through the layers, before the end (an EOF or a reset).
+TEST_P(InteropLayers, EarlyAnswerBeforeAResetReachesTheUser) {
+  QV_NEED_LOOPBACK_SERVER();
+  const std::string page = text(5053, 77);
+  Rig rig(server_args(),
+          [&](int fd) {
+            char buf[16384];
+            for (size_t got = 0; got < sizeof buf;) {
+              ssize_t k = recv(fd, buf, sizeof buf - got, 0);
+              if (k <= 0) return;
+              got += static_cast<size_t>(k);
+            }
+            send_all(fd, page);
+          },
+          tweak());
+  ASSERT_NE(rig.port, 0);
+  const std::string upload = mixed(8u << 20, 42);
+  // Whether the answer or the reset reaches the client first varies.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    UniqueFd user = connect_local(rig.port);
+    ASSERT_TRUE(user.valid());
+    std::thread uploader([&] { send_all(user.get(), upload); });
+    std::string answer;
+    int err = -1;
+    char buf[65536];
+    for (;;) {
+      ssize_t k = recv(user.get(), buf, sizeof buf, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        err = k == 0 ? 0 : errno;
+        break;
+      }
+      answer.append(buf, static_cast<size_t>(k));
+    }
+    shutdown(user.get(), SHUT_RDWR);  // ends a send still waiting
+    uploader.join();
+    EXPECT_TRUE(answer == page) << "try " << attempt << ": " << answer.size() << " bytes, then "
+                                << (err ? std::strerror(err) : "a clean EOF");
+    EXPECT_TRUE(err == 0 || err == ECONNRESET) << "try " << attempt << ": " << std::strerror(err);
+  }
   EXPECT_EQ(rig.tunnel->connect_count(), 1);
 }
 
