@@ -77,7 +77,6 @@ void read_host_name(char (&buf)[kHostNameBufSize]) {
 
 bool is_http(const char *type) { return !strcmp(type, "http") || !strcmp(type, "https"); }
 bool is_tcp_or_udp(const char *type) { return !strcmp(type, "tcp") || !strcmp(type, "udp"); }
-bool is_secret(const char *type) { return !strcmp(type, "stcp") || !strcmp(type, "sudp"); }
 
 // The first member named key when it is a string, else empty.
 std::string first_string(const JsonDocument &doc, const char *key) {
@@ -174,7 +173,7 @@ bool new_proxy_members(const qv_frp_client *c, JsonWriter &w, bool masked) {
       !put_pairs(w, "metas", o.metas))
     return false;
   if (is_tcp_or_udp(type)) return put(w, "remote_port", c->remote_port);
-  if (is_secret(type)) {
+  if (is_secret_proxy(type)) {
     // No public port: only visitors that know the secret reach it.
     return put_secret(w, "sk", o.secret_key, masked) && put_list(w, "allow_users", "", o.allow_users);
   }

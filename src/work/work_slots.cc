@@ -87,7 +87,7 @@ void sync_one(qv_frp_client *c, int slot) {
   }
   if (w.deadline_ms != 0 && (t.next_deadline == 0 || w.deadline_ms < t.next_deadline))
     t.next_deadline = w.deadline_ms;
-  if (work_conn_ready(w)) t.pending.push_back(slot);
+  if (work_conn_ready(w) || work_conn_layers_ready(w)) t.pending.push_back(slot);
 }
 
 // Updates every connection touched since the last wait.

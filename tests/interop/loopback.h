@@ -346,6 +346,9 @@ struct TunnelOptions {
   std::string proxy_protocol;  // qv_frp_set_proxy_protocol when not empty
   bool tcp_mux = default_tcp_mux().load();  // qv_frp_set_tcp_mux
   int max_work_conns = 0;                   // qv_frp_set_max_work_conns when above 0
+  bool use_encryption = false;              // qv_frp_set_use_encryption when set
+  bool use_compression = false;             // qv_frp_set_use_compression when set
+  bool verbose = false;                     // the session's debug lines (also QV_INTEROP_VERBOSE=1)
 };
 
 // TLS for a case: the server's CA is made in a temporary folder of the
@@ -384,7 +387,7 @@ class Tunnel {
     opts.use_tls = o.use_tls;
     // QV_INTEROP_VERBOSE=1 shows the session's debug lines when a case fails.
     const char *verbose = getenv("QV_INTEROP_VERBOSE");
-    opts.verbose = verbose && *verbose == '1';
+    opts.verbose = o.verbose || (verbose && *verbose == '1');
     if (qv_frp_open(&client_, &opts) != 0) {
       ADD_FAILURE() << "qv_frp_open failed";
       return;
@@ -401,6 +404,12 @@ class Tunnel {
     EXPECT_EQ(qv_frp_set_tcp_mux(client_, o.tcp_mux ? 1 : 0), 0);
     if (o.max_work_conns > 0) {
       EXPECT_EQ(qv_frp_set_max_work_conns(client_, o.max_work_conns), 0);
+    }
+    if (o.use_encryption) {
+      EXPECT_EQ(qv_frp_set_use_encryption(client_, 1), 0);
+    }
+    if (o.use_compression) {
+      EXPECT_EQ(qv_frp_set_use_compression(client_, 1), 0);
     }
     std::promise<int> done;
     result_ = done.get_future().share();

@@ -125,6 +125,24 @@ TEST(TunnelConfigRead, TlsKeysAndTheirLimits) {
   EXPECT_STREQ(cfg.tls_server_name, "");
 }
 
+// The layers are per proxy: a flag each, off unless given.
+TEST(TunnelConfigRead, LayerFlagsPerProxy) {
+  static tunnel_config cfg;
+  ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"s","use_encryption":true,"proxies":[)"
+                                  R"({"name":"a","local_port":1,"use_encryption":true,"use_compression":1},)"
+                                  R"({"name":"b","local_port":1,"use_compression":true},)"
+                                  R"({"name":"c","local_port":1,"use_encryption":"yes"}]})",
+                                  &cfg),
+            nullptr);
+  ASSERT_EQ(cfg.proxy_count, 3);
+  EXPECT_TRUE(cfg.proxies[0].use_encryption);
+  EXPECT_TRUE(cfg.proxies[0].use_compression);
+  EXPECT_FALSE(cfg.proxies[1].use_encryption);
+  EXPECT_TRUE(cfg.proxies[1].use_compression);
+  EXPECT_FALSE(cfg.proxies[2].use_encryption) << "a string is not a flag";
+  EXPECT_FALSE(cfg.proxies[2].use_compression);
+}
+
 TEST(TunnelConfigRead, RefusalsLeaveTheEarlierConfiguration) {
   static tunnel_config cfg;
   ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"kept","local_port":1})", &cfg), nullptr);
