@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "util/monotonic.h"
+#include "work/health_probe.h"
 #include "work/old_control.h"
 #include "work/work_close.h"
 #include "work/work_events.h"
@@ -24,6 +25,7 @@ namespace {
 // its slot and which socket (server 0, local 1).
 constexpr uint64_t kOwnTag = ~uint64_t{0};
 constexpr uint64_t kResolverTag = ~uint64_t{0} - 1;
+constexpr uint64_t kHealthTag = ~uint64_t{0} - 2;
 constexpr int kSlotBits = 20;
 
 uint64_t tag_of(const work_conn &w, int slot, int which) {
@@ -100,6 +102,17 @@ void sync_touched(qv_frp_client *c) {
   t.touched.clear();
 }
 
+// The health check's socket, while a check runs on one: registered anew
+// for each socket (the kernel dropped the last at its close).
+void sync_health(qv_frp_client *c) {
+  HealthProbe &p = c->health->probe;
+  if (!p.fd.valid()) return;
+  const uint32_t mask = static_cast<uint16_t>(health_probe_events(p));
+  if (mask == 0 || mask == p.ep_mask) return;
+  set_interest(c->work_conns.epfd, p.fd.get(), p.ep_mask != 0, mask, kHealthTag);
+  p.ep_mask = mask;
+}
+
 // Adds slot to this turn's list once.
 void add_turn(qv_frp_client *c, std::vector<int> *turn, int slot) {
   work_conn &w = c->work_conns[slot];
@@ -140,6 +153,7 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
     set_interest(t.epfd, rfd, false, EPOLLIN, kResolverTag);
     t.resolver_fd = rfd;
   }
+  if (c->health) sync_health(c);
   w->answers = false;
   // Finishing control connections: their quiet time is looked at each second.
   if (old_control_any(c)) {
@@ -162,7 +176,9 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
       w->own_revents = static_cast<short>(ev.events);
     else if (ev.data.u64 == kResolverTag)
       w->answers = true;
-    else if (ev.data.u64 & kOldTagBit)
+    else if (ev.data.u64 == kHealthTag) {
+      if (c->health) c->health->probe.revents |= static_cast<short>(ev.events);
+    } else if (ev.data.u64 & kOldTagBit)
       old_control_note(c, ev.data.u64, ev.events);
   }
   return n;
@@ -182,7 +198,9 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
   old_control_serve(c, now);
   for (int k = 0; k < w.count; ++k) {
     const epoll_event &ev = w.events[k];
-    if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag || (ev.data.u64 & kOldTagBit)) continue;
+    if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag || ev.data.u64 == kHealthTag ||
+        (ev.data.u64 & kOldTagBit))
+      continue;
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
     const uint64_t serial = ev.data.u64 >> (kSlotBits + 1);
     if (!t.used(slot) || t[slot].serial != serial) continue;  // closed meanwhile
