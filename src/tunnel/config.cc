@@ -111,6 +111,12 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
     p->proxy_protocol_bad = true;
   p->local_port = read_int(obj, "local_port", 0);
   p->remote_port = read_int(obj, "remote_port", 0);
+  read_text(obj, "health_check_type", p->health_check_type, sizeof p->health_check_type, "");
+  read_text(obj, "health_check_url", p->health_check_url, sizeof p->health_check_url, "",
+            &p->health_check_url_too_long);
+  p->health_check_interval_s = read_int(obj, "health_check_interval_s", 0);
+  p->health_check_timeout_s = read_int(obj, "health_check_timeout_s", 0);
+  p->health_check_max_failed = read_int(obj, "health_check_max_failed", 0);
 }
 
 }  // namespace
@@ -190,6 +196,10 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
     if (cfg.proxies[i].proxy_protocol_bad) {
       snprintf(err, n, "proxy '%s': proxy_protocol must be \"v1\", \"v2\" or empty",
                cfg.proxies[i].name);
+      return false;
+    }
+    if (cfg.proxies[i].health_check_url_too_long) {
+      snprintf(err, n, "proxy '%s': health_check_url is too long", cfg.proxies[i].name);
       return false;
     }
   }

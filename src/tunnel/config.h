@@ -21,6 +21,14 @@ struct proxy_config {
   char subdomain[128];
   char proxy_protocol[8];  // "v1", "v2" or empty; anything else is refused
   bool proxy_protocol_bad;
+  // The local service's health check (qv_frp_set_health_check, which
+  // refuses bad values); an empty type: none, the other four ignored.
+  char health_check_type[16];
+  char health_check_url[512];
+  int32_t health_check_interval_s;  // 0: the client's defaults
+  int32_t health_check_timeout_s;
+  int32_t health_check_max_failed;
+  bool health_check_url_too_long;  // a cut path would ask for another page
 };
 
 // The whole configuration text: the server settings and up to eight proxies.

@@ -101,6 +101,13 @@ qv_frp_options client_options(const tunnel_config &cfg, const proxy_config &p) {
   return o;
 }
 
+// The proxy's health check; false when the client refuses a value.
+bool apply_health_check(qv_frp_client *c, const proxy_config &p) {
+  const qv_frp_health_check h = {p.health_check_type, p.health_check_url, p.health_check_interval_s,
+                                 p.health_check_timeout_s, p.health_check_max_failed};
+  return qv_frp_set_health_check(c, &h) == QV_FRP_OK;
+}
+
 // Opens the client of one proxy with the TLS settings applied; on failure
 // writes the slot's error text and returns null.
 qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char *err, size_t n) {
@@ -117,7 +124,8 @@ qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char
       qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK ||
       qv_frp_set_tcp_mux(c, cfg.tcp_mux ? 1 : 0) != QV_FRP_OK ||
       (cfg.max_work_conns > 0 && qv_frp_set_max_work_conns(c, cfg.max_work_conns) != QV_FRP_OK) ||
-      qv_frp_set_login_fail_exit(c, cfg.login_fail_exit ? 1 : 0) != QV_FRP_OK) {
+      qv_frp_set_login_fail_exit(c, cfg.login_fail_exit ? 1 : 0) != QV_FRP_OK ||
+      !apply_health_check(c, p)) {
     snprintf(err, n, "%s", qv_frp_strerror(c));
     qv_frp_close(&c);
     return nullptr;
@@ -245,11 +253,20 @@ bool same_server_settings(const tunnel_config &a, const tunnel_config &b) {
          a.heartbeat_timeout == b.heartbeat_timeout;
 }
 
+bool same_health_check(const proxy_config &a, const proxy_config &b) {
+  return strcmp(a.health_check_type, b.health_check_type) == 0 &&
+         strcmp(a.health_check_url, b.health_check_url) == 0 &&
+         a.health_check_interval_s == b.health_check_interval_s &&
+         a.health_check_timeout_s == b.health_check_timeout_s &&
+         a.health_check_max_failed == b.health_check_max_failed;
+}
+
 bool same_proxy(const proxy_config &a, const proxy_config &b) {
   return strcmp(a.name, b.name) == 0 && strcmp(a.type, b.type) == 0 &&
          strcmp(a.local_ip, b.local_ip) == 0 && a.local_port == b.local_port &&
          a.remote_port == b.remote_port && strcmp(a.custom_domain, b.custom_domain) == 0 &&
-         strcmp(a.subdomain, b.subdomain) == 0 && strcmp(a.proxy_protocol, b.proxy_protocol) == 0;
+         strcmp(a.subdomain, b.subdomain) == 0 && strcmp(a.proxy_protocol, b.proxy_protocol) == 0 &&
+         same_health_check(a, b);
 }
 
 // Stops the given slots' tunnels together and waits for their threads up
@@ -379,6 +396,7 @@ const char *runtime_status() {
     e.conns_failed = s.conns_failed;
     e.last_failure = s.last_failure;
     e.registered_at = s.registered_at;
+    e.health = s.health;
   }
   write_runtime_status(g_status_buf, sizeof g_status_buf, status(), entries, count, g_dll_running,
                        g_dll_err);
