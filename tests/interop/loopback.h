@@ -346,6 +346,7 @@ struct TunnelOptions {
   std::string proxy_protocol;  // qv_frp_set_proxy_protocol when not empty
   bool tcp_mux = default_tcp_mux().load();  // qv_frp_set_tcp_mux
   int max_work_conns = 0;                   // qv_frp_set_max_work_conns when above 0
+  std::function<void(qv_frp_client *)> setup;  // further setters, before the run
 };
 
 // TLS for a case: the server's CA is made in a temporary folder of the
@@ -402,6 +403,7 @@ class Tunnel {
     if (o.max_work_conns > 0) {
       EXPECT_EQ(qv_frp_set_max_work_conns(client_, o.max_work_conns), 0);
     }
+    if (o.setup) o.setup(client_);
     std::promise<int> done;
     result_ = done.get_future().share();
     thread_ = std::thread([c = client_, p = std::move(done)]() mutable { p.set_value(qv_frp_run(c)); });
