@@ -1,5 +1,6 @@
-// The JSON bodies of Login, NewProxy, Ping and NewWorkConn (compact, members
-// in protocol order, strings checked as UTF-8) and the reading of replies.
+// The JSON bodies of Login, NewProxy, Ping, CloseProxy and NewWorkConn
+// (compact, members in protocol order, strings checked as UTF-8) and the
+// reading of replies.
 #include "client/messages.h"
 
 #include "util/json_alloc.h"
@@ -196,6 +197,10 @@ bool ping_body(int64_t timestamp, const char *key, std::string *out) {
   return write_body(out, [&](JsonWriter &w) {
     return put(w, "privilege_key", key) && put(w, "timestamp", timestamp);
   });
+}
+
+bool close_proxy_body(const char *proxy_name, std::string *out) {
+  return write_body(out, [&](JsonWriter &w) { return put(w, "proxy_name", proxy_name); });
 }
 
 bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key, std::string *out) {

@@ -74,6 +74,14 @@ struct proxy_config {
   char server_user[128];
   char bind_addr[64];
   int32_t bind_port;
+  // The local service's health check (qv_frp_set_health_check, which
+  // refuses bad values); an empty type: none, the other four ignored.
+  char health_check_type[16];
+  char health_check_url[512];
+  int32_t health_check_interval_s;  // 0: the client's defaults
+  int32_t health_check_timeout_s;
+  int32_t health_check_max_failed;
+  bool health_check_url_too_long;  // a cut path would ask for another page
 };
 
 // The whole configuration text: the server settings and up to eight proxies.

@@ -349,6 +349,7 @@ struct TunnelOptions {
   bool use_encryption = false;              // qv_frp_set_use_encryption when set
   bool use_compression = false;             // qv_frp_set_use_compression when set
   bool verbose = false;                     // the session's debug lines (also QV_INTEROP_VERBOSE=1)
+  std::function<void(qv_frp_client *)> setup;  // further setters, before the run
 };
 
 // TLS for a case: the server's CA is made in a temporary folder of the
@@ -411,6 +412,7 @@ class Tunnel {
     if (o.use_compression) {
       EXPECT_EQ(qv_frp_set_use_compression(client_, 1), 0);
     }
+    if (o.setup) o.setup(client_);
     std::promise<int> done;
     result_ = done.get_future().share();
     thread_ = std::thread([c = client_, p = std::move(done)]() mutable { p.set_value(qv_frp_run(c)); });

@@ -148,20 +148,22 @@ TEST(TunnelConfigEcho, OverlongEscapedTextStaysValid) {
 
 TEST(TunnelRuntimeStatus, ExactTextAndSummary) {
   qvtunnel::status_entry entries[] = {
-      {"a", 1, 80, 6000, 1, "", ":6000", 1048576, 3145728, 2, 10, 1, "local connect failed", 1798000000},
+      {"a", 1, 80, 6000, 1, "", ":6000", 1048576, 3145728, 2, 10, 1, "local connect failed", 1798000000, "ok"},
       {"b\"", 0, 81, 0, 0, "connect failed: refused\n"},
   };
   char buf[4096];
   qvtunnel::write_runtime_status(buf, sizeof buf, 1, entries, 2, true, "proxy 'x': y");
-  // The members of every status first, then the public address and the counters.
+  // The members of every status first, then the public address, the
+  // counters and the health check's verdict.
   EXPECT_STREQ(buf,
                R"({"running":1,"proxies":[)"
                R"({"name":"a","connected":1,"local_port":80,"remote_port":6000,"reconnects":1,"error":"",)"
                R"("remote_addr":":6000","bytes_to_local":1048576,"bytes_from_local":3145728,"conns_open":2,)"
-               R"("conns_served":10,"conns_failed":1,"last_failure":"local connect failed","registered_at":1798000000},)"
+               R"("conns_served":10,"conns_failed":1,"last_failure":"local connect failed","registered_at":1798000000,)"
+               R"("health":"ok"},)"
                R"({"name":"b\"","connected":0,"local_port":81,"remote_port":0,"reconnects":0,)"
                R"("error":"connect failed: refused\n","remote_addr":"","bytes_to_local":0,"bytes_from_local":0,)"
-               R"("conns_open":0,"conns_served":0,"conns_failed":0,"last_failure":"","registered_at":0}],)"
+               R"("conns_open":0,"conns_served":0,"conns_failed":0,"last_failure":"","registered_at":0,"health":""}],)"
                R"("connected":0,"last_error":"proxy 'x': y"})");
 
   struct {
