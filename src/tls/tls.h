@@ -96,11 +96,13 @@ const char *tls_failure_detail(const TlsConn *t);
 // note to follow "TLS handshake failed: -0x%04x" when the server refused
 // the client certificate or asks for one (" (...)"), else "".
 const char *tls_failure_note(const TlsConn *t);
-// After tls_read returned kFailed or 0: the handshake failure code when the
-// server's alert refused the client certificate or asked for one, else 0.
-// A TLS 1.3 server judges the certificate after the client has finished
-// its handshake, so its refusal arrives with the first read.
-int tls_read_failure(const TlsConn *t);
+// Once the connection has ended (a read or a write failed, or the server
+// closed it): the handshake failure code when the server's alert refused
+// the client certificate or asked for one, else 0. A TLS 1.3 server judges
+// the certificate after the client has finished its handshake, so its
+// refusal arrives with the first read; what had arrived unread when a
+// write failed first is read here.
+int tls_read_failure(TlsConn *t);
 // The negotiated version, e.g. "TLSv1.3".
 const char *tls_version(const TlsConn *t);
 

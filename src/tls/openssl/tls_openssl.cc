@@ -43,6 +43,7 @@ struct TlsConn {
   bool asked = false;    // the server asked for a client certificate
   CertVerdict verdict = CertVerdict::None;  // of the failure that ended it
   int read_code = 0;     // a failed read's handshake failure code (tls_read_failure)
+  bool drained = false;  // tls_read_failure has read what had arrived
   char detail[256] = "";
 };
 
@@ -403,7 +404,17 @@ const char *tls_failure_detail(const TlsConn *t) { return t->detail[0] ? t->deta
 
 const char *tls_failure_note(const TlsConn *t) { return client_cert_note(t->verdict); }
 
-int tls_read_failure(const TlsConn *t) { return t->read_code; }
+int tls_read_failure(TlsConn *t) {
+  // A write may have failed first, against a server that had sent its
+  // alert and closed: what had arrived is read now, once.
+  if (t->read_code == 0 && t->done && !t->drained) {
+    t->drained = true;
+    unsigned char buf[1024];
+    for (int i = 0; i < 64 && tls_read(t, buf, sizeof buf) > 0; ++i) {
+    }
+  }
+  return t->read_code;
+}
 
 const char *tls_version(const TlsConn *t) { return SSL_get_version(t->ssl); }
 
