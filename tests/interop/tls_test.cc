@@ -3,6 +3,10 @@
 // certificates (mutual TLS) over TLS 1.2 and 1.3.
 #include "interop/loopback.h"
 
+#ifdef QV_TLS_MBEDTLS
+#include <mbedtls/version.h>
+#endif
+
 namespace qvinterop {
 namespace {
 
@@ -80,6 +84,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, InteropTlsRefused,
 
 // ---- Client certificates ----
 
+// The version a server of at most `version` runs with this build's client:
+// TLS 1.3 is there on every back end but mbed TLS 2.
+std::string negotiated(const std::string &version) {
+#if defined(QV_TLS_MBEDTLS) && MBEDTLS_VERSION_MAJOR < 3
+  (void)version;
+  return "1.2";
+#else
+  return version;
+#endif
+}
+
 // The server of a folder, requiring a client certificate of the folder's
 // CA, at most the given version.
 std::vector<std::string> mtls_args(const TlsFolder &tls, const char *version) {
@@ -118,7 +133,7 @@ TEST_P(InteropMutualTls, EveryConnectionPresentsTheClientCertificate) {
   for (auto &c : conns) {
     EXPECT_TRUE(c.flag("tls")) << c.line;
     EXPECT_EQ(c.str("client_cert"), "quenvale loopback client") << c.line;
-    EXPECT_EQ(c.str("tls_version"), version) << c.line;
+    EXPECT_EQ(c.str("tls_version"), negotiated(version)) << c.line;
   }
   EXPECT_TRUE(rig.server.events("tls_failed").empty());
 }
