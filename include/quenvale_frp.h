@@ -25,6 +25,11 @@
  *     and shows the rejection as the tunnel's error;
  *   "heartbeat_interval", "heartbeat_timeout": seconds between Pings and
  *     without a Pong until the session counts as dead (0: 30 and 90).
+ *   "tls_cert_file", "tls_key_file": a client certificate and its private
+ *     key (PEM files), presented when the TLS server asks for one; both or
+ *     neither (qv_frp_set_tls_client_cert). The files are read by
+ *     frp_check_config and frp_start, which refuse one that will not do
+ *     with a text naming it.
  * Flags also take an integer (non-zero is true).
  * Without a "proxies" array the top-level object is the one proxy. A
  * proxy's "proxy_protocol" ("v1", "v2", or empty: none) starts every

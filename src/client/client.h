@@ -197,9 +197,11 @@ struct qv_frp_client {
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle
   char tls_server_name[kTlsServerNameCap];  // SNI and certificate name; empty: server_addr
   // The certificate and key presented when the server asks for one (both
-  // empty: none), checked by the setter.
+  // empty: none), loaded and checked by the setter into tls_identity, which
+  // the client keeps until it is closed or the setting changes.
   char tls_cert_file[kTlsCaFileCap];
   char tls_key_file[kTlsCaFileCap];
+  TlsIdentity *tls_identity;
   // The proxy's options beyond qv_frp_options (proxy_options.h), and the
   // visitor's when the client is one.
   ProxyOptions options;

@@ -272,6 +272,10 @@ const char *read_config(const char *text, tunnel_config *out) {
             &out->tls_ca_file_too_long);
   read_text(doc, "tls_server_name", out->tls_server_name, sizeof out->tls_server_name, "",
             &out->tls_server_name_too_long);
+  read_text(doc, "tls_cert_file", out->tls_cert_file, sizeof out->tls_cert_file, "",
+            &out->tls_cert_file_too_long);
+  read_text(doc, "tls_key_file", out->tls_key_file, sizeof out->tls_key_file, "",
+            &out->tls_key_file_too_long);
   read_text(doc, "proxy_url", out->proxy_url, sizeof out->proxy_url, "", &out->proxy_url_too_long);
 
   const Value *proxies = first_member(doc, "proxies");
@@ -408,6 +412,14 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
   }
   if (cfg.tls_server_name_too_long) {
     snprintf(err, n, "tls_server_name is too long");
+    return false;
+  }
+  if (cfg.tls_cert_file_too_long) {
+    snprintf(err, n, "tls_cert_file is too long");
+    return false;
+  }
+  if (cfg.tls_key_file_too_long) {
+    snprintf(err, n, "tls_key_file is too long");
     return false;
   }
   if (cfg.proxy_url_too_long) {

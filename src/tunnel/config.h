@@ -96,6 +96,10 @@ struct tunnel_config {
   char tls_server_name[256];   // empty: server_addr
   bool tls_ca_file_too_long;   // the text did not fit: a cut path names another file
   bool tls_server_name_too_long;
+  char tls_cert_file[4096];    // the client certificate (PEM); empty: none
+  char tls_key_file[4096];     // its private key (PEM)
+  bool tls_cert_file_too_long;
+  bool tls_key_file_too_long;
   char proxy_url[1024];        // empty: the server is reached directly
   bool proxy_url_too_long;
   // Settings every tunnel's client gets (0: the client's default).

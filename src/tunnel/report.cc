@@ -37,6 +37,10 @@ void write_echo_head(JsonText &out, const tunnel_config &cfg, size_t value_cut) 
   out.string(cfg.tls_ca_file, JsonText::kWhole, value_cut);
   out.raw(",\"tls_server_name\":");
   out.string(cfg.tls_server_name, JsonText::kWhole, value_cut);
+  out.raw(",\"tls_cert_file\":");
+  out.string(cfg.tls_cert_file, JsonText::kWhole, value_cut);
+  out.raw(",\"tls_key_file\":");
+  out.string(cfg.tls_key_file, JsonText::kWhole, value_cut);
   // Only when set, so that the echo stays as it was without a proxy. The
   // proxy's password is a secret like the token: the echo masks it.
   if (cfg.proxy_url[0]) {

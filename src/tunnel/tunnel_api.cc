@@ -180,6 +180,7 @@ qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char
   }
   if (qv_frp_set_tls_ca_file(c, cfg.tls_ca_file) != QV_FRP_OK ||
       qv_frp_set_tls_server_name(c, cfg.tls_server_name) != QV_FRP_OK ||
+      qv_frp_set_tls_client_cert(c, cfg.tls_cert_file, cfg.tls_key_file) != QV_FRP_OK ||
       qv_frp_set_proxy_protocol(c, p.proxy_protocol) != QV_FRP_OK ||
       qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK ||
       qv_frp_set_tcp_mux(c, cfg.tcp_mux ? 1 : 0) != QV_FRP_OK ||
@@ -337,6 +338,7 @@ bool same_server_settings(const tunnel_config &a, const tunnel_config &b) {
          strcmp(a.token, b.token) == 0 && strcmp(a.user, b.user) == 0 && a.use_tls == b.use_tls &&
          a.verbose == b.verbose && strcmp(a.tls_ca_file, b.tls_ca_file) == 0 &&
          strcmp(a.tls_server_name, b.tls_server_name) == 0 &&
+         strcmp(a.tls_cert_file, b.tls_cert_file) == 0 && strcmp(a.tls_key_file, b.tls_key_file) == 0 &&
          strcmp(a.proxy_url, b.proxy_url) == 0 && a.tcp_mux == b.tcp_mux &&
          a.max_work_conns == b.max_work_conns && a.pool_count == b.pool_count &&
          a.login_fail_exit == b.login_fail_exit && a.heartbeat_interval == b.heartbeat_interval &&

@@ -584,6 +584,12 @@ bool server_ended(qv_frp_client *c, int slot, bool failed) {
       io.up_done = true;
       return true;
     case WorkState::WaitStart:
+      // A TLS 1.3 server's refusal of the client certificate, read now.
+      if (const int code = w.tls ? tls_read_failure(w.tls) : 0; code != 0) {
+        work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x%s",
+                       static_cast<unsigned>(-code), tls_failure_note(w.tls));
+        return false;
+      }
       if (!work_stream(w).established) {
         work_conn_fail(c, slot, "work conn: yamux stream open failed");
         return false;

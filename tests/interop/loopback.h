@@ -343,6 +343,7 @@ struct TunnelOptions {
   bool use_tls = false;
   std::string ca_file;      // qv_frp_set_tls_ca_file when not empty
   std::string server_name;  // qv_frp_set_tls_server_name when not empty
+  std::string cert_file, key_file;  // qv_frp_set_tls_client_cert when not empty
   std::string proxy_protocol;  // qv_frp_set_proxy_protocol when not empty
   bool tcp_mux = default_tcp_mux().load();  // qv_frp_set_tcp_mux
   int max_work_conns = 0;                   // qv_frp_set_max_work_conns when above 0
@@ -398,6 +399,10 @@ class Tunnel {
     }
     if (!o.server_name.empty()) {
       EXPECT_EQ(qv_frp_set_tls_server_name(client_, o.server_name.c_str()), 0);
+    }
+    if (!o.cert_file.empty()) {
+      EXPECT_EQ(qv_frp_set_tls_client_cert(client_, o.cert_file.c_str(), o.key_file.c_str()), 0)
+          << qv_frp_strerror(client_);
     }
     if (!o.proxy_protocol.empty()) {
       EXPECT_EQ(qv_frp_set_proxy_protocol(client_, o.proxy_protocol.c_str()), 0);

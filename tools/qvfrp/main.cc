@@ -56,6 +56,8 @@ constexpr char kHelp[] =
     "  \"pool_count\": N            work connections the server keeps ready\n"
     "  \"login_fail_exit\": false   retry a rejected login instead of ending (default true)\n"
     "  \"heartbeat_interval\": S, \"heartbeat_timeout\": S   seconds (0: 30 and 90)\n"
+    "  \"tls_cert_file\": P, \"tls_key_file\": P   a client certificate and its key (PEM), for a\n"
+    "                            server that asks for one (mutual TLS)\n"
     "\n"
     "Options:\n"
     "  -v, --verbose   run: print the session's debug log\n"
