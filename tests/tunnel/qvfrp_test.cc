@@ -227,6 +227,26 @@ TEST(Qvfrp, RunShowsTheTunnelConnectedAndCtrlCEndsIt) {
   EXPECT_EQ((q.out() + q.err()).find(token), std::string::npos);
 }
 
+TEST(Qvfrp, VisitorLineNamesItsPortAndTarget) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s;
+  const int bind_port = qvtest::refused_port();
+  qvtest::write_file(s.config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(s.server.port()) +
+                                   ",\"token\":\"" + qvinterop::kToken + "\",\"user\":\"alice\",\"proxies\":[{"
+                                   "\"name\":\"db\",\"proxy_type\":\"stcp\",\"secret_key\":\"k\",\"local_port\":" +
+                                   std::to_string(s.service.port()) + "}],\"visitors\":[{\"name\":\"v\",\"type\":"
+                                   "\"stcp\",\"server_name\":\"db\",\"server_user\":\"alice\",\"secret_key\":\"k\","
+                                   "\"bind_port\":" + std::to_string(bind_port) + "}]}");
+  QvfrpProcess q({"run", s.config}, s.dir);
+  ASSERT_TRUE(q.wait_output("v (127.0.0.1:" + std::to_string(bind_port) +
+                                " -> public visitor of alice.db): connected (registration 1)",
+                            20s))
+      << q.out() << q.err();
+  EXPECT_TRUE(qvinterop::round_trip(bind_port));
+  q.signal(SIGINT);
+  EXPECT_EQ(q.wait(5s), 0) << q.err();
+}
+
 TEST(Qvfrp, TableOnATerminalAndCtrlCFromTheKeyboard) {
   QV_NEED_LOOPBACK_SERVER();
   TunnelSetup s;

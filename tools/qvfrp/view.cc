@@ -75,6 +75,18 @@ bool read_status(const char *config_echo, const char *runtime_status, StatusView
     if (echo_proxies != echo.MemberEnd() && echo_proxies->value.IsArray() && i < echo_proxies->value.Size() &&
         echo_proxies->value[i].IsObject())
       t.local = text_of(echo_proxies->value[i], "local_ip") + ":" + std::to_string(int_of(p, "local_port"));
+    if (text_of(p, "type") == "visitor") {
+      t.visitor = true;
+      t.local = text_of(p, "bind_addr") + ":" + std::to_string(int_of(p, "bind_port"));
+      auto visitors = echo.FindMember("visitors");
+      if (visitors != echo.MemberEnd() && visitors->value.IsArray())
+        for (const Value &v : visitors->value.GetArray()) {
+          if (!v.IsObject() || text_of(v, "name") != t.name) continue;
+          const std::string user = text_of(v, "server_user");
+          t.target = (user.empty() ? "" : user + ".") + text_of(v, "server_name");
+          break;
+        }
+    }
     t.remote_port = int_of(p, "remote_port");
     t.remote_addr = text_of(p, "remote_addr");
     t.connected = int_of(p, "connected") == 1;
@@ -108,6 +120,7 @@ void add_rates(StatusView *now, const StatusView &before, double seconds) {
 }
 
 std::string public_address(const StatusView &v, const TunnelView &t) {
+  if (t.visitor) return "visitor of " + (t.target.empty() ? std::string("?") : t.target);
   if (!t.remote_addr.empty()) return t.remote_addr[0] == ':' ? v.server_host + t.remote_addr : t.remote_addr;
   return t.remote_port > 0 ? std::to_string(t.remote_port) : "auto";
 }
