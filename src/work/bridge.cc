@@ -20,6 +20,7 @@
 #include "work/work_close.h"
 #include "work/work_io.h"
 #include "work/work_open.h"
+#include "work/work_rate.h"
 #include "work/work_touch.h"
 
 namespace {
@@ -95,8 +96,9 @@ void grant_window(qv_frp_client *c, work_conn &w) {
   int64_t window = static_cast<int64_t>(io.down_cap);
   if (outstanding > window / 2) return;
   // A udp relay takes every message as it arrives: its window
-  // never needs to grow.
-  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp &&
+  // never needs to grow; nor does a limited one's, whose pace the rate
+  // sets.
+  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp && !c->rates &&
       c->window_grown + window <= kClientWindowBudget) {
     // Nothing is held: a fresh buffer of twice the size replaces it.
     free(io.down);
@@ -146,6 +148,18 @@ bool keep_for_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   return true;
 }
 
+// Keeps the payload pieces gathered from this read in down. false when the
+// slot was closed.
+bool keep_direct(qv_frp_client *c, int slot) {
+  WorkIo &io = *c->work_conns[slot].io;
+  const int count = io.direct_count;
+  io.direct_count = 0;
+  for (int i = 0; i < count; ++i)
+    if (!keep_for_local(c, slot, static_cast<const uint8_t *>(io.direct[i].iov_base), io.direct[i].iov_len))
+      return false;
+  return true;
+}
+
 // Sends the payload pieces gathered from this read to the local service
 // with one sendmsg; what it does not take is kept in down. false when the
 // slot was closed.
@@ -153,6 +167,8 @@ bool flush_direct(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   if (io.direct_count == 0) return true;
+  // With a bandwidth limit they are kept, and go within the turns' grants.
+  if (c->rates) return keep_direct(c, slot);
   msghdr m{};
   m.msg_iov = io.direct;
   m.msg_iovlen = static_cast<size_t>(io.direct_count);
@@ -236,7 +252,9 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     }
   }
   if (n == 0) return true;
-  if (io.udp) return udp_work_feed(c, slot, p, n);  // frp messages, not bytes
+  // frp messages, not bytes; with a bandwidth limit kept like bytes and
+  // fed to the relay at the rate.
+  if (io.udp && !c->rates) return udp_work_feed(c, slot, p, n);
   return to_local(c, slot, p, n);
 }
 
@@ -336,7 +354,7 @@ void send_header(qv_frp_client *c, int slot) {
                 {io.down + io.down_off, io.down_len}};
   msghdr m{};
   m.msg_iov = v;
-  m.msg_iovlen = io.down_len > 0 ? 2 : 1;
+  m.msg_iovlen = io.down_len > 0 && !c->rates ? 2 : 1;  // with a limit the header alone
   ssize_t r;
   do {
     r = sendmsg(w.local_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -432,6 +450,15 @@ bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
 }
 
 bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
+  // A limited proxy's turn asks the bucket first (work_rate.cc).
+  if (c->rates) return work_rate_pump(c, slot, local);
+  WorkGrant all;
+  return bridge_move(c, slot, local, &all);
+}
+
+void bridge_grant_window(qv_frp_client *c, int slot) { grant_window(c, c->work_conns[slot]); }
+
+bool bridge_move(qv_frp_client *c, int slot, work_ready local, WorkGrant *g) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
@@ -447,8 +474,9 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   // write with what the server sent so far; then the rest, oldest first.
   if (may_write && header_waiting(io) && !io.down_done) send_header(c, slot);
   size_t moved = 0;
-  while (may_write && !header_waiting(io) && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
-    ssize_t r = local_send(w.local_fd, io.down + io.down_off, io.down_len);
+  const size_t down_share = std::min(kWorkFairShare, g->down);
+  while (may_write && !header_waiting(io) && io.down_len > 0 && !io.down_done && moved < down_share) {
+    ssize_t r = local_send(w.local_fd, io.down + io.down_off, std::min(io.down_len, g->down - moved));
     if (r == kWouldBlock) break;
     if (r <= 0) {
       local_send_failed(c, slot);
@@ -459,6 +487,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     moved += static_cast<size_t>(r);
     stats_bytes_to_local(c, static_cast<size_t>(r));
   }
+  g->down_moved = moved;
   if (io.down_len == 0) io.down_off = 0;
   grant_window(c, w);
   if (io.remote_fin && io.down_len == 0 && !header_waiting(io) && !io.down_done) {
@@ -473,9 +502,11 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   // a frame or so of each busy stream.
   moved = 0;
   const int frames = io.own ? kMuxUpFrames : 1;
+  const size_t up_share = std::min(kWorkFairShare, g->up);
   while (may_read && !io.local_eof && !io.server_gone && st.send_window > 0 &&
-         (io.own ? !mux_up_waiting(io.mux) : moved == 0) && moved < kWorkFairShare) {
-    ssize_t r = read_local_frames(w, static_cast<size_t>(st.send_window), frames);
+         (io.own ? !mux_up_waiting(io.mux) : moved == 0) && moved < up_share) {
+    const size_t room = std::min(static_cast<size_t>(st.send_window), g->up - moved);
+    ssize_t r = read_local_frames(w, room, frames);
     if (r == kWouldBlock) break;
     if (r <= 0) {
       frp_debug(c, "[frp] local %s (slot %d)\n", r == 0 ? "closed" : "reset", slot);
@@ -489,9 +520,8 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     stats_bytes_from_local(c, static_cast<size_t>(r));
     moved += static_cast<size_t>(r);
     // Fewer bytes than there was room for: nothing more is waiting.
-    const bool all_read = static_cast<size_t>(r) < std::min<size_t>(
-                                                       static_cast<size_t>(frames) * kYamuxMaxFramePayload,
-                                                       static_cast<size_t>(st.send_window) + r);
+    const bool all_read =
+        static_cast<size_t>(r) < std::min<size_t>(static_cast<size_t>(frames) * kYamuxMaxFramePayload, room);
     // Through an outbound proxy, a relay that holds a second small write
     // until the first is acknowledged would keep what we write next back
     // for the server's delayed acknowledgement, some 40 ms. So at the end
@@ -513,6 +543,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     if (io.own && mux_up_waiting(io.mux)) break;  // the server is not taking more now
     if (all_read) break;
   }
+  g->up_moved = moved;
 
   // The end of the local direction: our FIN after its last bytes, or after
   // a reset our RST once the server has taken those bytes.

@@ -15,6 +15,7 @@
 #include "wire/frame.h"
 #include "util/monotonic.h"
 #include "work/work_conn.h"
+#include "work/work_rate.h"
 
 // The receive window a stream starts with, and how far it may grow while
 // the local service keeps up (doubling at a grant that finds everything
@@ -109,6 +110,9 @@ struct WorkIo final : MuxHandler {
   // once StartWorkConn is accepted (udp_work.h); owned, null otherwise.
   UdpRelay *udp = nullptr;
   uint64_t udp_counted[2] = {0, 0};  // its payload bytes counted, to and from the local service
+
+  // Its place in the bandwidth limit's lines (work_rate.h).
+  WorkRateMark rate;
 
   // MuxHandler: the stream's frames (bridge.cc).
   bool on_header(const yamux_header &h) override;
