@@ -346,6 +346,8 @@ struct TunnelOptions {
   std::string proxy_protocol;  // qv_frp_set_proxy_protocol when not empty
   bool tcp_mux = default_tcp_mux().load();  // qv_frp_set_tcp_mux
   int max_work_conns = 0;                   // qv_frp_set_max_work_conns when above 0
+  std::string bandwidth;       // qv_frp_set_bandwidth_limit when not empty ("256KB")
+  std::string bandwidth_mode;  // qv_frp_set_bandwidth_limit_mode when not empty
 };
 
 // TLS for a case: the server's CA is made in a temporary folder of the
@@ -401,6 +403,12 @@ class Tunnel {
     EXPECT_EQ(qv_frp_set_tcp_mux(client_, o.tcp_mux ? 1 : 0), 0);
     if (o.max_work_conns > 0) {
       EXPECT_EQ(qv_frp_set_max_work_conns(client_, o.max_work_conns), 0);
+    }
+    if (!o.bandwidth.empty()) {
+      EXPECT_EQ(qv_frp_set_bandwidth_limit(client_, o.bandwidth.c_str()), 0);
+    }
+    if (!o.bandwidth_mode.empty()) {
+      EXPECT_EQ(qv_frp_set_bandwidth_limit_mode(client_, o.bandwidth_mode.c_str()), 0);
     }
     std::promise<int> done;
     result_ = done.get_future().share();
