@@ -718,10 +718,23 @@ def recv_exact(sock, n):
 def bw_transfer(port, direction, nbytes, users):
     """users connections at once through port, together moving nbytes (an
     even share each) to the local service (its sink counts them) or from
-    it (its source); (bytes, secs) from the start to the last one done."""
+    it (its source); (bytes, secs) from the start until the last one had
+    its share. A user done before the others reads on until they are, and
+    what it gets meanwhile counts: it passed the limit too."""
     share = nbytes // users
     ready = threading.Barrier(users + 1)
     done = [None] * users
+    all_done = threading.Event()
+    late = [[] for _ in range(users)]  # (time, bytes) after a user had its share
+    left = [users]
+    lock = threading.Lock()
+
+    def finished(i, got):
+        done[i] = (got, time.monotonic())
+        with lock:
+            left[0] -= 1
+            if left[0] == 0:
+                all_done.set()
 
     def user(i):
         try:
@@ -734,18 +747,32 @@ def bw_transfer(port, direction, nbytes, users):
                     for off in range(0, share, len(piece)):
                         s.sendall(piece[:min(len(piece), share - off)])
                     s.shutdown(socket.SHUT_WR)
-                    got = int.from_bytes(recv_exact(s, 8), "big")
-                else:
-                    s.sendall(b"Rg")
-                    got = 0
-                    while got < share:
-                        b = s.recv(min(1 << 20, share - got))
-                        if not b:
-                            break
-                        got += len(b)
-                done[i] = (got, time.monotonic())
+                    finished(i, int.from_bytes(recv_exact(s, 8), "big"))
+                    return
+                s.sendall(b"Rg")
+                got = 0
+                while got < share:
+                    b = s.recv(min(1 << 20, share - got))
+                    if not b:
+                        raise RuntimeError("the source ended after %d bytes" % got)
+                    got += len(b)
+                finished(i, got)
+                s.settimeout(0.05)
+                while not all_done.is_set():
+                    try:
+                        b = s.recv(1 << 20)
+                    except socket.timeout:
+                        continue
+                    if not b:
+                        break
+                    late[i].append((time.monotonic(), len(b)))
+                s.sendall(b"x")
         except Exception as e:  # reported below
             done[i] = e
+            with lock:
+                left[0] -= 1
+                if left[0] == 0:
+                    all_done.set()
 
     threads = [threading.Thread(target=user, args=(i,), daemon=True) for i in range(users)]
     for t in threads:
@@ -757,14 +784,18 @@ def bw_transfer(port, direction, nbytes, users):
     bad = [d for d in done if not isinstance(d, tuple)]
     if bad:
         raise RuntimeError("a user failed: %s" % (bad[0] or "no end within 120 s"))
-    return sum(d[0] for d in done), max(d[1] for d in done) - t0
+    t_end = max(d[1] for d in done)
+    extra = sum(n for got in late for t, n in got if t <= t_end)
+    return sum(d[0] for d in done) + extra, t_end - t0
 
 
 def bandwidth_section(R, server_port, svc, q):
     """The accuracy of the client-side bandwidth limit: rate x T bytes each
     way through a limited proxy, by 1 and 4 users at once, work connections
     of their own and tcp_mux; the rate reached against the limit and the
-    client's CPU meanwhile."""
+    client's CPU meanwhile. Each measurement has a fresh host, so that no
+    connection of the last one (a source's buffered bytes) shares its
+    limit."""
     T = 2 if q else 4
     t0 = time.monotonic()
     token_file = os.path.join(WORK, "bw-token")
@@ -773,22 +804,18 @@ def bandwidth_section(R, server_port, svc, q):
         f.write(TOKEN + "\n")
     for text, rate in BW_LIMITS:
         for mode, mux in (("own", 0), ("mux", 1)):
-            pub = free_port()
-            name = "bw-%s-%s" % (text, mode)
-            try:
-                host = start(name, [BW_HOST, token_file, str(server_port), str(svc), str(pub), text, "client",
-                                    str(mux)])
-                host.json_line(timeout=30, want=lambda o: o.get("connected") == 1)
-                wait_port(pub)
-            except Exception as e:
-                log("bandwidth %s over %s failed: %s" % (text, mode, e))
-                R.setdefault("bandwidth", {})[name] = {"error": str(e)}
-                continue
             log("bandwidth limit %s, %s work connections: %d s each way, %s users" % (text, mode, T, BW_USERS))
             for direction in ("to_local", "from_local"):
                 for users in BW_USERS:
                     key = "%s/%s/%s/%d" % (text, mode, direction, users)
+                    host = None
                     try:
+                        pub = free_port()
+                        host = start("bw-" + key.replace("/", "-"),
+                                     [BW_HOST, token_file, str(server_port), str(svc), str(pub), text, "client",
+                                      str(mux)])
+                        host.json_line(timeout=30, want=lambda o: o.get("connected") == 1)
+                        wait_port(pub)
                         time.sleep(0.5)  # the bucket fills as it does between users
                         c0 = cpu_seconds([host.pid])
                         nbytes, secs = bw_transfer(pub, direction, rate * T, users)
@@ -800,7 +827,9 @@ def bandwidth_section(R, server_port, svc, q):
                     except Exception as e:
                         log("bandwidth %s failed: %s" % (key, e))
                         R.setdefault("bandwidth", {})[key] = {"error": str(e)}
-            stop(host)
+                    finally:
+                        if host:
+                            stop(host)
     log("bandwidth figures measured in %.0f s" % (time.monotonic() - t0))
 
 
