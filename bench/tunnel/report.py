@@ -268,6 +268,29 @@ def engine_rows(runs):
     return rows
 
 
+def bandwidth_lines(runs):
+    """The bandwidth limit's table: the rate reached against each limit."""
+    per = runs.get("bandwidth", {})
+    rows = [v for v in per.values() if isinstance(v, dict) and "error" not in v]
+    if not rows:
+        return []
+    lines = ["", "## Bandwidth limit", "",
+             "A tcp proxy limited by the client (`bandwidth_limit`, `bandwidth_limit_mode` \"client\") to a "
+             "local service on 127.0.0.1: the limit's worth of T seconds each way, by 1 user or by 4 at once "
+             "sharing the limit (an even share each), from the first byte sent to the last one received; "
+             "work connections of their own and tcp_mux; one run each. Error: the rate reached against the "
+             "limit (the bucket may start full, a tenth of a second's worth). Client CPU: the host's CPU "
+             "time over the transfer's.", "",
+             "| Limit | work conns | direction | users | reached, KiB/s | error | client CPU | secs |",
+             "|---|---|---|---:|---:|---:|---:|---:|"]
+    order = {"own": 0, "mux": 1, "to_local": 0, "from_local": 1}
+    for v in sorted(rows, key=lambda v: (v["rate"], order[v["mode"]], order[v["direction"]], v["users"])):
+        lines.append("| %s | %s | %s | %d | %.0f | %+.1f%% | %.1f%% | %.2f |" % (
+            v["limit"], "tcp_mux" if v["mode"] == "mux" else "own", v["direction"].replace("_", " "),
+            v["users"], v["bytes_per_s"] / 1024, v["error_pct"], 100 * v["client_cpu_share"], v["secs"]))
+    return lines
+
+
 def fmt(v, digits):
     if v is None:
         return "-"
@@ -432,6 +455,7 @@ def table(results):
             lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 label, fmt(o, digits), fmt(e, digits), fmt(c, digits), fmt(b, digits), ratio(e, o), ratio(c, o),
                 ratio(b, o)))
+    lines += bandwidth_lines(runs)
     lines += tls_table(runs, m)
     lines += visitor_table(runs)
     met = targets(runs)

@@ -42,6 +42,10 @@ GOAWAY_ROUNDS = 5
 GOAWAY_GAP_S = 8
 SLOW_LOOKUP_MS = 3000
 HOLD_CONNS = 1000
+# The bandwidth limit: the limits measured, each way, with 1 and 4 users at
+# once sharing it, in both work-connection modes.
+BW_LIMITS = [("256KB", 256 << 10), ("10MB", 10 << 20)]
+BW_USERS = [1, 4]
 # The TLS back ends: this build's (ours_tls) beside another build's
 # (ours_tls_prev, --other-build), with plain, direct and ssh -R for scale.
 # With OpenSSL also ours_tls_defaults: the same build without the system's
@@ -714,6 +718,134 @@ def mux_section(R, paths, svc, servers, q):
     log("tcp_mux figures measured in %.0f s" % (time.monotonic() - t0))
 
 
+def recv_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        got = sock.recv(n - len(buf))
+        if not got:
+            raise RuntimeError("connection ended after %d of %d bytes" % (len(buf), n))
+        buf += got
+    return buf
+
+
+def bw_transfer(port, direction, nbytes, users):
+    """users connections at once through port, together moving nbytes (an
+    even share each) to the local service (its sink counts them) or from
+    it (its source); (bytes, secs) from the start until the last one had
+    its share. A user done before the others reads on until they are, and
+    what it gets meanwhile counts: it passed the limit too."""
+    share = nbytes // users
+    ready = threading.Barrier(users + 1)
+    done = [None] * users
+    all_done = threading.Event()
+    late = [[] for _ in range(users)]  # (time, bytes) after a user had its share
+    left = [users]
+    lock = threading.Lock()
+
+    def finished(i, got):
+        done[i] = (got, time.monotonic())
+        with lock:
+            left[0] -= 1
+            if left[0] == 0:
+                all_done.set()
+
+    def user(i):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                ready.wait()
+                if direction == "to_local":
+                    piece = b"s" * 65536
+                    s.sendall(b"S")
+                    for off in range(0, share, len(piece)):
+                        s.sendall(piece[:min(len(piece), share - off)])
+                    s.shutdown(socket.SHUT_WR)
+                    finished(i, int.from_bytes(recv_exact(s, 8), "big"))
+                    return
+                s.sendall(b"Rg")
+                got = 0
+                while got < share:
+                    b = s.recv(min(1 << 20, share - got))
+                    if not b:
+                        raise RuntimeError("the source ended after %d bytes" % got)
+                    got += len(b)
+                finished(i, got)
+                s.settimeout(0.05)
+                while not all_done.is_set():
+                    try:
+                        b = s.recv(1 << 20)
+                    except socket.timeout:
+                        continue
+                    if not b:
+                        break
+                    late[i].append((time.monotonic(), len(b)))
+                s.sendall(b"x")
+        except Exception as e:  # reported below
+            done[i] = e
+            with lock:
+                left[0] -= 1
+                if left[0] == 0:
+                    all_done.set()
+
+    threads = [threading.Thread(target=user, args=(i,), daemon=True) for i in range(users)]
+    for t in threads:
+        t.start()
+    ready.wait(timeout=30)
+    t0 = time.monotonic()
+    for t in threads:
+        t.join(timeout=120)
+    bad = [d for d in done if not isinstance(d, tuple)]
+    if bad:
+        raise RuntimeError("a user failed: %s" % (bad[0] or "no end within 120 s"))
+    t_end = max(d[1] for d in done)
+    extra = sum(n for got in late for t, n in got if t <= t_end)
+    return sum(d[0] for d in done) + extra, t_end - t0
+
+
+def bandwidth_section(R, server_port, svc, q):
+    """The accuracy of the client-side bandwidth limit: rate x T bytes each
+    way through a limited proxy, by 1 and 4 users at once, work connections
+    of their own and tcp_mux; the rate reached against the limit and the
+    client's CPU meanwhile. Each measurement has a fresh host, so that no
+    connection of the last one (a source's buffered bytes) shares its
+    limit."""
+    T = 2 if q else 4
+    t0 = time.monotonic()
+    token_file = os.path.join(WORK, "bw-token")
+    fd = os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(TOKEN + "\n")
+    for text, rate in BW_LIMITS:
+        for mode, mux in (("own", 0), ("mux", 1)):
+            log("bandwidth limit %s, %s work connections: %d s each way, %s users" % (text, mode, T, BW_USERS))
+            for direction in ("to_local", "from_local"):
+                for users in BW_USERS:
+                    key = "%s/%s/%s/%d" % (text, mode, direction, users)
+                    host = None
+                    try:
+                        pub = free_port()
+                        host = start("bw-" + key.replace("/", "-"),
+                                     [BW_HOST, token_file, str(server_port), str(svc), str(pub), text, "client",
+                                      str(mux)])
+                        host.json_line(timeout=30, want=lambda o: o.get("connected") == 1)
+                        wait_port(pub)
+                        time.sleep(0.5)  # the bucket fills as it does between users
+                        c0 = cpu_seconds([host.pid])
+                        nbytes, secs = bw_transfer(pub, direction, rate * T, users)
+                        cpu = cpu_seconds([host.pid]) - c0
+                        R.setdefault("bandwidth", {})[key] = {
+                            "limit": text, "rate": rate, "mode": mode, "direction": direction, "users": users,
+                            "bytes": nbytes, "secs": secs, "bytes_per_s": nbytes / secs,
+                            "error_pct": 100.0 * (nbytes / secs / rate - 1), "client_cpu_share": cpu / secs}
+                    except Exception as e:
+                        log("bandwidth %s failed: %s" % (key, e))
+                        R.setdefault("bandwidth", {})[key] = {"error": str(e)}
+                    finally:
+                        if host:
+                            stop(host)
+    log("bandwidth figures measured in %.0f s" % (time.monotonic() - t0))
+
+
 def control_command(port, line):
     """One command to a loopback server's control socket; its answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
@@ -980,7 +1112,7 @@ def backend_of(build):
 # ---- the run --------------------------------------------------------------
 
 def main():
-    global WORK, LOADGEN, HOST, HOST_PREV, BACKEND, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN, SLOW_LOOKUP
+    global WORK, LOADGEN, HOST, HOST_PREV, BACKEND, DELAY, LOOPBACK, IPERF_SERVER, UDPGEN, SLOW_LOOKUP, BW_HOST
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build", help="the CMake build folder")
     ap.add_argument("--out", default="bench/results", help="where the table, figures and chart go")
@@ -994,6 +1126,8 @@ def main():
                     help="only the figures of own work connections vs tcp_mux (written to --out as well)")
     ap.add_argument("--only-visitor", action="store_true",
                     help="only a secret proxy through a visitor beside a plain tcp proxy")
+    ap.add_argument("--only-bandwidth", action="store_true",
+                    help="only the figures of the bandwidth limit's accuracy (written to --out as well)")
     ap.add_argument("--only-tls", action="store_true",
                     help="only the figures of the TLS back ends (written to --out as well)")
     ap.add_argument("--only-layers", action="store_true",
@@ -1004,11 +1138,11 @@ def main():
                          "this build's in the TLS back end figures, which the full run then includes")
     args = ap.parse_args()
     tools = os.path.join(args.build, "bench", "tunnel")
-    LOADGEN, HOST, DELAY, UDPGEN = (os.path.abspath(os.path.join(tools, n))
-                                    for n in ("loadgen", "tunnel_host", "delay_proxy", "udpgen"))
+    LOADGEN, HOST, DELAY, UDPGEN, BW_HOST = (os.path.abspath(os.path.join(tools, n))
+                                             for n in ("loadgen", "tunnel_host", "delay_proxy", "udpgen", "bw_host"))
     LOOPBACK = os.path.abspath(os.path.join(args.build, "tools", "loopback-server", "loopback-server"))
     SLOW_LOOKUP = os.path.abspath(os.path.join(tools, "libslow_lookup.so"))
-    for exe in (LOADGEN, HOST, DELAY, UDPGEN, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
+    for exe in (LOADGEN, HOST, DELAY, UDPGEN, BW_HOST, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
         if not exe or not os.access(exe, os.X_OK):
             sys.exit("bench-tunnel: missing %s (build first; BENCH_DEPS install iperf3 and OpenSSH)" % exe)
     backend = BACKEND = backend_of(args.build)
@@ -1071,6 +1205,11 @@ def main():
 
     if args.only_engine:
         engine_section(R, svc, q)
+        finish(results, t_start, args.out)
+        return
+
+    if args.only_bandwidth:
+        bandwidth_section(R, srv_plain_port, svc, q)
         finish(results, t_start, args.out)
         return
 
@@ -1155,6 +1294,7 @@ def main():
     log("GoAway to registered again (%d rounds) and a download beside a %d ms lookup"
         % (GOAWAY_ROUNDS, SLOW_LOOKUP_MS))
     engine_section(R, svc, q)
+    bandwidth_section(R, srv_plain_port, svc, q)
 
     log("concurrent streams %s, each way (%ds)" % (GROWTH, T_GROW))
     for n in GROWTH:

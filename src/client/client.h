@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,6 +36,10 @@ struct WorkIo;   // a work connection's stream and bridging buffers (work_io.h)
 struct MuxConn;  // a connection on the yamux engine (wire/mux.h)
 class ControlStream;  // the control stream on it (client/control_stream.h)
 struct HealthCheckState;  // the local service's health checker (work/health_probe.h)
+struct WorkRates;     // the bandwidth limit's buckets (work/work_rate.h)
+struct WorkRatesFree {
+  void operator()(WorkRates *r) const;
+};
 
 // Capacities of the TLS settings that the setters fill in after open.
 constexpr size_t kTlsCaFileCap = 4096;
@@ -251,6 +256,10 @@ struct qv_frp_client {
 
   // Receive window the work slots hold beyond their first 256 KiB each.
   int64_t window_grown;
+
+  // The bandwidth limit the client holds the work connections to (null:
+  // none, or the server holds it), from the options at the run's start.
+  std::unique_ptr<WorkRates, WorkRatesFree> rates;
 
   // udp proxies (udp_work.cc): the user sockets' idle limit, their cap and
   // the Ping interval on the work connection (0: the defaults), and the

@@ -15,6 +15,7 @@
 #include "wire/cipher.h"
 #include "wire/codec.h"
 #include "work/visitor.h"
+#include "work/work_rate.h"
 #include "work/work_slots.h"
 
 namespace {
@@ -141,6 +142,7 @@ Attempt attempt(qv_frp_client *c, int *delay) {
 
 int32_t run(qv_frp_client *c) {
   int delay = kFirstDelay;
+  work_rate_setup(c);
   for (;;) {
     Attempt a;
     try {

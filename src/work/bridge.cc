@@ -23,6 +23,7 @@
 #include "work/work_io.h"
 #include "work/work_layers.h"
 #include "work/work_open.h"
+#include "work/work_rate.h"
 #include "work/work_touch.h"
 
 namespace {
@@ -107,8 +108,9 @@ void grant_window(qv_frp_client *c, work_conn &w) {
   int64_t window = static_cast<int64_t>(io.down_cap);
   if (outstanding > window / 2) return;
   // A udp relay takes every message as it arrives: its window
-  // never needs to grow.
-  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp && !inflated_waiting(io) &&
+  // never needs to grow; nor does a limited one's, whose pace the rate
+  // sets.
+  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp && !inflated_waiting(io) && !c->rates &&
       c->window_grown + window <= kClientWindowBudget) {
     // Nothing is held: a fresh buffer of twice the size replaces it.
     free(io.down);
@@ -159,6 +161,18 @@ bool keep_for_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   return true;
 }
 
+// Keeps the payload pieces gathered from this read in down. false when the
+// slot was closed.
+bool keep_direct(qv_frp_client *c, int slot) {
+  WorkIo &io = *c->work_conns[slot].io;
+  const int count = io.direct_count;
+  io.direct_count = 0;
+  for (int i = 0; i < count; ++i)
+    if (!keep_for_local(c, slot, static_cast<const uint8_t *>(io.direct[i].iov_base), io.direct[i].iov_len))
+      return false;
+  return true;
+}
+
 // Sends the payload pieces gathered from this read to the local service
 // with one sendmsg; what it does not take is kept in down. false when the
 // slot was closed.
@@ -166,6 +180,8 @@ bool flush_direct(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   if (io.direct_count == 0) return true;
+  // With a bandwidth limit they are kept, and go within the turns' grants.
+  if (c->rates) return keep_direct(c, slot);
   msghdr m{};
   m.msg_iov = io.direct;
   m.msg_iovlen = static_cast<size_t>(io.direct_count);
@@ -295,7 +311,9 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   }
   if (n == 0) return true;
   if (io.layers) return layered_bytes(c, slot, p, n);
-  if (io.udp) return udp_work_feed(c, slot, p, n);  // frp messages, not bytes
+  // frp messages, not bytes; with a bandwidth limit kept like bytes and
+  // fed to the relay at the rate.
+  if (io.udp && !c->rates) return udp_work_feed(c, slot, p, n);
   return to_local(c, slot, p, n);
 }
 
@@ -398,7 +416,7 @@ void send_header(qv_frp_client *c, int slot) {
   if (inflating) v[1] = {const_cast<uint8_t *>(io.layers->plain()), io.layers->plain_len()};
   msghdr m{};
   m.msg_iov = v;
-  m.msg_iovlen = v[1].iov_len > 0 ? 2 : 1;
+  m.msg_iovlen = v[1].iov_len > 0 && !c->rates ? 2 : 1;  // with a limit the header alone
   ssize_t r;
   do {
     r = sendmsg(w.local_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -438,16 +456,16 @@ bool inflate_down(qv_frp_client *c, int slot) {
 // Towards the local service behind a compressed stream: what was inflated,
 // then more of down, as far as the local socket takes it. false when the
 // slot was closed.
-bool deliver_inflated(qv_frp_client *c, int slot, bool may_write) {
+bool deliver_inflated(qv_frp_client *c, int slot, bool may_write, size_t budget, size_t *delivered) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   WorkLayers &l = *io.layers;
   size_t moved = 0;
   for (;;) {
     if (!inflate_down(c, slot)) return false;
-    if (!may_write || header_waiting(io) || io.down_done || l.plain_len() == 0 || moved >= kWorkFairShare)
-      return true;
-    ssize_t r = local_send(w.local_fd, l.plain(), l.plain_len());
+    *delivered = moved;
+    if (!may_write || header_waiting(io) || io.down_done || l.plain_len() == 0 || moved >= budget) return true;
+    ssize_t r = local_send(w.local_fd, l.plain(), std::min(l.plain_len(), budget - moved));
     if (r == kWouldBlock) return true;
     if (r <= 0) {
       local_send_failed(c, slot);
@@ -499,7 +517,7 @@ ssize_t read_local_sealed(work_conn &w, size_t window, int frames, size_t *wire,
 // of each burst, so nothing interactive is held. Reading waits while the
 // layers still hold bytes. On the control connection a stream queues one
 // frame per turn. false when the slot was closed.
-bool layered_up(qv_frp_client *c, int slot, bool may_read) {
+bool layered_up(qv_frp_client *c, int slot, bool may_read, size_t budget, size_t *read_out) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   WorkLayers &l = *io.layers;
@@ -508,6 +526,7 @@ bool layered_up(qv_frp_client *c, int slot, bool may_read) {
   int turn_frames = io.own ? INT32_MAX : 1;  // what this turn may still queue
   size_t moved = 0;
   for (;;) {
+    *read_out = moved;
     if (l.wire_len() > 0 && turn_frames > 0) {
       const size_t n = bridge_queue_wire(io, frames);
       if (n > 0) {
@@ -516,22 +535,24 @@ bool layered_up(qv_frp_client *c, int slot, bool may_read) {
       }
     }
     if (l.wire_len() > 0 || turn_frames <= 0) return true;  // window, room or the next turn
-    if (!may_read || io.local_eof || io.server_gone || st.send_window <= 0 || moved >= kWorkFairShare ||
+    if (!may_read || io.local_eof || io.server_gone || st.send_window <= 0 || moved >= budget ||
         (io.own && mux_up_waiting(io.mux)))
       return true;
     bool all_read = false;
     ssize_t r;
     if (l.compresses()) {
-      r = local_readv_one(w.local_fd, l.scratch(), kLayerReadSize);
+      const size_t want = std::min(kLayerReadSize, budget - moved);
+      r = local_readv_one(w.local_fd, l.scratch(), want);
       if (r > 0) {
-        all_read = static_cast<size_t>(r) < kLayerReadSize;
+        all_read = static_cast<size_t>(r) < want;
         if (!l.put(l.scratch(), static_cast<size_t>(r)) || (all_read && !l.flush()))
           return work_conn_abort(c, slot, l.error());
       }
     } else {
       size_t wire = 0;
       bool broken = false;
-      r = read_local_sealed(w, static_cast<size_t>(st.send_window), frames, &wire, &all_read, &broken);
+      r = read_local_sealed(w, std::min(static_cast<size_t>(st.send_window), budget - moved + l.lead_size()), frames,
+                            &wire, &all_read, &broken);
       if (broken) return work_conn_abort(c, slot, l.error());
       if (r > 0) {
         st.send_window -= static_cast<int32_t>(wire);
@@ -647,6 +668,15 @@ bool bridge_read_server(qv_frp_client *c, int slot, size_t budget) {
 }
 
 bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
+  // A limited proxy's turn asks the bucket first (work_rate.cc).
+  if (c->rates) return work_rate_pump(c, slot, local);
+  WorkGrant all;
+  return bridge_move(c, slot, local, &all);
+}
+
+void bridge_grant_window(qv_frp_client *c, int slot) { grant_window(c, c->work_conns[slot]); }
+
+bool bridge_move(qv_frp_client *c, int slot, work_ready local, WorkGrant *g) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
   yamux_stream &st = work_stream(w);
@@ -664,10 +694,11 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   const bool inflating = io.layers && io.layers->compresses();
   if (inflating && !inflate_down(c, slot)) return false;
   if (may_write && header_waiting(io) && !io.down_done) send_header(c, slot);
-  if (inflating && !deliver_inflated(c, slot, may_write)) return false;
   size_t moved = 0;
-  while (!inflating && may_write && !header_waiting(io) && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
-    ssize_t r = local_send(w.local_fd, io.down + io.down_off, io.down_len);
+  const size_t down_share = std::min(kWorkFairShare, g->down);
+  if (inflating && !deliver_inflated(c, slot, may_write, down_share, &moved)) return false;
+  while (!inflating && may_write && !header_waiting(io) && io.down_len > 0 && !io.down_done && moved < down_share) {
+    ssize_t r = local_send(w.local_fd, io.down + io.down_off, std::min(io.down_len, g->down - moved));
     if (r == kWouldBlock) break;
     if (r <= 0) {
       local_send_failed(c, slot);
@@ -678,6 +709,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     moved += static_cast<size_t>(r);
     stats_bytes_to_local(c, static_cast<size_t>(r));
   }
+  g->down_moved = moved;
   if (io.down_len == 0) io.down_off = 0;
   grant_window(c, w);
   if (io.remote_fin && io.down_len == 0 && !header_waiting(io) && !io.down_done && !inflated_waiting(io)) {
@@ -694,10 +726,12 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   // a frame or so of each busy stream.
   moved = 0;
   const int frames = io.own ? kMuxUpFrames : 1;
-  if (io.layers && !layered_up(c, slot, may_read)) return false;
+  const size_t up_share = std::min(kWorkFairShare, g->up);
+  if (io.layers && !layered_up(c, slot, may_read, up_share, &moved)) return false;
   while (!io.layers && may_read && !io.local_eof && !io.server_gone && st.send_window > 0 &&
-         (io.own ? !mux_up_waiting(io.mux) : moved == 0) && moved < kWorkFairShare) {
-    ssize_t r = read_local_frames(w, static_cast<size_t>(st.send_window), frames);
+         (io.own ? !mux_up_waiting(io.mux) : moved == 0) && moved < up_share) {
+    const size_t room = std::min(static_cast<size_t>(st.send_window), g->up - moved);
+    ssize_t r = read_local_frames(w, room, frames);
     if (r == kWouldBlock) break;
     if (r <= 0) {
       frp_debug(c, "[frp] local %s (slot %d)\n", r == 0 ? "closed" : "reset", slot);
@@ -711,9 +745,8 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     stats_bytes_from_local(c, static_cast<size_t>(r));
     moved += static_cast<size_t>(r);
     // Fewer bytes than there was room for: nothing more is waiting.
-    const bool all_read = static_cast<size_t>(r) < std::min<size_t>(
-                                                       static_cast<size_t>(frames) * kYamuxMaxFramePayload,
-                                                       static_cast<size_t>(st.send_window) + r);
+    const bool all_read =
+        static_cast<size_t>(r) < std::min<size_t>(static_cast<size_t>(frames) * kYamuxMaxFramePayload, room);
     // Through an outbound proxy, a relay that holds a second small write
     // until the first is acknowledged would keep what we write next back
     // for the server's delayed acknowledgement, some 40 ms. So at the end
@@ -735,6 +768,7 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
     if (io.own && mux_up_waiting(io.mux)) break;  // the server is not taking more now
     if (all_read) break;
   }
+  g->up_moved = moved;
 
   // The end of the local direction: our FIN after its last bytes, or after
   // a reset our RST once the server has taken those bytes.

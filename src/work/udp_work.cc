@@ -11,9 +11,11 @@
 #include "client/stats.h"
 #include "udp/udp_relay.h"
 #include "util/monotonic.h"
+#include "work/bridge.h"
 #include "work/work_close.h"
 #include "work/work_io.h"
 #include "work/work_layers.h"
+#include "work/work_rate.h"
 
 namespace {
 
@@ -83,30 +85,64 @@ bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms) {
   }
   relay.serve(now_ms);
   count_bytes(c, io);
+  // A limited proxy's bytes go within the bucket's grants (work_rate.cc).
+  if (c->rates) return work_rate_udp_pump(c, slot, now_ms);
+  WorkGrant all;
+  return udp_work_send(c, slot, &all);
+}
+
+bool udp_work_send(qv_frp_client *c, int slot, WorkGrant *g) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  UdpPump &relay = *io.udp;
   // The outbox goes out as data frames within the window and the room of
   // the write queue (on the control connection, one frame per turn).
   yamux_stream &st = work_stream(w);
   MuxConn *m = io.mux;
+  size_t moved = 0;
   if (io.layers) {
-    // Through the layers: the outbox sealed as one burst while they hold
-    // little, the relay keeping the rest (and its backpressure).
+    // Through the layers: the outbox (within the grant) sealed as one
+    // burst while they hold little, the relay keeping the rest (and its
+    // backpressure).
     WorkLayers &l = *io.layers;
-    if (l.wire_len() < kLayerPlainHigh && relay.out_len() > 0) {
-      if (!l.put(relay.out(), relay.out_len()) || !l.flush()) return work_conn_abort(c, slot, l.error());
-      relay.consume(relay.out_len());
+    const size_t n = std::min(relay.out_len(), g->up);
+    if (l.wire_len() < kLayerPlainHigh && n > 0) {
+      if (!l.put(relay.out(), n) || !l.flush()) return work_conn_abort(c, slot, l.error());
+      relay.consume(n);
+      moved = n;
     }
     (void)bridge_queue_wire(io, io.own ? kMuxUpFrames : 1);
   }
-  for (int frames = 0; !io.layers && relay.out_len() > 0 && st.send_window > 0; ++frames) {
+  for (int frames = 0; !io.layers && relay.out_len() > 0 && st.send_window > 0 && moved < g->up; ++frames) {
     if (!io.own && frames > 0) break;
     const size_t n = std::min({relay.out_len(), static_cast<size_t>(st.send_window),
-                               static_cast<size_t>(kYamuxMaxFramePayload)});
+                               static_cast<size_t>(kYamuxMaxFramePayload), g->up - moved});
     if (!mux_queue_data(m, st.id, 0, relay.out(), n)) break;  // no room now
     relay.consume(n);
     st.send_window -= static_cast<int32_t>(n);
+    moved += n;
   }
+  g->up_moved = moved;
   if (io.own && mux_up_waiting(m) && !bridge_flush(c, slot)) return false;
   w.deadline_ms = relay.next_deadline_ms();
+  return true;
+}
+
+bool udp_work_feed_kept(qv_frp_client *c, int slot, size_t n) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  n = std::min(n, io.down_len);
+  const int64_t now = qv_monotonic_ms();
+  if (!io.udp->feed(io.down + io.down_off, n, now)) {
+    count_bytes(c, io);
+    return work_conn_abort(c, slot, "udp message framing lost");
+  }
+  io.down_off += n;
+  io.down_len -= n;
+  if (io.down_len == 0) io.down_off = 0;
+  io.udp->flush(now);
+  count_bytes(c, io);
+  bridge_grant_window(c, slot);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client/client.h"
+#include "work/work_rate.h"
 
 class UdpPump;
 
@@ -29,6 +30,16 @@ void udp_work_parsed(qv_frp_client *c, int slot);
 // to the stream within the send window, keeps the slot's deadline. false
 // when the slot was closed (the server ended the stream).
 bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms);
+
+// The relay's outbox to the stream within the window and g->up bytes
+// (what moved noted in g), then the flush and the slot's deadline; the end
+// of udp_work_pump. false when the slot was closed.
+bool udp_work_send(qv_frp_client *c, int slot, WorkGrant *g);
+
+// Feeds the relay n bytes of the stream's payload kept for it (a limited
+// proxy's) and grants the window back. false when the slot was closed
+// (the message framing was lost).
+bool udp_work_feed_kept(qv_frp_client *c, int slot, size_t n);
 
 // The descriptor and events the slot waits for besides its server socket.
 int udp_work_fd(const work_conn &w);

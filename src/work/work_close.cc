@@ -22,6 +22,7 @@
 #include "util/monotonic.h"
 #include "work/work_io.h"
 #include "work/work_layers.h"
+#include "work/work_rate.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ void free_work_conn(qv_frp_client *c, int slot, bool reset_local) {
   }
   release_relay(c, w);
   if (io) {
+    if (c->rates) work_rate_forget(c, slot);  // out of the bandwidth limit's lines
     c->window_grown -= static_cast<int64_t>(io->down_cap) - kYamuxInitialWindow;
     free(io->down);
     free(io->msg);

@@ -77,11 +77,16 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
   } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
     const yamux_stream &st = io->stream;
     const bool room = io->own ? !mux_up_waiting(io->mux) : mux_has_room(io->mux);
-    // Through layers, the local service is read once they hold nothing.
-    if (!io->local_eof && room && st.send_window > 0 && !io->server_gone && !layers_waiting(*io))
+    // Through layers, the local service is read once they hold nothing; a
+    // direction that waits for the bandwidth limit's bucket waits for its
+    // time limit instead.
+    if (!io->local_eof && room && st.send_window > 0 && !io->server_gone && !layers_waiting(*io) &&
+        !io->rate.user[kRateFromLocal].waiting())
       *local_events |= POLLIN;
     const bool inflated = io->layers && io->layers->plain_len() > 0;
-    if ((io->down_len > 0 || header_waiting(*io) || inflated) && !io->down_done) *local_events |= POLLOUT;
+    if ((((io->down_len > 0 || inflated) && !io->rate.user[kRateToLocal].waiting()) || header_waiting(*io)) &&
+        !io->down_done)
+      *local_events |= POLLOUT;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "wire/frame.h"
 #include "util/monotonic.h"
 #include "work/work_conn.h"
+#include "work/work_rate.h"
 
 // The receive window a stream starts with, and how far it may grow while
 // the local service keeps up (doubling at a grant that finds everything
@@ -114,6 +115,8 @@ struct WorkIo final : MuxHandler {
   // The proxy's encryption and compression (work_layers.h), made when
   // StartWorkConn is accepted; owned, null for a plain connection.
   WorkLayers *layers = nullptr;
+  // Its place in the bandwidth limit's lines (work_rate.h).
+  WorkRateMark rate;
 
   // MuxHandler: the stream's frames (bridge.cc).
   bool on_header(const yamux_header &h) override;

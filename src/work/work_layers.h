@@ -88,6 +88,7 @@ class WorkLayers {
   // (0 otherwise); seal encrypts n bytes spread over the pieces where they
   // lie, with_iv telling that the IV written by lead goes out in front.
   size_t lead(uint8_t *at, size_t room) const;
+  size_t lead_size() const { return encrypt_ && !iv_sent_ ? sizeof write_iv_ : 0; }
   bool seal(const iovec *pieces, int count, size_t n, bool with_iv);
 
  private:

@@ -351,6 +351,8 @@ struct TunnelOptions {
   bool use_compression = false;             // qv_frp_set_use_compression when set
   bool verbose = false;                     // the session's debug lines (also QV_INTEROP_VERBOSE=1)
   std::function<void(qv_frp_client *)> setup;  // further setters, before the run
+  std::string bandwidth;       // qv_frp_set_bandwidth_limit when not empty ("256KB")
+  std::string bandwidth_mode;  // qv_frp_set_bandwidth_limit_mode when not empty
 };
 
 // TLS for a case: the server's CA is made in a temporary folder of the
@@ -418,6 +420,12 @@ class Tunnel {
       EXPECT_EQ(qv_frp_set_use_compression(client_, 1), 0);
     }
     if (o.setup) o.setup(client_);
+    if (!o.bandwidth.empty()) {
+      EXPECT_EQ(qv_frp_set_bandwidth_limit(client_, o.bandwidth.c_str()), 0);
+    }
+    if (!o.bandwidth_mode.empty()) {
+      EXPECT_EQ(qv_frp_set_bandwidth_limit_mode(client_, o.bandwidth_mode.c_str()), 0);
+    }
     std::promise<int> done;
     result_ = done.get_future().share();
     thread_ = std::thread([c = client_, p = std::move(done)]() mutable { p.set_value(qv_frp_run(c)); });
