@@ -15,6 +15,7 @@
 #include "work/bridge.h"
 #include "work/udp_work.h"
 #include "work/work_io.h"
+#include "work/work_layers.h"
 #include "work/work_touch.h"
 
 void WorkRatesFree::operator()(WorkRates *r) const { delete r; }
@@ -155,8 +156,9 @@ bool work_rate_pump(qv_frp_client *c, int slot, work_ready local) {
   const bool room = io.own ? !mux_up_waiting(io.mux) : mux_has_room(io.mux);
   if (ready(local, POLLIN) && !io.local_eof && !io.server_gone && st.send_window > 0 && room)
     want[kRateFromLocal] = std::min(static_cast<size_t>(st.send_window), kWorkFairShare);
-  if (ready(local, POLLOUT) && io.down_len > 0 && !io.down_done)
-    want[kRateToLocal] = std::min(io.down_len, kWorkFairShare);
+  // Behind a compressed stream what waits is also what was inflated.
+  const size_t waiting = io.down_len + (io.layers ? io.layers->plain_len() : 0);
+  if (ready(local, POLLOUT) && waiting > 0 && !io.down_done) want[kRateToLocal] = std::min(waiting, kWorkFairShare);
   WorkGrant g;
   g.up = grant(c, slot, kRateFromLocal, want[kRateFromLocal], now);
   g.down = grant(c, slot, kRateToLocal, want[kRateToLocal], now);

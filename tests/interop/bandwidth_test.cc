@@ -131,10 +131,11 @@ class InteropBandwidth : public MuxModesWith<Way> {
  protected:
   // A rig for the case's way whose tunnel holds the limit in mode (empty:
   // the default, the client).
-  std::unique_ptr<Rig> rig(Service &service, const std::string &mode = "") {
+  std::unique_ptr<Rig> rig(Service &service, const std::string &mode = "", bool layers = false) {
     return std::make_unique<Rig>(std::vector<std::string>{}, service.handler(), [&](TunnelOptions &o) {
       o.bandwidth = kLimit;
       o.bandwidth_mode = mode;
+      o.use_encryption = o.use_compression = layers;
     });
   }
 
@@ -161,6 +162,19 @@ TEST_P(InteropBandwidth, OneMebibyteTakesFourSeconds) {
   QV_NEED_LOOPBACK_SERVER();
   Service service(param(), kMiB);
   auto r = rig(service);
+  ASSERT_NE(r->port, 0);
+  auto runs = run_users(r->port, param(), kMiB, 1);
+  expect_intact(service, runs, kMiB);
+  EXPECT_NEAR(runs[0].seconds, kMiB / kRate, 0.25 * kMiB / kRate);
+  RecordProperty("seconds", std::to_string(runs[0].seconds));
+}
+
+// Through encryption and compression the user's bytes keep to the rate
+// all the same.
+TEST_P(InteropBandwidth, OneMebibyteThroughTheLayersTakesFourSeconds) {
+  QV_NEED_LOOPBACK_SERVER();
+  Service service(param(), kMiB);
+  auto r = rig(service, "", true);
   ASSERT_NE(r->port, 0);
   auto runs = run_users(r->port, param(), kMiB, 1);
   expect_intact(service, runs, kMiB);
