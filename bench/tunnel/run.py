@@ -1222,7 +1222,8 @@ def main():
 
     if args.only_visitor:
         visitor_section(R, svc, iperf_port, servers, q)
-
+        finish(results, t_start, args.out)
+        return
 
     if args.only_layers:
         layers_section(R, servers, iperf_port, q)
@@ -1344,6 +1345,7 @@ def main():
     proxy_section(R, paths["ours"], svc, iperf_port, srv_plain, srv_plain_port, T_ONE, T_CPS, CPS_WORKERS)
 
     layers_section(R, servers, iperf_port, q)
+    visitor_section(R, svc, iperf_port, servers, q)
 
     if HOST_PREV:
         tls_section(R, svc, iperf_port, servers, paths["ssh"], q)
