@@ -9,7 +9,8 @@ DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             python3-snappy python3-crcmod \
             ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev \
             golang-github-golang-snappy-dev \
-            nginx-light tinyproxy microsocks
+            nginx-light tinyproxy microsocks \
+            libmicrohttpd-dev python3-prometheus-client
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
 # The fuzz build: Debian's clang and its libFuzzer/sanitizer runtimes.
 FUZZ_DEPS := clang libclang-rt-14-dev

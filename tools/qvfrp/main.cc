@@ -518,7 +518,9 @@ int main(int argc, char **argv) {
     if (json && command == "reload") return usage("reload takes no --json");
     qvfrp::AdminClientOptions o;
     if (admin_given) o.addr = admin_addr;
-    if (admin_given && admin_addr.empty()) return usage("--admin needs an address");
+    qvfrp::AdminAddr parsed;
+    std::string why;
+    if (!qvfrp::parse_admin_addr(o.addr, &parsed, &why)) return usage(why.c_str());
     if (user_given) {
       if (admin_user.empty()) return usage("--admin-user needs a name");
       const char *pwd = getenv("QVFRP_ADMIN_PWD");
@@ -536,6 +538,10 @@ int main(int argc, char **argv) {
     if (admin_given) return usage("check takes no --admin");
     return check(args[1]);
   }
-  if (admin_given && admin_addr.empty()) return usage("--admin needs an address");
+  if (admin_given) {
+    qvfrp::AdminAddr parsed;
+    std::string why;
+    if (!qvfrp::parse_admin_addr(admin_addr, &parsed, &why)) return usage(why.c_str());
+  }
   return run(args[1], verbose, json, admin_addr);
 }
