@@ -67,7 +67,7 @@ constexpr char kHelp[] =
     "  \"login_fail_exit\": false   retry a rejected login instead of ending (default true)\n"
     "  \"heartbeat_interval\": S, \"heartbeat_timeout\": S   seconds (0: 30 and 90)\n"
     "  \"admin_addr\": ADDR         open the admin endpoint there (--admin wins)\n"
-    "  \"admin_user\", \"admin_pwd\" every admin request must carry them (HTTP Basic)\n"
+    "  \"admin_user\", \"admin_pwd\"  every admin request must carry them (HTTP Basic)\n"
     "\n"
     "Options:\n"
     "  -v, --verbose       run: print the session's debug log\n"
