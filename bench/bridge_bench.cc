@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <thread>
 #include <vector>
@@ -103,6 +104,9 @@ class Bridge {
     snprintf(c->token, sizeof c->token, "bench-token");
     snprintf(c->proxy_name, sizeof c->proxy_name, "bench");
     c->verbose = getenv("QV_BENCH_VERBOSE") ? 1 : 0;  // the slot's debug lines
+    // The clocks qv_frp_open sets (NewWorkConn's time stamp reads one).
+    c->monotonic_ms = qv_monotonic_ms;
+    c->wall_clock_s = [] { return static_cast<int64_t>(time(nullptr)); };
     work_conn_resolve_local(c);
     std::atomic<bool> opened{false};
     std::thread peer([&] {

@@ -70,7 +70,7 @@ struct TlsLink {
     const char *paths[] = {ca_file.c_str()};
     if (!(trust = tls_trust_load(paths, nullptr))) return "CA file not read";
     char err[kTlsErrorCap] = "";
-    if (!(tls = tls_conn_new(fd.get(), "localhost", trust, err))) return err;
+    if (!(tls = tls_conn_new(fd.get(), "localhost", trust, nullptr, err))) return err;
     for (int rc; (rc = tls_handshake_step(tls)) != 0;) {
       if (rc < 0 || !wait_for(fd.get(), rc == kTlsWantRead ? POLLIN : POLLOUT))
         return "handshake failed";

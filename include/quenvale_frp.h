@@ -25,12 +25,23 @@
  *     and shows the rejection as the tunnel's error;
  *   "heartbeat_interval", "heartbeat_timeout": seconds between Pings and
  *     without a Pong until the session counts as dead (0: 30 and 90).
+ *   "tls_cert_file", "tls_key_file": a client certificate and its private
+ *     key (PEM files), presented when the TLS server asks for one; both or
+ *     neither (qv_frp_set_tls_client_cert). The files are read by
+ *     frp_check_config and frp_start, which refuse one that will not do
+ *     with a text naming it.
  * Flags also take an integer (non-zero is true).
  * Without a "proxies" array the top-level object is the one proxy. A
  * proxy's "proxy_protocol" ("v1", "v2", or empty: none) starts every
  * connection to its local service with a PROXY protocol header that names
  * the user's address and port (qv_frp_set_proxy_protocol); another text is
- * refused. Ports
+ * refused. A proxy's health check of its local service
+ * (qv_frp_set_health_check): "health_check_type" ("tcp", "http", or empty:
+ * none), "health_check_url" (http: the path asked for, such as "/health"),
+ * "health_check_interval_s" (default 10), "health_check_timeout_s"
+ * (default 3) and "health_check_max_failed" (default 1), 0 giving the
+ * default; a value the client refuses (an unknown type, a negative
+ * number, an http url that is not a path) refuses the text. Ports
  * are integers or strings of decimal digits; for every key the first
  * member with that key counts; other keys are ignored.
  *
@@ -97,13 +108,17 @@ QV_API int32_t frp_status(void);
  * {"running":0|1,"proxies":[{"name","connected","local_port",
  * "remote_port","reconnects","error","remote_addr","bytes_to_local",
  * "bytes_from_local","conns_open","conns_served","conns_failed",
- * "last_failure","registered_at"},...],"connected":0|1,"last_error"}.
+ * "last_failure","registered_at","health"},...],"connected":0|1,"last_error"}.
  * Per proxy, after the first six members: "remote_addr" is where the
  * server made it reachable (":PORT" for tcp, the port it chose when
  * remote_port is 0; empty while not registered), then the live counters
  * of qv_frp_get_stats (bytes from users to the local service and back,
  * connections open now, served, failed with the last failure's text, and
- * the wall-clock second of the last registration, 0 before the first). */
+ * the wall-clock second of the last registration, 0 before the first),
+ * and "health": "ok" while the local service passes its health check,
+ * "failed" while the proxy is withdrawn for failing it (not connected
+ * then, the reason in "error"), "" without a check or before the first
+ * registration. */
 QV_API const char *frp_runtime_status(void);
 
 /* The configuration of the last accepted start or reload as a JSON object

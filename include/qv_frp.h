@@ -179,11 +179,17 @@ typedef struct qv_frp_health_check {
 } qv_frp_health_check;
 
 /* Checks the local service from the proxy's registration on: the first
- * check one interval after it, then every interval. After max_failed
- * failures in a row the proxy is withdrawn (CloseProxy) while the session
- * stays; once a check passes it is registered again. Null or a null type
- * removes the check. QV_FRP_EINVAL for an unknown type, a negative
- * number, or an http check whose url is not a path. */
+ * check one interval after it, then every interval, each on the session
+ * thread without blocking it. After max_failed failures in a row the
+ * proxy is withdrawn (CloseProxy) while the session stays: qv_frp_state
+ * is 0, qv_frp_remote_addr empty, qv_frp_strerror "local service
+ * unhealthy: <why>" and the stats' health "failed". Once a check passes
+ * it is registered again (NewProxy; one more in qv_frp_connect_count); a
+ * refusal of that registration leaves it withdrawn until the next check
+ * that passes. A new session registers as always and counts as healthy
+ * from there. Null or a null type removes the check. QV_FRP_EINVAL for an
+ * unknown type, a negative number, or an http check whose url is not a
+ * path. */
 QV_API int32_t qv_frp_set_health_check(qv_frp_client *client, const qv_frp_health_check *check);
 
 /* Presents the certificate of the PEM file cert_file, with the private key
@@ -257,9 +263,10 @@ QV_API const char *qv_frp_run_id(qv_frp_client *client);
  * free it. */
 QV_API const char *qv_frp_strerror(qv_frp_client *client);
 
-/* 1 while the proxy is registered and the server answered a heartbeat
- * within the heartbeat time-out (for a udp proxy: and a work connection
- * carries its datagrams), else 0. Any thread. */
+/* 1 while the proxy is registered (and not withdrawn by its health
+ * check) and the server answered a heartbeat within the heartbeat
+ * time-out (for a udp proxy: and a work connection carries its
+ * datagrams), else 0. Any thread. */
 QV_API int32_t qv_frp_state(qv_frp_client *client);
 
 /* Number of successful proxy registrations so far (0 for a null client). */
@@ -290,7 +297,10 @@ typedef struct qv_frp_stats {
   int64_t registered_at;     /* seconds since the epoch of the last
                                 registration; 0 before the first */
   char last_failure[256];    /* text of the latest failed connection; empty if none */
-  char health[8];            /* "ok" or "failed" with a health check, else "" */
+  char health[8];            /* with a health check: "ok", or "failed" from the
+                                proxy's withdrawal until a check passes
+                                again; else "" (also before the first
+                                registration) */
 } qv_frp_stats;
 
 /* Fills out with the client's counters, as many whole members as fit in

@@ -10,6 +10,7 @@ MUX_PATHS = ["direct", "ssh", "ours", "ours_mux", "ours_tls", "ours_tls_mux"]
 ENGINE_PATHS = ["ours", "ours_mux"]
 TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_defaults", "ours_tls_prev"]
 GROWTH = [1, 4, 8, 16, 32]
+LAYER_PATHS = ["ours", "ours_enc", "ours_comp", "ours_both"]
 
 
 def get(runs, key, path, field):
@@ -235,6 +236,21 @@ def tls_rows(runs):
     return rows
 
 
+def layer_rows(runs):
+    """(label, {path: value}, digits) of the work connections' layers."""
+    rows = []
+
+    add = row_adder(runs, rows, LAYER_PATHS)
+
+    for payload, what in (("random", "random payload"), ("repeating", "repeating payload")):
+        for d, name in (("to_local", "to local"), ("from_local", "from local")):
+            key = "layers_%s_%s" % (payload, d)
+            add("One stream %s, %s, MiB/s (iperf3)" % (name, what), key, "mib_s")
+            add("Client CPU s/GiB, one stream %s, %s" % (name, what), key, "client_cpu_per_gib", 2)
+            add("Server CPU s/GiB, one stream %s, %s" % (name, what), key, "server_cpu_per_gib", 2)
+    return rows
+
+
 def engine_rows(runs):
     """(label, {path: value}, digits) of the GoAway and slow lookup figures."""
     rows = []
@@ -400,7 +416,24 @@ def table(results):
             d, o, t = (vals.get(p) for p in ("direct", "ours", "ours_tls"))
             lines.append("| %s | %s | %s | %s | %s | %s |" % (label, fmt(d, digits), fmt(o, digits),
                                                            fmt(t, digits), ratio(o, d), ratio(t, d)))
+    layers = layer_rows(runs)
+    if layers:
+        lines += ["", "## Work connections' encryption and compression", "",
+                  "One proxy per column, each a fresh tunnel host against the plain loopback server, which "
+                  "decodes the layers itself: plain, `\"use_encryption\": true` (AES-128-CFB), "
+                  "`\"use_compression\": true` (snappy framing) and both. One stream each way with iperf3's "
+                  "random payload (nothing to compress) and its repeating payload (`--repeating-payload`, "
+                  "digits over and over); CPU s/GiB per GiB of the user's bytes; the median of the rounds "
+                  "with the paths in turn.", "",
+                  "| Figure | plain | encryption | compression | both | enc/plain | comp/plain | both/plain |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for label, vals, digits in layers:
+            o, e, c, b = (vals.get(p) for p in LAYER_PATHS)
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, fmt(o, digits), fmt(e, digits), fmt(c, digits), fmt(b, digits), ratio(e, o), ratio(c, o),
+                ratio(b, o)))
     lines += tls_table(runs, m)
+    lines += visitor_table(runs)
     met = targets(runs)
     if met:
         lines += ["", "## Targets", "", "| Target | met | measured |", "|---|---|---|"]
@@ -413,6 +446,39 @@ def table(results):
         lines += ["", "![growth](tunnel-growth.png)"]
     lines.append("")
     return "\n".join(lines)
+
+
+VISITOR_PATHS = ["direct", "ours", "ours_visitor", "ours_visitor_mux"]
+
+
+def visitor_rows(runs):
+    rows = []
+    add = row_adder(runs, rows, VISITOR_PATHS)
+    for d, name in (("to_local", "to local"), ("from_local", "from local")):
+        add("One stream %s, MiB/s (iperf3)" % name, "visitor_one_" + d, "mib_s")
+        add("Client CPU s/GiB, one stream %s" % name, "visitor_one_" + d, "client_cpu_per_gib", 2)
+    for key in sorted(k for k in runs if k.startswith("visitor_cps_")):
+        cps_rows(add, key, "%s at a time" % key.rsplit("_", 1)[1])
+    return rows
+
+
+def visitor_table(runs):
+    """The "Secret proxies through visitors" section."""
+    rows = visitor_rows(runs)
+    if not rows:
+        return []
+    cols = [("direct", "direct"), ("ours", "tcp proxy"), ("ours_visitor", "stcp through a visitor"),
+            ("ours_visitor_mux", "stcp through a visitor, tcp_mux")]
+    lines = ["", "## Secret proxies through visitors", "",
+             "An stcp proxy reached through a visitor: the user connects to the visitor's bind port, the "
+             "visitor opens a connection to the server, the server asks the proxy's client for a work "
+             "connection and joins the two (both clients in one tunnel host, so its CPU covers both ends), "
+             "beside a plain tcp proxy of the same host kind and the direct path. New connections as in "
+             "the tcp_mux section.", "",
+             "| Figure | " + " | ".join(c[1] for c in cols) + " |", "|---|" + "---:|" * len(cols)]
+    for label, vals, digits in rows:
+        lines.append("| %s | %s |" % (label, " | ".join(fmt(vals.get(c[0]), digits) for c in cols)))
+    return lines
 
 
 def tls_table(runs, m):

@@ -51,6 +51,13 @@ TLS_PATHS = ["direct", "ssh", "ours", "ours_tls", "ours_tls_defaults", "ours_tls
 TLS_TUNNELS = ["ours", "ours_tls", "ours_tls_defaults", "ours_tls_prev"]
 TLS_UDP_PATHS = ["direct", "ours", "ours_tls", "ours_tls_prev"]
 TLS_VIA_WORKERS = 16
+# The work connections' layers: plain beside each and both.
+LAYER_PATHS = ["ours", "ours_enc", "ours_comp", "ours_both"]
+LAYER_KEYS = {"ours": (), "ours_enc": ("use_encryption",), "ours_comp": ("use_compression",),
+              "ours_both": ("use_encryption", "use_compression")}
+# iperf3's payloads: its default random bytes (nothing to compress), and
+# its repeating digits (as compressible as text gets).
+LAYER_PAYLOADS = {"random": (), "repeating": ("--repeating-payload",)}
 BACKEND_NAMES = {"openssl": "OpenSSL", "mbedtls": "mbed TLS"}
 
 
@@ -397,10 +404,11 @@ def children_cpu():
     return ru.ru_utime + ru.ru_stime
 
 
-def iperf(port, secs, reverse):
+def iperf(port, secs, reverse, extra=()):
     argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(secs), "-J", "--connect-timeout", "10000"]
     if reverse:
         argv.append("-R")
+    argv += list(extra)
     for attempt in range(3):
         try:
             out = run_json(argv, secs + 40)
@@ -429,14 +437,16 @@ def start_loopback_server(name, tls):
 
 
 def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=False, local_ip=None, env=None,
-               exe=None):
+               exe=None, layers=()):
     """proxies: [(name, local_port, remote_port[, proxy_type])]; waits until
     all are up (a udp proxy: until its work connection relays).
     local_ip: the local service's name or address for every proxy.
     env: the host's environment.
     exe: the tunnel_host to run (another build's), HOST when None.
     proxy_url: reach the server through that HTTP or SOCKS5 proxy.
-    tcp_mux: work connections as streams of the control connection."""
+    tcp_mux: work connections as streams of the control connection.
+    layers: per-proxy keys set true on every proxy ("use_encryption",
+    "use_compression")."""
     cfg = {"server_addr": "127.0.0.1", "server_port": server_port, "token": TOKEN,
            "proxies": [{"name": x[0], "local_port": x[1], "remote_port": x[2],
                         "proxy_type": x[3] if len(x) > 3 else "tcp"} for x in proxies]}
@@ -445,6 +455,9 @@ def start_host(name, server_port, proxies, tls=False, proxy_url=None, tcp_mux=Fa
     if local_ip:
         for x in cfg["proxies"]:
             x["local_ip"] = local_ip
+    for key in layers:
+        for x in cfg["proxies"]:
+            x[key] = True
     if tcp_mux:
         cfg["tcp_mux"] = True
     if tls:
@@ -876,6 +889,81 @@ def tls_section(R, svc, iperf_port, servers, ssh_path, q):
     log("TLS back end figures measured in %.0f s" % (time.monotonic() - t0))
 
 
+def start_host_cfg(name, cfg):
+    """A tunnel host for a whole configuration; waits until every tunnel is up."""
+    path = os.path.join(WORK, name + ".json")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(cfg, f)
+    p = start(name, [HOST, path])
+    p.json_line(timeout=30, want=lambda s: s.get("connected") == 1 and
+                all(x.get("connected") == 1 for x in s.get("proxies", [])))
+    return p
+
+
+def visitor_section(R, svc, iperf_port, servers, q):
+    """A secret proxy reached through a visitor (two hops through the
+    server: visitor to server, server to the proxy's client, both clients in
+    one host) beside a plain tcp proxy and the direct path: one stream each
+    way with the host's CPU per GiB, and new connections with their p50 and
+    p99, own work connections and tcp_mux."""
+    T_ONE, ROUNDS, T_CPS = (1, 1, 1) if q else (5, 3, 5)
+    srv, port = servers[False]
+    paths = {"direct": Path("direct", svc, iperf_port)}
+    pub = [free_port() for _ in range(2)]
+    paths["ours"] = Path("ours", pub[0], pub[1],
+                         start_host("visit-plain", port, [("visit-plain-svc", svc, pub[0]),
+                                                          ("visit-plain-iperf", iperf_port, pub[1])]), srv)
+    for name, mux in (("ours_visitor", False), ("ours_visitor_mux", True)):
+        bind = [free_port() for _ in range(2)]
+        cfg = {"server_addr": "127.0.0.1", "server_port": port, "token": TOKEN, "user": "bench", "tcp_mux": mux,
+               "proxies": [{"name": "%s-%s" % (name, what), "proxy_type": "stcp", "local_port": local,
+                            "secret_key": "bench-secret"} for what, local in (("svc", svc), ("iperf", iperf_port))],
+               "visitors": [{"name": "%s-v-%s" % (name, what), "type": "stcp", "server_name": "%s-%s" % (name, what),
+                             "server_user": "bench", "secret_key": "bench-secret", "bind_port": b}
+                            for what, b in (("svc", bind[0]), ("iperf", bind[1]))]}
+        host = start_host_cfg("visit-" + name, cfg)
+        wait_port(bind[0])
+        paths[name] = Path(name, bind[0], bind[1], host, srv)
+    names = ["direct", "ours", "ours_visitor", "ours_visitor_mux"]
+    log("secret proxies through visitors: one stream each way (iperf3, %ds, %d rounds)" % (T_ONE, ROUNDS))
+    for direction, rev in (("to_local", False), ("from_local", True)):
+        in_rounds(R, "visitor_one_" + direction, paths, names, ROUNDS,
+                  lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, rev)), "mib_s")
+    for w in MUX_CPS_WORKERS:
+        log("secret proxies through visitors: new connections (%ds, %d at a time)" % (T_CPS, w))
+        each(R, "visitor_cps_%d" % w, paths, names[1:], lambda p: cps_run(p, T_CPS, w))
+    for name in names[1:]:
+        stop(paths[name].client)
+
+
+def layers_section(R, servers, iperf_port, q):
+    """The work connections' layers: one tunnel host per path against the
+    plain loopback server (which decodes the layers), plain, with
+    use_encryption, with use_compression and with both; one stream each
+    way with iperf3's random and its repeating payload, with the client's
+    and the server's CPU per GiB of the user's bytes."""
+    T_ONE, ROUNDS = (1, 1) if q else (5, 3)
+    t0 = time.monotonic()
+    paths = {}
+    try:
+        for name in LAYER_PATHS:
+            pub = free_port()
+            host = start_host("layers-host-" + name, servers[False][1], [("layers-" + name, iperf_port, pub)],
+                              layers=LAYER_KEYS[name])
+            paths[name] = Path(name, None, pub, host, servers[False][0])
+        for payload, extra in sorted(LAYER_PAYLOADS.items()):
+            log("layers: one stream each way over %s, %s payload (iperf3, %ds, %d rounds)"
+                % (", ".join(LAYER_PATHS), payload, T_ONE, ROUNDS))
+            for direction, rev in (("to_local", False), ("from_local", True)):
+                in_rounds(R, "layers_%s_%s" % (payload, direction), paths, LAYER_PATHS, ROUNDS,
+                          lambda p: measure(p, lambda: iperf(p.iperf, T_ONE, rev, extra)), "mib_s")
+    finally:
+        for p in paths.values():
+            stop(p.client)
+    log("layer figures measured in %.0f s" % (time.monotonic() - t0))
+
+
 def backend_of(build):
     """The TLS back end a build folder was configured with (QV_TLS in its
     CMakeCache.txt), or None."""
@@ -904,8 +992,13 @@ def main():
                     help="only the GoAway and slow lookup figures (written to --out as well)")
     ap.add_argument("--only-mux", action="store_true",
                     help="only the figures of own work connections vs tcp_mux (written to --out as well)")
+    ap.add_argument("--only-visitor", action="store_true",
+                    help="only a secret proxy through a visitor beside a plain tcp proxy")
     ap.add_argument("--only-tls", action="store_true",
                     help="only the figures of the TLS back ends (written to --out as well)")
+    ap.add_argument("--only-layers", action="store_true",
+                    help="only the figures of the work connections' encryption and compression "
+                         "(written to --out as well)")
     ap.add_argument("--other-build", metavar="DIR",
                     help="a build folder of the other TLS back end (QV_TLS); its tunnel_host is measured beside "
                          "this build's in the TLS back end figures, which the full run then includes")
@@ -985,6 +1078,15 @@ def main():
         paths = {"direct": Path("direct", svc, iperf_port)}
         ours_paths(paths)
         mux_section(R, paths, svc, servers, q)
+        finish(results, t_start, args.out)
+        return
+
+    if args.only_visitor:
+        visitor_section(R, svc, iperf_port, servers, q)
+
+
+    if args.only_layers:
+        layers_section(R, servers, iperf_port, q)
         finish(results, t_start, args.out)
         return
 
@@ -1100,6 +1202,8 @@ def main():
             stop(p)
 
     proxy_section(R, paths["ours"], svc, iperf_port, srv_plain, srv_plain_port, T_ONE, T_CPS, CPS_WORKERS)
+
+    layers_section(R, servers, iperf_port, q)
 
     if HOST_PREV:
         tls_section(R, svc, iperf_port, servers, paths["ssh"], q)

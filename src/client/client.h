@@ -34,6 +34,7 @@ constexpr int kMaxDialAddrs = kNetMaxAddrs;
 struct WorkIo;   // a work connection's stream and bridging buffers (work_io.h)
 struct MuxConn;  // a connection on the yamux engine (wire/mux.h)
 class ControlStream;  // the control stream on it (client/control_stream.h)
+struct HealthCheckState;  // the local service's health checker (work/health_probe.h)
 
 // Capacities of the TLS settings that the setters fill in after open.
 constexpr size_t kTlsCaFileCap = 4096;
@@ -196,9 +197,11 @@ struct qv_frp_client {
   char tls_ca_file[kTlsCaFileCap];          // trust this PEM file instead of the system bundle
   char tls_server_name[kTlsServerNameCap];  // SNI and certificate name; empty: server_addr
   // The certificate and key presented when the server asks for one (both
-  // empty: none), checked by the setter.
+  // empty: none), loaded and checked by the setter into tls_identity, which
+  // the client keeps until it is closed or the setting changes.
   char tls_cert_file[kTlsCaFileCap];
   char tls_key_file[kTlsCaFileCap];
+  TlsIdentity *tls_identity;
   // The proxy's options beyond qv_frp_options (proxy_options.h), and the
   // visitor's when the client is one.
   ProxyOptions options;
@@ -207,6 +210,9 @@ struct qv_frp_client {
   // sudp visitor may make its visitor connection again (monotonic ms).
   int32_t visitor_fd;
   int64_t visitor_retry_ms;
+  // The health checker of the running session (null: no check runs);
+  // client/health_check.cc drives it, disconnect frees it.
+  HealthCheckState *health;
   int32_t tls_handshake_limit_ms;           // overall bound of one handshake
   // The proxy every server connection goes through (kind None: direct),
   // and its addresses, resolved once per session.

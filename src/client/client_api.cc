@@ -118,20 +118,32 @@ QV_API int32_t qv_frp_set_tls_server_name(qv_frp_client *client, const char *nam
 
 QV_API int32_t qv_frp_set_tls_client_cert(qv_frp_client *client, const char *cert_file, const char *key_file) {
   if (!client) return QV_FRP_EINVAL;
-  if (blank(cert_file) != blank(key_file)) {
+  auto refuse = [client](const char *text) {
     try {
-      client->last_error.set(blank(cert_file) ? "tls_key_file is set without tls_cert_file"
-                                              : "tls_cert_file is set without tls_key_file");
+      client->last_error.set("%s", text);
     } catch (...) {  // a failing lock must not cross the C interface
     }
     return QV_FRP_EINVAL;
+  };
+  if (blank(cert_file) != blank(key_file))
+    return refuse(blank(cert_file) ? "tls_key_file is set without tls_cert_file"
+                                   : "tls_cert_file is set without tls_key_file");
+  if (!blank(cert_file) && strlen(cert_file) >= sizeof client->tls_cert_file)
+    return refuse("TLS certificate file path too long");
+  if (!blank(key_file) && strlen(key_file) >= sizeof client->tls_key_file)
+    return refuse("TLS key file path too long");
+  // Loaded now, so that a file that will not do is refused here, naming
+  // it, and not at every connect; a refusal keeps the earlier setting.
+  TlsIdentity *identity = nullptr;
+  if (!blank(cert_file)) {
+    char err[kTlsErrorCap] = "";
+    identity = tls_identity_load(cert_file, key_file, err, sizeof err);
+    if (!identity) return refuse(err);
   }
-  if (set_tls_text(client, client->tls_cert_file, cert_file, "TLS certificate file path too long") != QV_FRP_OK)
-    return QV_FRP_EINVAL;
-  if (set_tls_text(client, client->tls_key_file, key_file, "TLS key file path too long") != QV_FRP_OK) {
-    client->tls_cert_file[0] = '\0';
-    return QV_FRP_EINVAL;
-  }
+  tls_identity_free(client->tls_identity);
+  client->tls_identity = identity;
+  copy_text(client->tls_cert_file, cert_file);
+  copy_text(client->tls_key_file, key_file);
   return QV_FRP_OK;
 }
 
@@ -199,6 +211,7 @@ QV_API void qv_frp_close(qv_frp_client **client) {
   qv_frp_client *c = *client;
   c->stop_requested.store(1);
   disconnect(c);
+  tls_identity_free(c->tls_identity);
   wipe_secrets(c->options);
   wipe_secrets(c->visitor);
   c->~qv_frp_client();

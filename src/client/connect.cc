@@ -154,12 +154,13 @@ int tls_connect(qv_frp_client *c) {
     frp_debug(c, "[frp] TLS: sent marker byte 0x%02x\n", kTlsMarkerByte);
     ensure_ca_chain(c);
     char err[kTlsErrorCap] = "";
-    c->tls = tls_conn_new(c->sock, tls_server_name(c), c->trust, err);
+    c->tls = tls_conn_new(c->sock, tls_server_name(c), c->trust, c->tls_identity, err);
     guard.arm();
     if (!c->tls) {
       c->last_error.set("%s", err);
     } else if (int hs = handshake(c); hs != 0) {
-      c->last_error.set("TLS handshake failed: -0x%04x", static_cast<unsigned>(-hs));
+      c->last_error.set("TLS handshake failed: -0x%04x%s", static_cast<unsigned>(-hs),
+                        tls_failure_note(c->tls));
     } else {
       guard.commit();
       c->tls_active = 1;

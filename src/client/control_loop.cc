@@ -1,7 +1,8 @@
 // The control loop of a registered session: the control connection runs on
 // the yamux engine; each cycle is one readiness wait of at most a second
 // over it and every work connection, then the heartbeat, the control
-// messages that arrived, a turn for each work connection and one flush.
+// messages that arrived, the health check's turn, a turn for each work
+// connection and one flush.
 #include <errno.h>
 #include <poll.h>
 
@@ -11,6 +12,7 @@
 
 #include "client/control_io.h"
 #include "client/control_stream.h"
+#include "client/health_check.h"
 #include "client/messages.h"
 #include "client/session.h"
 #include "wire/codec.h"
@@ -35,7 +37,9 @@ constexpr size_t kCycleShare = 256 * 1024;
 
 constexpr char kControlClosed[] = "control stream closed by the server";
 
-void dispatch(qv_frp_client *c, const ControlStream &cs, int64_t now, int64_t *last_pong) {
+// One control message; 0, or the code that ends the session.
+int dispatch(qv_frp_client *c, const ControlStream &cs, int64_t now, int64_t *last_pong) {
+  int rc = 0;
   switch (cs.type()) {
     case kFrpMsgPong:
       *last_pong = now;
@@ -47,13 +51,15 @@ void dispatch(qv_frp_client *c, const ControlStream &cs, int64_t now, int64_t *l
       work_conn_open(c);
       break;
     case kFrpMsgNewProxyResp:
-      if (c->verbose)
+      // The answer to a registration after a passing health check, or a late one.
+      if (!health_take_reply(c, cs.body(), &rc) && c->verbose)
         frp_debug(c, "[frp] ← NewProxyResp (late): %s\n", printable(cs.body()).c_str());
       break;
     default:
       frp_debug(c, "[frp] ← unknown msg type: 0x%02x (%zu bytes)\n", cs.type(), cs.body().size());
       break;
   }
+  return rc;
 }
 
 // After the server's FIN on the control stream nothing more comes on it
@@ -133,6 +139,7 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
   // A FIN may have come with the registration's answer already.
   if (int rc = closed_by_server(c, cs)) return rc;
   work_conn_resolve_local(c);
+  health_session_start(c, last_ping);
 
   WorkWait wait;
   for (;;) {
@@ -143,6 +150,7 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
     wait_ms = until(last_ping + interval_ms, start, wait_ms);
     wait_ms = until(last_pong + (static_cast<int64_t>(timeout) + 1) * 1000, start, wait_ms);
     wait_ms = work_conn_admit(c, start, wait_ms);
+    wait_ms = health_wait_ms(c, start, wait_ms);
     int64_t now = 0;
     if (int rc = cycle_wait(c, m, cs, wait_ms, &wait, &now)) return rc;
 
@@ -159,10 +167,11 @@ int run_loop(qv_frp_client *c, MuxConn *m, ControlStream &cs) {
     }
     for (int k = 0; k < kControlMessagesPerCycle && cs.has_message(); ++k) {
       cs.next();
-      dispatch(c, cs, now, &last_pong);
+      if (int rc = dispatch(c, cs, now, &last_pong)) return rc;
       if (c->stop_requested.load()) break;
     }
     if (int rc = closed_by_server(c, cs)) return rc;
+    if (int rc = health_serve(c, now)) return rc;
     if (int rc = cycle_finish(c, m, cs, wait, now)) return rc;
     if (c->stop_requested.load()) return QV_FRP_ESTOPPED;
   }
@@ -202,6 +211,7 @@ int control_loop(qv_frp_client *c) {
     return QV_FRP_EIO;
   }
   const int rc = run_loop(c, c->mux, *c->control);
+  health_session_end(c);
   // Sent away while work connections run as its streams: the connection
   // stays for them, served by the next sessions' waits, and the client
   // makes a new one.

@@ -246,5 +246,17 @@ void ControlStream::on_conn_end(bool) {
     fail(QV_FRP_EPROTO, kProtocolError);
     return;
   }
+  // A TLS 1.3 server refuses the client certificate (or its absence) after
+  // the client's handshake has finished: that is told as the handshake
+  // failure it is, not as a lost connection.
+  if (const int code = m_->tls ? tls_read_failure(m_->tls) : 0; code != 0) {
+    if (result_ == 0) {
+      result_ = QV_FRP_EIO;
+      c_->last_error.set("TLS handshake failed: -0x%04x%s", static_cast<unsigned>(-code),
+                         tls_failure_note(m_->tls));
+      frp_log("[frp] TLS handshake failed: %s\n", c_->last_error.c_str());
+    }
+    return;
+  }
   fail(QV_FRP_EIO, kConnectionLost);
 }

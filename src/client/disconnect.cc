@@ -1,11 +1,12 @@
 // Dropping a client's server connections: the control session's own
 // resources (control stream, TLS, engine, socket), the work connections
-// that end with it, and with disconnect everything, the work slots and the trust
-// that their handshakes read included.
+// that end with it, and with disconnect everything, the work slots, the
+// health checker and the trust that their handshakes read included.
 #include <unistd.h>
 
 #include "client/client.h"
 #include "client/control_stream.h"
+#include "client/health_check.h"
 #include "wire/mux.h"
 #include "work/old_control.h"
 #include "work/work_close.h"
@@ -69,6 +70,7 @@ void disconnect_control(qv_frp_client *c) {
 }
 
 void disconnect(qv_frp_client *c) {
+  health_free(c);
   old_control_close_all(c);
   for (int i = 0; i < c->work_conns.size(); ++i)
     if (c->work_conns.used(i)) work_conn_drop(c, i);

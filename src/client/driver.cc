@@ -110,8 +110,12 @@ Attempt attempt(qv_frp_client *c, int *delay) {
       disconnect_control(c);
       return rc == QV_FRP_EPROXY ? Attempt::ProxyRejected : Attempt::Retry;
     }
-    frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d%s\n", c->proxy_name, c->server_addr, c->remote_port,
-            c->local_ip, c->local_port, c->renew_from_ms ? " (new session after GoAway)" : "");
+    if (is_secret_proxy(c->proxy_type))
+      frp_log("[frp] proxy [%s] registered: %s, reached through its visitors → %s:%d%s\n", c->proxy_name,
+              c->proxy_type, c->local_ip, c->local_port, c->renew_from_ms ? " (new session after GoAway)" : "");
+    else
+      frp_log("[frp] proxy [%s] registered: %s:%d → %s:%d%s\n", c->proxy_name, c->server_addr, c->remote_port,
+              c->local_ip, c->local_port, c->renew_from_ms ? " (new session after GoAway)" : "");
   }
   c->renew_from_ms = 0;
 

@@ -1,5 +1,6 @@
-// The JSON bodies of Login, NewProxy, Ping and NewWorkConn (compact, members
-// in protocol order, strings checked as UTF-8) and the reading of replies.
+// The JSON bodies of Login, NewProxy, Ping, CloseProxy and NewWorkConn
+// (compact, members in protocol order, strings checked as UTF-8) and the
+// reading of replies.
 #include "client/messages.h"
 
 #include "util/json_alloc.h"
@@ -77,7 +78,6 @@ void read_host_name(char (&buf)[kHostNameBufSize]) {
 
 bool is_http(const char *type) { return !strcmp(type, "http") || !strcmp(type, "https"); }
 bool is_tcp_or_udp(const char *type) { return !strcmp(type, "tcp") || !strcmp(type, "udp"); }
-bool is_secret(const char *type) { return !strcmp(type, "stcp") || !strcmp(type, "sudp"); }
 
 // The first member named key when it is a string, else empty.
 std::string first_string(const JsonDocument &doc, const char *key) {
@@ -174,7 +174,7 @@ bool new_proxy_members(const qv_frp_client *c, JsonWriter &w, bool masked) {
       !put_pairs(w, "metas", o.metas))
     return false;
   if (is_tcp_or_udp(type)) return put(w, "remote_port", c->remote_port);
-  if (is_secret(type)) {
+  if (is_secret_proxy(type)) {
     // No public port: only visitors that know the secret reach it.
     return put_secret(w, "sk", o.secret_key, masked) && put_list(w, "allow_users", "", o.allow_users);
   }
@@ -197,6 +197,10 @@ bool ping_body(int64_t timestamp, const char *key, std::string *out) {
   return write_body(out, [&](JsonWriter &w) {
     return put(w, "privilege_key", key) && put(w, "timestamp", timestamp);
   });
+}
+
+bool close_proxy_body(const char *proxy_name, std::string *out) {
+  return write_body(out, [&](JsonWriter &w) { return put(w, "proxy_name", proxy_name); });
 }
 
 bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key, std::string *out) {

@@ -21,6 +21,8 @@ bool login_body(const qv_frp_client *c, int64_t timestamp, const char *key, std:
 // kMaskedKey, for a debug line.
 bool new_proxy_body(const qv_frp_client *c, std::string *out, bool masked = false);
 bool ping_body(int64_t timestamp, const char *key, std::string *out);
+// CloseProxy's body: {"proxy_name": name}.
+bool close_proxy_body(const char *proxy_name, std::string *out);
 bool new_work_conn_body(const char *run_id, int64_t timestamp, const char *key,
                         std::string *out);
 // NewVisitorConn: sign_key is the secret's key for timestamp (auth_key.h).

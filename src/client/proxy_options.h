@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct VisitorOptions {
   // The name the server registered the proxy under.
   std::string proxy_name() const { return server_user.empty() ? server_name : server_user + "." + server_name; }
 };
+
+// An stcp or sudp proxy: reached only by visitors that know its secret.
+inline bool is_secret_proxy(const char *type) {
+  return type[0] == 's' && (std::string_view(type) == "stcp" || std::string_view(type) == "sudp");
+}
 
 // Overwrites the secrets' bytes before the record goes.
 void wipe_secrets(ProxyOptions &o);

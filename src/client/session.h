@@ -18,6 +18,14 @@ int do_login(qv_frp_client *c);
 // failure writes last_error first.
 int do_register_proxy(qv_frp_client *c);
 
+// Queues NewProxy on the running control stream without waiting; its
+// NewProxyResp reaches the control loop. 0, or -1 / the stream's code
+// with last_error written.
+int queue_new_proxy(qv_frp_client *c);
+
+// Keeps the remote_addr a NewProxyResp named for the status.
+void keep_remote_addr(qv_frp_client *c, const std::string &remote_addr);
+
 // The body of a Ping with a fresh privilege key; false when it cannot be
 // built.
 bool ping_message(const qv_frp_client *c, std::string *body);

@@ -34,6 +34,9 @@ constexpr int kTlsErrProtocol = -0x7700;    // any other violation of the handsh
 constexpr int kTlsErrSend = -0x004e;        // the socket failed while sending
 constexpr int kTlsErrRecv = -0x004c;        // the socket failed while receiving
 constexpr int kTlsErrStopped = -0x6900;     // a stop request ended the wait for the server
+constexpr int kTlsErrCertRequired = -0x7580;  // the server asks for a client certificate, none is set
+// A server that refused the client certificate ends with kTlsErrAlert;
+// tls_failure_note tells that alert apart.
 
 // Size of the error text buffer tls_conn_new writes into.
 constexpr size_t kTlsErrorCap = 512;
@@ -45,6 +48,7 @@ constexpr int32_t kTlsHandshakeRoundMs = 200;
 struct TlsTrust;    // trusted certificates and the settings every connection shares
 struct TlsSession;  // a verified session that later connections resume
 struct TlsConn;     // one client connection
+struct TlsIdentity;  // a client certificate with its chain and private key
 
 // The back end's name and version, e.g. "OpenSSL 3.0.15".
 const char *tls_backend_name();
@@ -59,12 +63,24 @@ int tls_trust_count(const TlsTrust *t);
 // Drops the caller's hold; connections made from it keep theirs.
 void tls_trust_free(TlsTrust *t);
 
+// Loads the client certificate of the PEM file cert_path (its first
+// certificate; any after it are sent as its chain) and the private key of
+// the PEM file key_path. Null when refused, with a text naming the file in
+// err (n bytes): a file missing or unreadable, no certificate, a key
+// missing or encrypted, anything that does not parse, a key that does not
+// belong to the certificate.
+TlsIdentity *tls_identity_load(const char *cert_path, const char *key_path, char *err, size_t n);
+// Drops the caller's hold; connections made with it keep theirs.
+void tls_identity_free(TlsIdentity *id);
+
 // A connection over the non-blocking socket fd: TLS 1.2 or newer, the
 // server's chain verified against trust (null: nothing is trusted), the
 // name checked against server_name (a DNS name, or an address matched
 // against the certificate's address entries), which is also sent as SNI.
-// Null on failure, with the reason in err (kTlsErrorCap bytes).
-TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, char *err);
+// identity (null: none) is presented when the server asks for a
+// certificate. Null on failure, with the reason in err (kTlsErrorCap bytes).
+TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, TlsIdentity *identity,
+                      char *err);
 // Releases the connection; with notify, a close-notify is queued and
 // flushed without waiting first (only once the handshake finished).
 void tls_conn_free(TlsConn *t, bool notify);
@@ -76,6 +92,17 @@ void tls_conn_resume(TlsConn *t, const TlsSession *s);
 int tls_handshake_step(TlsConn *t);
 // After a failed step: the back end's own words for it (never empty).
 const char *tls_failure_detail(const TlsConn *t);
+// After a failed step, or a read that failed through tls_read_failure: a
+// note to follow "TLS handshake failed: -0x%04x" when the server refused
+// the client certificate or asks for one (" (...)"), else "".
+const char *tls_failure_note(const TlsConn *t);
+// Once the connection has ended (a read or a write failed, or the server
+// closed it): the handshake failure code when the server's alert refused
+// the client certificate or asked for one, else 0. A TLS 1.3 server judges
+// the certificate after the client has finished its handshake, so its
+// refusal arrives with the first read; what had arrived unread when a
+// write failed first is read here.
+int tls_read_failure(TlsConn *t);
 // The negotiated version, e.g. "TLSv1.3".
 const char *tls_version(const TlsConn *t);
 

@@ -180,6 +180,12 @@ void read_proxy(const Value &obj, int position, proxy_config *p) {
   read_whole_text(obj, "bandwidth_limit_mode", p->bandwidth_limit_mode, sizeof p->bandwidth_limit_mode, l);
   read_whole_text(obj, "secret_key", p->secret_key, sizeof p->secret_key, l);
   read_list(obj, "allow_users", &p->allow_users);
+  read_text(obj, "health_check_type", p->health_check_type, sizeof p->health_check_type, "");
+  read_text(obj, "health_check_url", p->health_check_url, sizeof p->health_check_url, "",
+            &p->health_check_url_too_long);
+  p->health_check_interval_s = read_int(obj, "health_check_interval_s", 0);
+  p->health_check_timeout_s = read_int(obj, "health_check_timeout_s", 0);
+  p->health_check_max_failed = read_int(obj, "health_check_max_failed", 0);
 }
 
 void read_visitor(const Value &obj, int position, proxy_config *p) {
@@ -266,6 +272,10 @@ const char *read_config(const char *text, tunnel_config *out) {
             &out->tls_ca_file_too_long);
   read_text(doc, "tls_server_name", out->tls_server_name, sizeof out->tls_server_name, "",
             &out->tls_server_name_too_long);
+  read_text(doc, "tls_cert_file", out->tls_cert_file, sizeof out->tls_cert_file, "",
+            &out->tls_cert_file_too_long);
+  read_text(doc, "tls_key_file", out->tls_key_file, sizeof out->tls_key_file, "",
+            &out->tls_key_file_too_long);
   read_text(doc, "proxy_url", out->proxy_url, sizeof out->proxy_url, "", &out->proxy_url_too_long);
 
   const Value *proxies = first_member(doc, "proxies");
@@ -391,6 +401,10 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
       return false;
     }
     if (!check_proxy_options(cfg.proxies[i], err, n)) return false;
+    if (cfg.proxies[i].health_check_url_too_long) {
+      snprintf(err, n, "proxy '%s': health_check_url is too long", cfg.proxies[i].name);
+      return false;
+    }
   }
   if (cfg.tls_ca_file_too_long) {
     snprintf(err, n, "tls_trusted_ca_file is too long");
@@ -398,6 +412,14 @@ bool check_config(const tunnel_config &cfg, char *err, size_t n) {
   }
   if (cfg.tls_server_name_too_long) {
     snprintf(err, n, "tls_server_name is too long");
+    return false;
+  }
+  if (cfg.tls_cert_file_too_long) {
+    snprintf(err, n, "tls_cert_file is too long");
+    return false;
+  }
+  if (cfg.tls_key_file_too_long) {
+    snprintf(err, n, "tls_key_file is too long");
     return false;
   }
   if (cfg.proxy_url_too_long) {

@@ -74,6 +74,14 @@ struct proxy_config {
   char server_user[128];
   char bind_addr[64];
   int32_t bind_port;
+  // The local service's health check (qv_frp_set_health_check, which
+  // refuses bad values); an empty type: none, the other four ignored.
+  char health_check_type[16];
+  char health_check_url[512];
+  int32_t health_check_interval_s;  // 0: the client's defaults
+  int32_t health_check_timeout_s;
+  int32_t health_check_max_failed;
+  bool health_check_url_too_long;  // a cut path would ask for another page
 };
 
 // The whole configuration text: the server settings and up to eight proxies.
@@ -88,6 +96,10 @@ struct tunnel_config {
   char tls_server_name[256];   // empty: server_addr
   bool tls_ca_file_too_long;   // the text did not fit: a cut path names another file
   bool tls_server_name_too_long;
+  char tls_cert_file[4096];    // the client certificate (PEM); empty: none
+  char tls_key_file[4096];     // its private key (PEM)
+  bool tls_cert_file_too_long;
+  bool tls_key_file_too_long;
   char proxy_url[1024];        // empty: the server is reached directly
   bool proxy_url_too_long;
   // Settings every tunnel's client gets (0: the client's default).

@@ -37,6 +37,10 @@ void write_echo_head(JsonText &out, const tunnel_config &cfg, size_t value_cut) 
   out.string(cfg.tls_ca_file, JsonText::kWhole, value_cut);
   out.raw(",\"tls_server_name\":");
   out.string(cfg.tls_server_name, JsonText::kWhole, value_cut);
+  out.raw(",\"tls_cert_file\":");
+  out.string(cfg.tls_cert_file, JsonText::kWhole, value_cut);
+  out.raw(",\"tls_key_file\":");
+  out.string(cfg.tls_key_file, JsonText::kWhole, value_cut);
   // Only when set, so that the echo stays as it was without a proxy. The
   // proxy's password is a secret like the token: the echo masks it.
   if (cfg.proxy_url[0]) {
@@ -132,6 +136,19 @@ void write_echo_entry(JsonText &out, const proxy_config &p, bool first) {
   write_text(out, "bandwidth_limit_mode", p.bandwidth_limit_mode);
   if (p.secret_key[0]) out.raw(",\"secret_key_set\":true");
   write_list(out, "allow_users", p.allow_users);
+  // Only with a check, so that the echo stays as it was without one.
+  if (p.health_check_type[0]) {
+    out.raw(",\"health_check_type\":");
+    out.string(p.health_check_type);
+    out.raw(",\"health_check_url\":");
+    out.string(p.health_check_url);
+    out.raw(",\"health_check_interval_s\":");
+    out.number(p.health_check_interval_s);
+    out.raw(",\"health_check_timeout_s\":");
+    out.number(p.health_check_timeout_s);
+    out.raw(",\"health_check_max_failed\":");
+    out.number(p.health_check_max_failed);
+  }
   out.raw("}");
 }
 
@@ -193,6 +210,8 @@ void write_status_entry(JsonText &out, const status_entry &e, bool first) {
   out.string(e.last_failure ? e.last_failure : "", kStatusErrorChars);
   out.raw(",\"registered_at\":");
   out.number(e.registered_at);
+  out.raw(",\"health\":");
+  out.string(e.health ? e.health : "");
   out.raw("}");
 }
 

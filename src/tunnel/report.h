@@ -14,7 +14,8 @@ namespace qvtunnel {
 void write_config_echo(char *buf, size_t cap, const tunnel_config &cfg);
 
 // One tunnel as the runtime status shows it: the members of every status,
-// then the public address and the traffic counters (null texts: empty).
+// then the public address, the traffic counters and the health check's
+// verdict (null texts: empty).
 struct status_entry {
   const char *name;
   int32_t connected;
@@ -30,6 +31,7 @@ struct status_entry {
   uint64_t conns_failed = 0;
   const char *last_failure = nullptr;
   int64_t registered_at = 0;
+  const char *health = nullptr;  // "ok", "failed", or empty without a health check
   // A visitor shows "type": "visitor" and its bind address in place of
   // the ports and the public address.
   bool visitor = false;

@@ -161,6 +161,13 @@ bool apply_proxy_options(qv_frp_client *c, const proxy_config &p) {
          qv_frp_set_bandwidth_limit_mode(c, p.bandwidth_limit_mode) == QV_FRP_OK;
 }
 
+// The proxy's health check; false when the client refuses a value.
+bool apply_health_check(qv_frp_client *c, const proxy_config &p) {
+  const qv_frp_health_check h = {p.health_check_type, p.health_check_url, p.health_check_interval_s,
+                                 p.health_check_timeout_s, p.health_check_max_failed};
+  return qv_frp_set_health_check(c, &h) == QV_FRP_OK;
+}
+
 // Opens the client of one proxy with the TLS settings applied; on failure
 // writes the slot's error text and returns null.
 qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char *err, size_t n) {
@@ -173,12 +180,13 @@ qv_frp_client *open_client(const tunnel_config &cfg, const proxy_config &p, char
   }
   if (qv_frp_set_tls_ca_file(c, cfg.tls_ca_file) != QV_FRP_OK ||
       qv_frp_set_tls_server_name(c, cfg.tls_server_name) != QV_FRP_OK ||
+      qv_frp_set_tls_client_cert(c, cfg.tls_cert_file, cfg.tls_key_file) != QV_FRP_OK ||
       qv_frp_set_proxy_protocol(c, p.proxy_protocol) != QV_FRP_OK ||
       qv_frp_set_proxy_url(c, cfg.proxy_url) != QV_FRP_OK ||
       qv_frp_set_tcp_mux(c, cfg.tcp_mux ? 1 : 0) != QV_FRP_OK ||
       (cfg.max_work_conns > 0 && qv_frp_set_max_work_conns(c, cfg.max_work_conns) != QV_FRP_OK) ||
       qv_frp_set_login_fail_exit(c, cfg.login_fail_exit ? 1 : 0) != QV_FRP_OK ||
-      !apply_proxy_options(c, p)) {
+      !apply_proxy_options(c, p) || !apply_health_check(c, p)) {
     snprintf(err, n, "%s", qv_frp_strerror(c));
     qv_frp_close(&c);
     return nullptr;
@@ -330,10 +338,19 @@ bool same_server_settings(const tunnel_config &a, const tunnel_config &b) {
          strcmp(a.token, b.token) == 0 && strcmp(a.user, b.user) == 0 && a.use_tls == b.use_tls &&
          a.verbose == b.verbose && strcmp(a.tls_ca_file, b.tls_ca_file) == 0 &&
          strcmp(a.tls_server_name, b.tls_server_name) == 0 &&
+         strcmp(a.tls_cert_file, b.tls_cert_file) == 0 && strcmp(a.tls_key_file, b.tls_key_file) == 0 &&
          strcmp(a.proxy_url, b.proxy_url) == 0 && a.tcp_mux == b.tcp_mux &&
          a.max_work_conns == b.max_work_conns && a.pool_count == b.pool_count &&
          a.login_fail_exit == b.login_fail_exit && a.heartbeat_interval == b.heartbeat_interval &&
          a.heartbeat_timeout == b.heartbeat_timeout;
+}
+
+bool same_health_check(const proxy_config &a, const proxy_config &b) {
+  return strcmp(a.health_check_type, b.health_check_type) == 0 &&
+         strcmp(a.health_check_url, b.health_check_url) == 0 &&
+         a.health_check_interval_s == b.health_check_interval_s &&
+         a.health_check_timeout_s == b.health_check_timeout_s &&
+         a.health_check_max_failed == b.health_check_max_failed;
 }
 
 bool same_proxy(const proxy_config &a, const proxy_config &b) {
@@ -352,7 +369,8 @@ bool same_proxy(const proxy_config &a, const proxy_config &b) {
          strcmp(a.secret_key, b.secret_key) == 0 && a.allow_users == b.allow_users &&
          a.is_visitor == b.is_visitor && strcmp(a.server_name, b.server_name) == 0 &&
          strcmp(a.server_user, b.server_user) == 0 && strcmp(a.bind_addr, b.bind_addr) == 0 &&
-         a.bind_port == b.bind_port;
+         a.bind_port == b.bind_port &&
+         same_health_check(a, b);
 }
 
 // Stops the given slots' tunnels together and waits for their threads up
@@ -485,6 +503,7 @@ const char *runtime_status() {
     e.conns_failed = s.conns_failed;
     e.last_failure = s.last_failure;
     e.registered_at = s.registered_at;
+    e.health = s.health;
   }
   write_runtime_status(g_status_buf, sizeof g_status_buf, status(), entries, count, g_dll_running,
                        g_dll_err);

@@ -12,6 +12,7 @@ constexpr uint8_t kFrpMsgLogin = 'o';
 constexpr uint8_t kFrpMsgLoginResp = '1';
 constexpr uint8_t kFrpMsgNewProxy = 'p';
 constexpr uint8_t kFrpMsgNewProxyResp = '2';
+constexpr uint8_t kFrpMsgCloseProxy = 'c';
 constexpr uint8_t kFrpMsgPing = 'h';
 constexpr uint8_t kFrpMsgPong = '4';
 constexpr uint8_t kFrpMsgReqWorkConn = 'r';

@@ -33,7 +33,9 @@ class MuxHandler {
   // on_payload), or a window update; flags as they came.
   virtual bool on_header(const yamux_header &h) = 0;
   // Payload of the stream's current data frame, in order; p points into
-  // the connection's input and stays valid until on_parsed.
+  // the connection's input and stays valid until on_parsed. The reader
+  // does not look at those bytes again: the owner may change them in
+  // place (a work connection decrypts them there).
   virtual bool on_payload(const uint8_t *p, size_t n) = 0;
   // The last payload byte of a data frame that carried FIN has arrived
   // (or the FIN came with no payload).

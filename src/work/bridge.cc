@@ -2,7 +2,8 @@
 // (StartWorkConn, payload for the local service, window, FIN, RST), and
 // the local service's bytes read straight into data frames of the
 // engine's write queue, within the windows, each direction ending on its
-// own.
+// own. A proxy with encryption or compression passes both directions
+// through its layers (work_layers.h) on the way.
 #include "work/bridge.h"
 
 #include <errno.h>
@@ -20,6 +21,7 @@
 #include "work/visitor.h"
 #include "work/work_close.h"
 #include "work/work_io.h"
+#include "work/work_layers.h"
 #include "work/work_open.h"
 #include "work/work_touch.h"
 
@@ -39,6 +41,11 @@ ssize_t local_readv(int fd, iovec *iov, int count) {
     if (r < 0 && errno == EINTR) continue;
     return sock_result(r);
   }
+}
+
+ssize_t local_readv_one(int fd, uint8_t *buf, size_t n) {
+  iovec v{buf, n};
+  return local_readv(fd, &v, 1);
 }
 
 // Whether the local service has ended its output with nothing of it left
@@ -79,6 +86,10 @@ ssize_t read_local_frames(work_conn &w, size_t window, int frames) {
   return r;
 }
 
+// Plain bytes inflated from the server's compressed stream wait for the
+// local service.
+bool inflated_waiting(const WorkIo &io) { return io.layers && io.layers->plain_len() > 0; }
+
 // Grants the server window for what the local service has taken, once
 // less than half of the window is left, as one update back to the whole:
 // what the server may still send plus what is held never exceeds it. A
@@ -97,7 +108,7 @@ void grant_window(qv_frp_client *c, work_conn &w) {
   if (outstanding > window / 2) return;
   // A udp relay takes every message as it arrives: its window
   // never needs to grow.
-  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp &&
+  if (io.down_len == 0 && window < kWorkMaxWindow && !io.udp && !inflated_waiting(io) &&
       c->window_grown + window <= kClientWindowBudget) {
     // Nothing is held: a fresh buffer of twice the size replaces it.
     free(io.down);
@@ -126,6 +137,7 @@ void local_send_failed(qv_frp_client *c, int slot) {
   io.down_done = true;
   io.down_off = io.down_len = 0;
   io.direct_count = 0;
+  if (io.layers) io.layers->plain_drop();
 }
 
 // Payload for the local service: straight to it when nothing older waits
@@ -197,6 +209,50 @@ bool to_local(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   return keep_for_local(c, slot, p, n);
 }
 
+// Payload through the proxy's layers: decrypted where it lies in the
+// engine's input (which reads those bytes no more), after the server's IV.
+// Compressed payload waits in down as it came, inflated as the local
+// service takes it; a udp relay takes its messages at once.
+bool layered_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
+  WorkIo &io = *c->work_conns[slot].io;
+  WorkLayers &l = *io.layers;
+  auto *q = const_cast<uint8_t *>(p);
+  size_t iv = 0;
+  if (!l.open(q, n, &iv)) return work_conn_abort(c, slot, l.error());
+  q += iv;
+  n -= iv;
+  if (n == 0) return true;
+  if (!l.compresses()) return io.udp ? udp_work_feed(c, slot, q, n) : to_local(c, slot, q, n);
+  if (io.udp) {
+    if (!l.inflate(q, n)) return work_conn_abort(c, slot, l.error());
+    const size_t k = l.plain_len();
+    if (k == 0) return true;
+    const bool ok = udp_work_feed(c, slot, l.plain(), k);
+    if (ok) l.plain_taken(k);
+    return ok;
+  }
+  if (io.down_done) return true;  // the local side can take nothing more
+  return keep_for_local(c, slot, q, n);
+}
+
+// The layers of the proxy, made once its StartWorkConn is accepted. false
+// when the slot was closed.
+bool open_layers(qv_frp_client *c, int slot) {
+  const ProxyOptions &o = c->options;
+  if (!o.use_encryption && !o.use_compression) return true;
+  WorkIo &io = *c->work_conns[slot].io;
+  // A secret proxy's bytes, and a visitor's, are keyed with the secret:
+  // the layer runs end to end between the two clients.
+  const char *key = c->visitor.on                     ? c->visitor.secret_key.c_str()
+                    : is_secret_proxy(c->proxy_type) ? o.secret_key.c_str()
+                                                     : c->token;
+  io.layers = WorkLayers::make(key, o.use_encryption, o.use_compression).release();
+  if (!io.layers) return work_conn_abort(c, slot, "work conn layers: cipher set-up failed or out of memory");
+  frp_debug(c, "[frp] work conn layers:%s%s (slot %d)\n", o.use_compression ? " compression" : "",
+            o.use_encryption ? " encryption" : "", slot);
+  return true;
+}
+
 // Stream bytes: StartWorkConn first, then payload for the local service.
 bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
   work_conn &w = c->work_conns[slot];
@@ -231,12 +287,14 @@ bool stream_bytes(qv_frp_client *c, int slot, const uint8_t *p, size_t n) {
     if (io.msg_len == kFrpMsgHeaderSize + frp_decode_msg_len(io.msg)) {
       io.start_done = true;
       w.deadline_ms = 0;
-      if (!(c->visitor.on ? visitor_answered(c, slot) : work_conn_started(c, slot))) return false;
+      if (!(c->visitor.on ? visitor_answered(c, slot) : work_conn_started(c, slot)) || !open_layers(c, slot))
+        return false;
       free(io.msg);
       io.msg = nullptr;
     }
   }
   if (n == 0) return true;
+  if (io.layers) return layered_bytes(c, slot, p, n);
   if (io.udp) return udp_work_feed(c, slot, p, n);  // frp messages, not bytes
   return to_local(c, slot, p, n);
 }
@@ -333,11 +391,14 @@ bool on_goaway(qv_frp_client *c, int slot, uint32_t code) {
 void send_header(qv_frp_client *c, int slot) {
   work_conn &w = c->work_conns[slot];
   WorkIo &io = *w.io;
+  // Behind a compressed stream what waits is what was inflated.
+  const bool inflating = io.layers && io.layers->compresses();
   iovec v[2] = {{io.pp + io.pp_off, static_cast<size_t>(io.pp_len - io.pp_off)},
                 {io.down + io.down_off, io.down_len}};
+  if (inflating) v[1] = {const_cast<uint8_t *>(io.layers->plain()), io.layers->plain_len()};
   msghdr m{};
   m.msg_iov = v;
-  m.msg_iovlen = io.down_len > 0 ? 2 : 1;
+  m.msg_iovlen = v[1].iov_len > 0 ? 2 : 1;
   ssize_t r;
   do {
     r = sendmsg(w.local_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -351,8 +412,155 @@ void send_header(qv_frp_client *c, int slot) {
   io.pp_off = static_cast<uint8_t>(io.pp_off + head);
   sent -= head;
   stats_bytes_to_local(c, sent);
+  if (inflating) {
+    io.layers->plain_taken(sent);
+    return;
+  }
   io.down_off += sent;
   io.down_len -= sent;
+}
+
+// Inflates the compressed payload in down while little waits for the
+// local service. false when the stream was corrupt (the slot is closed).
+bool inflate_down(qv_frp_client *c, int slot) {
+  WorkIo &io = *c->work_conns[slot].io;
+  WorkLayers &l = *io.layers;
+  while (io.down_len > 0 && l.plain_len() < kLayerPlainHigh && !io.down_done) {
+    const size_t k = std::min(io.down_len, kLayerInflateSlice);
+    if (!l.inflate(io.down + io.down_off, k)) return work_conn_abort(c, slot, l.error());
+    io.down_off += k;
+    io.down_len -= k;
+  }
+  if (io.down_len == 0) io.down_off = 0;
+  return true;
+}
+
+// Towards the local service behind a compressed stream: what was inflated,
+// then more of down, as far as the local socket takes it. false when the
+// slot was closed.
+bool deliver_inflated(qv_frp_client *c, int slot, bool may_write) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  WorkLayers &l = *io.layers;
+  size_t moved = 0;
+  for (;;) {
+    if (!inflate_down(c, slot)) return false;
+    if (!may_write || header_waiting(io) || io.down_done || l.plain_len() == 0 || moved >= kWorkFairShare)
+      return true;
+    ssize_t r = local_send(w.local_fd, l.plain(), l.plain_len());
+    if (r == kWouldBlock) return true;
+    if (r <= 0) {
+      local_send_failed(c, slot);
+      return true;
+    }
+    l.plain_taken(static_cast<size_t>(r));
+    moved += static_cast<size_t>(r);
+    stats_bytes_to_local(c, static_cast<size_t>(r));
+  }
+}
+
+// Encryption alone: the local service is read straight into frame places
+// as on the plain path (our IV in front of the first bytes) and encrypted
+// where it lies. The plain bytes read, 0 at the local service's end,
+// kWouldBlock or kFailed; *wire is what was queued, *all_read whether the
+// read took less than it had room for, *broken a cipher failure.
+ssize_t read_local_sealed(work_conn &w, size_t window, int frames, size_t *wire, bool *all_read,
+                          bool *broken) {
+  MuxConn *m = w.io->mux;
+  WorkLayers &l = *w.io->layers;
+  size_t room = std::min(mux_payload_room(m), static_cast<size_t>(frames) * kYamuxMaxFramePayload);
+  room = std::min(room, window);
+  const size_t lead = l.lead(mux_payload_at(m, 0), room);
+  if (room <= lead) return kWouldBlock;
+  iovec iov[kMuxUpFrames];
+  int count = 0;
+  for (size_t at = lead; at < room && count < kMuxUpFrames; ++count) {
+    const size_t place = at / kYamuxMaxFramePayload, off = at % kYamuxMaxFramePayload;
+    const size_t n = std::min<size_t>(room - at, kYamuxMaxFramePayload - off);
+    iov[count] = {mux_payload_at(m, static_cast<int>(place)) + off, n};
+    at += n;
+  }
+  const ssize_t r = local_readv(w.local_fd, iov, count);
+  if (r <= 0) return r;
+  if (!l.seal(iov, count, static_cast<size_t>(r), lead > 0)) {
+    *broken = true;
+    return kFailed;
+  }
+  mux_commit_data(m, w.stream_id, lead + static_cast<size_t>(r));
+  *wire = lead + static_cast<size_t>(r);
+  *all_read = static_cast<size_t>(r) < room - lead;
+  return r;
+}
+
+// Towards the server through the layers: what they hold goes first, within
+// the window and the queue's room; then the local service is read (into a
+// compressing layer's piece, or straight into frame places with
+// encryption alone), sealed and queued, the compressor flushed at the end
+// of each burst, so nothing interactive is held. Reading waits while the
+// layers still hold bytes. On the control connection a stream queues one
+// frame per turn. false when the slot was closed.
+bool layered_up(qv_frp_client *c, int slot, bool may_read) {
+  work_conn &w = c->work_conns[slot];
+  WorkIo &io = *w.io;
+  WorkLayers &l = *io.layers;
+  yamux_stream &st = work_stream(w);
+  const int frames = io.own ? kMuxUpFrames : 1;
+  int turn_frames = io.own ? INT32_MAX : 1;  // what this turn may still queue
+  size_t moved = 0;
+  for (;;) {
+    if (l.wire_len() > 0 && turn_frames > 0) {
+      const size_t n = bridge_queue_wire(io, frames);
+      if (n > 0) {
+        turn_frames -= static_cast<int>((n + kYamuxMaxFramePayload - 1) / kYamuxMaxFramePayload);
+        if (!bridge_flush(c, slot)) return false;
+      }
+    }
+    if (l.wire_len() > 0 || turn_frames <= 0) return true;  // window, room or the next turn
+    if (!may_read || io.local_eof || io.server_gone || st.send_window <= 0 || moved >= kWorkFairShare ||
+        (io.own && mux_up_waiting(io.mux)))
+      return true;
+    bool all_read = false;
+    ssize_t r;
+    if (l.compresses()) {
+      r = local_readv_one(w.local_fd, l.scratch(), kLayerReadSize);
+      if (r > 0) {
+        all_read = static_cast<size_t>(r) < kLayerReadSize;
+        if (!l.put(l.scratch(), static_cast<size_t>(r)) || (all_read && !l.flush()))
+          return work_conn_abort(c, slot, l.error());
+      }
+    } else {
+      size_t wire = 0;
+      bool broken = false;
+      r = read_local_sealed(w, static_cast<size_t>(st.send_window), frames, &wire, &all_read, &broken);
+      if (broken) return work_conn_abort(c, slot, l.error());
+      if (r > 0) {
+        st.send_window -= static_cast<int32_t>(wire);
+        if (io.first_send_ms == 0) io.first_send_ms = qv_monotonic_ms();
+        io.sent_bytes += wire;
+        turn_frames -= static_cast<int>((wire + kYamuxMaxFramePayload - 1) / kYamuxMaxFramePayload);
+        if (!bridge_flush(c, slot)) return false;
+      }
+    }
+    if (r == kWouldBlock) {
+      // Nothing more now: what the compressor held goes, then the turn ends.
+      if (!l.flush()) return work_conn_abort(c, slot, l.error());
+      may_read = false;
+      continue;
+    }
+    if (r <= 0) {
+      frp_debug(c, "[frp] local %s (slot %d)\n", r == 0 ? "closed" : "reset", slot);
+      io.local_eof = true;
+      if (r == kFailed) local_send_failed(c, slot);
+      // The compressor's last chunk goes before our FIN.
+      if (!l.flush()) return work_conn_abort(c, slot, l.error());
+      continue;
+    }
+    stats_bytes_from_local(c, static_cast<size_t>(r));
+    moved += static_cast<size_t>(r);
+    if (all_read && c->proxy.kind != ProxyKind::None)
+      (void)bridge_queue_frame(io, kYamuxTypePing, kYamuxFlagSyn, 0, ++io.pings_sent);
+    if (all_read) may_read = false;  // the burst is over: what it left goes, then the turn ends
+  }
 }
 
 // The server connection ended (its EOF, a TLS end, or a failed read).
@@ -376,6 +584,12 @@ bool server_ended(qv_frp_client *c, int slot, bool failed) {
       io.up_done = true;
       return true;
     case WorkState::WaitStart:
+      // A TLS 1.3 server's refusal of the client certificate, read now.
+      if (const int code = w.tls ? tls_read_failure(w.tls) : 0; code != 0) {
+        work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x%s",
+                       static_cast<unsigned>(-code), tls_failure_note(w.tls));
+        return false;
+      }
       if (!work_stream(w).established) {
         work_conn_fail(c, slot, "work conn: yamux stream open failed");
         return false;
@@ -445,10 +659,14 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   const bool may_read = !(local.asked & POLLIN) || (local.got & (POLLIN | quiet));
 
   // Towards the local service: the PROXY protocol header first, in one
-  // write with what the server sent so far; then the rest, oldest first.
+  // write with what the server sent so far; then the rest, oldest first
+  // (behind a compressed stream, inflated as the local service takes it).
+  const bool inflating = io.layers && io.layers->compresses();
+  if (inflating && !inflate_down(c, slot)) return false;
   if (may_write && header_waiting(io) && !io.down_done) send_header(c, slot);
+  if (inflating && !deliver_inflated(c, slot, may_write)) return false;
   size_t moved = 0;
-  while (may_write && !header_waiting(io) && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
+  while (!inflating && may_write && !header_waiting(io) && io.down_len > 0 && !io.down_done && moved < kWorkFairShare) {
     ssize_t r = local_send(w.local_fd, io.down + io.down_off, io.down_len);
     if (r == kWouldBlock) break;
     if (r <= 0) {
@@ -462,7 +680,9 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   }
   if (io.down_len == 0) io.down_off = 0;
   grant_window(c, w);
-  if (io.remote_fin && io.down_len == 0 && !header_waiting(io) && !io.down_done) {
+  if (io.remote_fin && io.down_len == 0 && !header_waiting(io) && !io.down_done && !inflated_waiting(io)) {
+    if (io.layers && !io.layers->inflate_at_boundary())
+      return work_conn_abort(c, slot, "the server's compressed stream ends inside a chunk");
     shutdown(w.local_fd, SHUT_WR);
     io.down_done = true;
   }
@@ -474,7 +694,8 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   // a frame or so of each busy stream.
   moved = 0;
   const int frames = io.own ? kMuxUpFrames : 1;
-  while (may_read && !io.local_eof && !io.server_gone && st.send_window > 0 &&
+  if (io.layers && !layered_up(c, slot, may_read)) return false;
+  while (!io.layers && may_read && !io.local_eof && !io.server_gone && st.send_window > 0 &&
          (io.own ? !mux_up_waiting(io.mux) : moved == 0) && moved < kWorkFairShare) {
     ssize_t r = read_local_frames(w, static_cast<size_t>(st.send_window), frames);
     if (r == kWouldBlock) break;
@@ -519,7 +740,8 @@ bool bridge_pump(qv_frp_client *c, int slot, work_ready local) {
   // a reset our RST once the server has taken those bytes.
   if (io.local_eof && !io.server_gone) {
     if (!io.local_reset) {
-      if (!io.fin_queued && bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0)) {
+      // After what the layers still hold (the compressor's last chunk).
+      if (!io.fin_queued && !layers_waiting(io) && bridge_queue_frame(io, kYamuxTypeData, kYamuxFlagFin, st.id, 0)) {
         io.fin_queued = true;
         // On the control connection the stream's part ends with the queue.
         if (!io.own) io.up_done = true;

@@ -13,6 +13,7 @@
 #include "util/monotonic.h"
 #include "work/work_close.h"
 #include "work/work_io.h"
+#include "work/work_layers.h"
 
 namespace {
 
@@ -86,7 +87,17 @@ bool udp_work_pump(qv_frp_client *c, int slot, int64_t now_ms) {
   // the write queue (on the control connection, one frame per turn).
   yamux_stream &st = work_stream(w);
   MuxConn *m = io.mux;
-  for (int frames = 0; relay.out_len() > 0 && st.send_window > 0; ++frames) {
+  if (io.layers) {
+    // Through the layers: the outbox sealed as one burst while they hold
+    // little, the relay keeping the rest (and its backpressure).
+    WorkLayers &l = *io.layers;
+    if (l.wire_len() < kLayerPlainHigh && relay.out_len() > 0) {
+      if (!l.put(relay.out(), relay.out_len()) || !l.flush()) return work_conn_abort(c, slot, l.error());
+      relay.consume(relay.out_len());
+    }
+    (void)bridge_queue_wire(io, io.own ? kMuxUpFrames : 1);
+  }
+  for (int frames = 0; !io.layers && relay.out_len() > 0 && st.send_window > 0; ++frames) {
     if (!io.own && frames > 0) break;
     const size_t n = std::min({relay.out_len(), static_cast<size_t>(st.send_window),
                                static_cast<size_t>(kYamuxMaxFramePayload)});

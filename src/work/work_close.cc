@@ -21,6 +21,7 @@
 #include "udp/udp_relay.h"
 #include "util/monotonic.h"
 #include "work/work_io.h"
+#include "work/work_layers.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void free_work_conn(qv_frp_client *c, int slot, bool reset_local) {
     c->window_grown -= static_cast<int64_t>(io->down_cap) - kYamuxInitialWindow;
     free(io->down);
     free(io->msg);
+    delete io->layers;
     if (io->own) {
       // The engine may be inside a call that got here: it is freed later.
       MuxConn *m = io->mux;

@@ -5,7 +5,8 @@
 // advances whenever one of its sockets is ready; nothing here waits on a
 // peer. Here are its states and time limits; its steps are in
 // work_open.cc (up to StartWorkConn), work_lookup.cc and work_local.cc
-// (the local service), bridge.cc and udp_work.cc (the bytes) and
+// (the local service), bridge.cc and udp_work.cc (the bytes, through
+// work_layers.cc when the proxy encrypts or compresses them) and
 // work_close.cc (the end), and work_events.cc gives each its turn.
 #pragma once
 

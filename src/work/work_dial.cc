@@ -62,9 +62,12 @@ int connect_next(const dial_list &list, uint8_t *next) {
   return -1;
 }
 
-Dial advance_dial(int *fd, uint32_t *gen, const dial_list &list, uint8_t *next, short revents) {
+Dial advance_dial(int *fd, uint32_t *gen, const dial_list &list, uint8_t *next, short revents,
+                  int *error) {
   if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return Dial::Pending;
-  if (connect_result(*fd) == 0) return Dial::Connected;
+  const int err = connect_result(*fd);
+  if (err == 0) return Dial::Connected;
+  if (error) *error = err;
   close(*fd);
   *fd = connect_next(list, next);
   ++*gen;

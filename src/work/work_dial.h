@@ -16,7 +16,9 @@ enum class Dial { Pending, Connected, Failed };
 
 // Follows a non-blocking connect on *fd: done, still going, or on to the
 // next address of list when this one failed (Failed once none is left).
-Dial advance_dial(int *fd, uint32_t *gen, const dial_list &list, uint8_t *next, short revents);
+// *error (when given) receives the failed connect's error number.
+Dial advance_dial(int *fd, uint32_t *gen, const dial_list &list, uint8_t *next, short revents,
+                  int *error = nullptr);
 
 // TCP keepalive on a server connection: a work connection idle in the
 // server's pool, or a quiet transfer, whose server vanished without a

@@ -14,6 +14,7 @@
 #include "work/work_close.h"
 #include "work/work_dial.h"
 #include "work/work_io.h"
+#include "work/work_layers.h"
 #include "work/work_local.h"
 #include "work/work_lookup.h"
 #include "work/work_open.h"
@@ -76,8 +77,11 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
   } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
     const yamux_stream &st = io->stream;
     const bool room = io->own ? !mux_up_waiting(io->mux) : mux_has_room(io->mux);
-    if (!io->local_eof && room && st.send_window > 0 && !io->server_gone) *local_events |= POLLIN;
-    if ((io->down_len > 0 || header_waiting(*io)) && !io->down_done) *local_events |= POLLOUT;
+    // Through layers, the local service is read once they hold nothing.
+    if (!io->local_eof && room && st.send_window > 0 && !io->server_gone && !layers_waiting(*io))
+      *local_events |= POLLIN;
+    const bool inflated = io->layers && io->layers->plain_len() > 0;
+    if ((io->down_len > 0 || header_waiting(*io) || inflated) && !io->down_done) *local_events |= POLLOUT;
   }
 }
 
@@ -88,11 +92,20 @@ bool work_conn_ready(const work_conn &w) {
 
 bool work_conn_on_control(const work_conn &w) { return w.io && !w.io->own; }
 
+bool work_conn_layers_ready(const work_conn &w) {
+  const WorkIo *io = w.io;
+  if (!io || state_of(w) != WorkState::Bridging || io->server_gone || !layers_waiting(*io) ||
+      io->stream.send_window <= 0)
+    return false;
+  return io->own ? !mux_up_waiting(io->mux) : mux_has_room(io->mux);
+}
+
 bool work_conn_wants_room(const work_conn &w) {
   const WorkIo *io = w.io;
   if (!io || state_of(w) != WorkState::Bridging || io->server_gone || io->stream.send_window <= 0 ||
       mux_has_room(io->mux))
     return false;
+  if (layers_waiting(*io)) return true;
   if (io->udp) return io->udp->out_len() > 0;  // datagrams wait in the relay's outbox
   return w.local_fd >= 0 && !io->local_eof;
 }

@@ -18,6 +18,11 @@ int work_conn_local_fd(const work_conn &w);
 // bytes the slot has not read yet).
 bool work_conn_ready(const work_conn &w);
 
+// True when the slot's layers hold bytes for the server that the window
+// and the write queue would take now (a turn queues only part of them on
+// the control connection).
+bool work_conn_layers_ready(const work_conn &w);
+
 // Advances the slot with this cycle's readiness of its sockets; closes it
 // when both directions have ended, on a failure or after a time limit.
 void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready local,

@@ -25,6 +25,7 @@ constexpr int64_t kClientWindowBudget = 32 << 20;
 constexpr size_t kWorkMsgCap = kFrpMsgHeaderSize + kFrpMaxBody + 1;
 
 class UdpPump;
+class WorkLayers;
 
 struct WorkIo final : MuxHandler {
   qv_frp_client *c = nullptr;
@@ -110,6 +111,10 @@ struct WorkIo final : MuxHandler {
   UdpPump *udp = nullptr;
   uint64_t udp_counted[2] = {0, 0};  // its payload bytes counted, to and from the local service
 
+  // The proxy's encryption and compression (work_layers.h), made when
+  // StartWorkConn is accepted; owned, null for a plain connection.
+  WorkLayers *layers = nullptr;
+
   // MuxHandler: the stream's frames (bridge.cc).
   bool on_header(const yamux_header &h) override;
   bool on_payload(const uint8_t *p, size_t n) override;
@@ -133,3 +138,11 @@ bool bridge_flush(qv_frp_client *c, int slot);
 // Queues a frame without payload for the server; false when there is no
 // room left (the server keeps asking without reading).
 bool bridge_queue_frame(WorkIo &io, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len);
+
+// Queues what the connection's layers hold for the server as data frames,
+// up to `frames` of them, within the send window and the queue's room.
+// The wire bytes queued.
+size_t bridge_queue_wire(WorkIo &io, int frames);
+
+// The layers hold bytes for the server.
+bool layers_waiting(const WorkIo &io);

@@ -116,7 +116,7 @@ bool start_tls(qv_frp_client *c, int slot) {
   }
   set_state(w, WorkState::TlsHandshake);
   char err[kTlsErrorCap] = "";
-  w.tls = tls_conn_new(w.fd, tls_server_name(c), c->trust, err);
+  w.tls = tls_conn_new(w.fd, tls_server_name(c), c->trust, c->tls_identity, err);
   if (!w.tls) {
     work_conn_fail(c, slot, "%s", err);
     return false;
@@ -146,7 +146,8 @@ void work_conn_step_tls(qv_frp_client *c, int slot) {
   }
   if (rc != 0) {
     frp_debug(c, "[frp] work conn: TLS: %s\n", tls_failure_detail(w.tls));
-    work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x", static_cast<unsigned>(-rc));
+    work_conn_fail(c, slot, "work conn: TLS handshake failed: -0x%04x%s", static_cast<unsigned>(-rc),
+                   tls_failure_note(w.tls));
     return;
   }
   w.tls_active = 1;

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "util/monotonic.h"
+#include "work/health_probe.h"
 #include "work/old_control.h"
 #include "work/work_close.h"
 #include "work/work_events.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr uint64_t kOwnTag = ~uint64_t{0};
 constexpr uint64_t kResolverTag = ~uint64_t{0} - 1;
 constexpr uint64_t kVisitorTag = ~uint64_t{0} - 2;
+constexpr uint64_t kHealthTag = ~uint64_t{0} - 3;
 constexpr int kSlotBits = 20;
 
 uint64_t tag_of(const work_conn &w, int slot, int which) {
@@ -87,7 +89,7 @@ void sync_one(qv_frp_client *c, int slot) {
   }
   if (w.deadline_ms != 0 && (t.next_deadline == 0 || w.deadline_ms < t.next_deadline))
     t.next_deadline = w.deadline_ms;
-  if (work_conn_ready(w)) t.pending.push_back(slot);
+  if (work_conn_ready(w) || work_conn_layers_ready(w)) t.pending.push_back(slot);
 }
 
 // Updates every connection touched since the last wait.
@@ -100,6 +102,17 @@ void sync_touched(qv_frp_client *c) {
     sync_one(c, slot);
   }
   t.touched.clear();
+}
+
+// The health check's socket, while a check runs on one: registered anew
+// for each socket (the kernel dropped the last at its close).
+void sync_health(qv_frp_client *c) {
+  HealthProbe &p = c->health->probe;
+  if (!p.fd.valid()) return;
+  const uint32_t mask = static_cast<uint16_t>(health_probe_events(p));
+  if (mask == 0 || mask == p.ep_mask) return;
+  set_interest(c->work_conns.epfd, p.fd.get(), p.ep_mask != 0, mask, kHealthTag);
+  p.ep_mask = mask;
 }
 
 // Adds slot to this turn's list once.
@@ -152,6 +165,7 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
     t.visitor_fd = vfd;
     t.visitor_mask = vmask;
   }
+  if (c->health) sync_health(c);
   w->answers = false;
   w->visitors = false;
   // Finishing control connections: their quiet time is looked at each second.
@@ -177,7 +191,9 @@ int work_slots_wait(qv_frp_client *c, int own_fd, short own_events, int wait_ms,
       w->answers = true;
     else if (ev.data.u64 == kVisitorTag)
       w->visitors = true;
-    else if (ev.data.u64 & kOldTagBit)
+    else if (ev.data.u64 == kHealthTag) {
+      if (c->health) c->health->probe.revents |= static_cast<short>(ev.events);
+    } else if (ev.data.u64 & kOldTagBit)
       old_control_note(c, ev.data.u64, ev.events);
   }
   return n;
@@ -199,6 +215,7 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
   for (int k = 0; k < w.count; ++k) {
     const epoll_event &ev = w.events[k];
     if (ev.data.u64 == kOwnTag || ev.data.u64 == kResolverTag || ev.data.u64 == kVisitorTag ||
+        ev.data.u64 == kHealthTag ||
         (ev.data.u64 & kOldTagBit))
       continue;
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));

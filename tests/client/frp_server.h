@@ -342,7 +342,7 @@ inline rapidjson::Document json_parse(const std::string &s) {
 // sockets must be non-blocking. SIGPIPE is blocked on this thread since
 // OpenSSL writes with write().
 inline void tls_relay(SSL_CTX *ctx, int raw, int plain, int end_fd, int quit_fd,
-                      std::atomic<int> *resumed) {
+                      std::atomic<int> *resumed, std::atomic<int> *client_certs) {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -366,6 +366,7 @@ inline void tls_relay(SSL_CTX *ctx, int raw, int plain, int end_fd, int quit_fd,
       if (r == 1) {
         handshaken = true;
         if (SSL_session_reused(ssl)) ++*resumed;
+        if (SSL_get0_peer_certificate(ssl)) ++*client_certs;
       } else {
         int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ) raw_ev |= POLLIN;
@@ -460,6 +461,7 @@ inline void tls_relay(SSL_CTX *ctx, int raw, int plain, int end_fd, int quit_fd,
 struct FrpServerConfig {
   std::string token = {};                 // shared secret; keys are checked against it
   const KeyCert *tls_cert = nullptr;  // offers TLS (plain connections are still served)
+  const KeyCert *tls_client_ca = nullptr;  // with tls_cert: a client certificate it signed is required
   std::string login_error = {};           // LoginResp "error", then the connection is closed
   int reject_logins = 0;                  // the first this many logins are refused ("busy")
   std::string proxy_error = {};           // NewProxyResp "error"; no public port then
@@ -526,6 +528,7 @@ class FrpServer {
         SSL_CTX_free(tls_ctx_);
         throw std::runtime_error("frp test server: TLS set-up failed");
       }
+      if (cfg_.tls_client_ca) require_client_cert(tls_ctx_, *cfg_.tls_client_ca);
     }
     int q[2];
     accept_wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -590,6 +593,8 @@ class FrpServer {
   int pings_late() const { return stats().pings_late; }
   // TLS handshakes that resumed an earlier session instead of a full one.
   int tls_resumed() const { return tls_resumed_.load(); }
+  // TLS handshakes that ended with a client certificate accepted.
+  int tls_client_certs() const { return tls_client_certs_.load(); }
   // Work connections waiting in the pool, and users waiting for one.
   int idle_work_conns() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -779,8 +784,9 @@ class FrpServer {
         int raw = raw_.get(), end = tls_end_.get(), quit = srv_.quit_r_.get();
         SSL_CTX *ctx = srv_.tls_ctx_;
         std::atomic<int> *resumed = &srv_.tls_resumed_;
-        tls_thread_ = std::thread([ctx, raw, end, quit, resumed, pair = std::move(other)] {
-          frpsrv::tls_relay(ctx, raw, pair.get(), end, quit, resumed);
+        std::atomic<int> *client_certs = &srv_.tls_client_certs_;
+        tls_thread_ = std::thread([ctx, raw, end, quit, resumed, client_certs, pair = std::move(other)] {
+          frpsrv::tls_relay(ctx, raw, pair.get(), end, quit, resumed, client_certs);
         });
       }
       return true;
@@ -1637,6 +1643,7 @@ class FrpServer {
   qvutil::UniqueFd pub_listen_;                          // guarded by mu_
 
   std::atomic<int> tls_resumed_{0};
+  std::atomic<int> tls_client_certs_{0};
   std::thread accept_thread_;  // last: starts after everything above exists
 };
 

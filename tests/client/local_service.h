@@ -60,7 +60,8 @@ class LocalService {
  public:
   using Handler = std::function<void(int fd)>;
 
-  explicit LocalService(Handler h) : handler_(std::move(h)) {
+  // Listens on a free port, or on port.
+  explicit LocalService(Handler h, int port = 0) : handler_(std::move(h)), listener_(port) {
     if (pipe2(quit_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     listen(listener_.fd(), 256);  // room for many connections at once
     thread_ = std::thread([this] { accept_loop(); });

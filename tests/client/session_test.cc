@@ -503,3 +503,71 @@ TEST(Session, TlsTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutual TLS through the whole session: a server that requires a client
+// certificate of its CA takes the control connection and every work
+// connection (each on a connection of its own, resuming the control
+// connection's session) of a tunnel that presents one, and a tunnel
+// without one ends with the text that says what is missing. (The interop
+// suite runs both with tcp_mux as well.)
+TEST(SessionMutualTls, EveryServerConnectionPresentsTheCertificate) {
+  TestPki pki;
+  KeyCert cert = pki.server("IP:127.0.0.1");
+  const PemPair client = pki.write("client", pki.client("tunnel client"));
+  FrpServerConfig cfg = server_config();
+  cfg.tls_cert = &cert;
+  cfg.tls_client_ca = &pki.ca;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port(), [](qv_frp_options &o) { o.use_tls = 1; }, [&](qv_frp_client *c) {
+    qv_frp_set_tls_ca_file(c, pki.ca_file.c_str());
+    EXPECT_EQ(qv_frp_set_tls_client_cert(c, client.cert.c_str(), client.key.c_str()), QV_FRP_OK)
+        << c->last_error.c_str();
+  });
+  const int pub = t.up(10000);
+  ASSERT_GT(pub, 0) << qv_frp_strerror(t.client()) << srv.log();
+  // Three users at once, so that three work connections serve them.
+  std::vector<std::future<bool>> users;
+  for (int i = 0; i < 3; ++i)
+    users.push_back(std::async(std::launch::async, [pub, i] { return round_trip(pub, 100000 + i); }));
+  for (auto &u : users) EXPECT_TRUE(u.get());
+  EXPECT_GE(srv.work_connections(), 3);
+  EXPECT_GE(srv.stats().tls_connections, 4);
+  EXPECT_GE(srv.tls_resumed(), 1);
+  // A pool connection just accepted may still be in its handshake.
+  EXPECT_TRUE(srv.wait_until(
+      [&] {
+        return srv.tls_client_certs() == srv.stats().tls_connections &&
+               srv.stats().tls_connections == srv.stats().connections;
+      },
+      5000))
+      << srv.tls_client_certs() << " client certificates on " << srv.stats().tls_connections
+      << " TLS connections of " << srv.stats().connections;
+}
+
+TEST(SessionMutualTls, WithoutACertificateTheRunEndsSayingWhatIsMissing) {
+  TestPki pki;
+  KeyCert cert = pki.server("IP:127.0.0.1");
+  FrpServerConfig cfg = server_config();
+  cfg.tls_cert = &cert;
+  cfg.tls_client_ca = &pki.ca;
+  FrpServer srv(cfg);
+  StderrCapture err;
+  Tunnel t(srv, 1, [](qv_frp_options &o) {
+    o.use_tls = 1;
+    o.no_reconnect = 1;
+  }, [&](qv_frp_client *c) { qv_frp_set_tls_ca_file(c, pki.ca_file.c_str()); });
+  EXPECT_EQ(t.wait(seconds(20)), 0);
+  const std::string log = err.stop();
+  const std::string text =
+      "TLS handshake failed: -0x7580 (the server asks for a client certificate; set tls_cert_file "
+      "and tls_key_file)";
+  EXPECT_EQ(qv_frp_strerror(t.client()), text);
+  EXPECT_NE(log.find("[frp] TLS handshake failed: " + text + "\n"), std::string::npos) << log;
+  EXPECT_EQ(srv.logins(), 0);
+  EXPECT_EQ(srv.tls_client_certs(), 0);
+}
+
+}  // namespace

@@ -45,11 +45,15 @@ inline int open_fd_count() {
 // A TCP listener on 127.0.0.1 and an ephemeral port.
 class Listener {
  public:
-  Listener() {
+  // On a free port, or on port (a service that comes back where it was).
+  explicit Listener(int port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int one = 1;
+    if (port != 0 && fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len = sizeof a;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd_, 8) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
@@ -150,8 +154,14 @@ inline KeyCert make_cert(const std::string &common_name, const KeyCert *issuer, 
   return kc;
 }
 
-// A CA, a second CA nobody trusts, and server certificates signed by them,
-// with the CA's certificate written to ca.pem in the test's directory.
+// The paths of a certificate and its key written as PEM files.
+struct PemPair {
+  std::string cert, key;
+};
+
+// A CA, a second CA nobody trusts, and server and client certificates
+// signed by them, with the CA's certificate written to ca.pem in the
+// test's directory.
 struct TestPki {
   TempDir dir;
   KeyCert ca = make_cert("quenvale test CA", nullptr, true);
@@ -171,7 +181,34 @@ struct TestPki {
     X509_sign(kc.cert.get(), ca.key.get(), EVP_sha256());
     return kc;
   }
+  // A client certificate for common_name (no alternative names).
+  KeyCert client(const std::string &common_name, bool by_other_ca = false) const {
+    return make_cert(common_name, by_other_ca ? &other_ca : &ca, false);
+  }
+  // Writes kc as name.pem and name.key in the test's directory.
+  PemPair write(const std::string &name, const KeyCert &kc) const {
+    PemPair p{dir.file(name + ".pem"), dir.file(name + ".key")};
+    write_file(p.cert, to_pem(kc.cert.get()));
+    write_file(p.key, to_pem(kc.key.get()));
+    return p;
+  }
 };
+
+// The common name of a certificate's subject ("" without one).
+inline std::string common_name(X509 *cert) {
+  char cn[256] = "";
+  if (cert) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  return cn;
+}
+
+// Makes ctx require a client certificate that verifies against ca.
+inline void require_client_cert(SSL_CTX *ctx, const KeyCert &ca) {
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.cert.get());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // OpenSSL resumes a verified client's session only within a context.
+  static const unsigned char kContext[] = "qvtest";
+  SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+}
 
 // Reads and drops what comes on fd until the other side closes it or
 // quit_fd turns readable, 10 s at most between two events.
@@ -217,6 +254,7 @@ class TlsServer {
     int min_version = 0;
     int max_version = 0;
     int security_level = -1;
+    const KeyCert *client_ca = nullptr;  // require a client certificate it signed
   };
   TlsServer(const KeyCert &kc, const Limits &limits, Script script = nullptr)
       : script_(std::move(script)), silent_(false) {
@@ -227,6 +265,7 @@ class TlsServer {
     if (SSL_CTX_set_min_proto_version(ctx_, limits.min_version) != 1 ||
         SSL_CTX_set_max_proto_version(ctx_, limits.max_version) != 1)
       throw std::runtime_error("TLS version limits refused");
+    if (limits.client_ca) require_client_cert(ctx_, *limits.client_ca);
     if (pipe2(quit_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     thread_ = std::thread([this] { serve(); });
   }
@@ -240,6 +279,10 @@ class TlsServer {
   }
   int marker() const { return marker_.load(); }
   bool handshake_ok() const { return handshake_ok_.load(); }
+  // After join: the common name of the client certificate the handshake
+  // accepted ("" without one), and the version it ran.
+  const std::string &client_cert() const { return client_cert_; }
+  const std::string &version() const { return version_; }
 
   // Blocks, reading nothing, until the server is ended (10 s at most).
   void wait_for_quit() const {
@@ -272,6 +315,10 @@ class TlsServer {
     SSL *ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+      X509 *peer = SSL_get1_peer_certificate(ssl);
+      client_cert_ = common_name(peer);
+      X509_free(peer);
+      version_ = SSL_get_version(ssl);
       handshake_ok_ = true;
       if (script_)
         script_(ssl, fd);
@@ -294,6 +341,7 @@ class TlsServer {
   int quit_[2] = {-1, -1};
   std::atomic<int> marker_{-1};
   std::atomic<bool> handshake_ok_{false};
+  std::string client_cert_, version_;  // written before handshake_ok_
   std::thread thread_;
 };
 

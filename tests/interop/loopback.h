@@ -343,9 +343,14 @@ struct TunnelOptions {
   bool use_tls = false;
   std::string ca_file;      // qv_frp_set_tls_ca_file when not empty
   std::string server_name;  // qv_frp_set_tls_server_name when not empty
+  std::string cert_file, key_file;  // qv_frp_set_tls_client_cert when not empty
   std::string proxy_protocol;  // qv_frp_set_proxy_protocol when not empty
   bool tcp_mux = default_tcp_mux().load();  // qv_frp_set_tcp_mux
   int max_work_conns = 0;                   // qv_frp_set_max_work_conns when above 0
+  bool use_encryption = false;              // qv_frp_set_use_encryption when set
+  bool use_compression = false;             // qv_frp_set_use_compression when set
+  bool verbose = false;                     // the session's debug lines (also QV_INTEROP_VERBOSE=1)
+  std::function<void(qv_frp_client *)> setup;  // further setters, before the run
 };
 
 // TLS for a case: the server's CA is made in a temporary folder of the
@@ -384,7 +389,7 @@ class Tunnel {
     opts.use_tls = o.use_tls;
     // QV_INTEROP_VERBOSE=1 shows the session's debug lines when a case fails.
     const char *verbose = getenv("QV_INTEROP_VERBOSE");
-    opts.verbose = verbose && *verbose == '1';
+    opts.verbose = o.verbose || (verbose && *verbose == '1');
     if (qv_frp_open(&client_, &opts) != 0) {
       ADD_FAILURE() << "qv_frp_open failed";
       return;
@@ -395,6 +400,10 @@ class Tunnel {
     if (!o.server_name.empty()) {
       EXPECT_EQ(qv_frp_set_tls_server_name(client_, o.server_name.c_str()), 0);
     }
+    if (!o.cert_file.empty()) {
+      EXPECT_EQ(qv_frp_set_tls_client_cert(client_, o.cert_file.c_str(), o.key_file.c_str()), 0)
+          << qv_frp_strerror(client_);
+    }
     if (!o.proxy_protocol.empty()) {
       EXPECT_EQ(qv_frp_set_proxy_protocol(client_, o.proxy_protocol.c_str()), 0);
     }
@@ -402,6 +411,13 @@ class Tunnel {
     if (o.max_work_conns > 0) {
       EXPECT_EQ(qv_frp_set_max_work_conns(client_, o.max_work_conns), 0);
     }
+    if (o.use_encryption) {
+      EXPECT_EQ(qv_frp_set_use_encryption(client_, 1), 0);
+    }
+    if (o.use_compression) {
+      EXPECT_EQ(qv_frp_set_use_compression(client_, 1), 0);
+    }
+    if (o.setup) o.setup(client_);
     std::promise<int> done;
     result_ = done.get_future().share();
     thread_ = std::thread([c = client_, p = std::move(done)]() mutable { p.set_value(qv_frp_run(c)); });

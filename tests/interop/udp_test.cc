@@ -1,6 +1,7 @@
 // udp proxies against the loopback frp server: many users' datagrams
 // through the public UDP port to a local echo and each answer back to the
-// user that sent it, plain and TLS; and a work connection the server drops
+// user that sent it, plain, TLS and inside use_encryption and
+// use_compression; and a work connection the server drops
 // is asked for again and carries datagrams as before.
 #include "interop/loopback.h"
 #include "support/udp_echo.h"
@@ -98,6 +99,7 @@ Exchanged exchange(int port, int users, int per_user, const std::function<size_t
 struct Mode {
   const char *name;
   bool tls;
+  bool layers = false;  // use_encryption and use_compression: the messages travel inside them
 };
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
 
@@ -109,6 +111,7 @@ TEST_P(InteropUdp, ThousandDatagramsFromFiftyUsersEachAnsweredToItsSender) {
   std::vector<std::string> args;
   if (GetParam().tls) args = {"-tls-dir", tls.path()};
   UdpRig rig(args, [&](TunnelOptions &o) {
+    o.use_encryption = o.use_compression = GetParam().layers;
     if (!GetParam().tls) return;
     o.use_tls = true;
     o.ca_file = tls.file("ca.pem");
@@ -126,9 +129,15 @@ TEST_P(InteropUdp, ThousandDatagramsFromFiftyUsersEachAnsweredToItsSender) {
   // One work connection carried all of it, over TLS when asked for.
   EXPECT_EQ(rig.server.events("start_work_conn").size(), 1u);
   for (auto &c : rig.server.events("conn")) EXPECT_EQ(c.flag("tls"), GetParam().tls) << c.line;
+  for (auto &s : rig.server.events("start_work_conn")) {
+    EXPECT_EQ(s.flag("encryption"), GetParam().layers) << s.line;
+    EXPECT_EQ(s.flag("compression"), GetParam().layers) << s.line;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, InteropUdp, ::testing::Values(Mode{"Plain", false}, Mode{"Tls", true}),
+INSTANTIATE_TEST_SUITE_P(Modes, InteropUdp,
+                         ::testing::Values(Mode{"Plain", false}, Mode{"Tls", true}, Mode{"Layers", false, true},
+                                           Mode{"LayersTls", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(InteropUdpBreaks, DroppedWorkConnectionIsAskedForAgain) {

@@ -113,16 +113,43 @@ TEST(TunnelConfigRead, EscapedCharactersDecode) {
 TEST(TunnelConfigRead, TlsKeysAndTheirLimits) {
   static tunnel_config cfg;
   ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"s","local_port":1,"tls_trusted_ca_file":"/etc/ca.pem",)"
-                                  R"("tls_server_name":"frp.example.org"})",
+                                  R"("tls_server_name":"frp.example.org","tls_cert_file":"/etc/c.pem",)"
+                                  R"("tls_key_file":"/etc/c.key"})",
                                   &cfg),
             nullptr);
   EXPECT_STREQ(cfg.tls_ca_file, "/etc/ca.pem");
   EXPECT_STREQ(cfg.tls_server_name, "frp.example.org");
   EXPECT_FALSE(cfg.tls_ca_file_too_long);
+  EXPECT_STREQ(cfg.tls_cert_file, "/etc/c.pem");
+  EXPECT_STREQ(cfg.tls_key_file, "/etc/c.key");
+  EXPECT_FALSE(cfg.tls_cert_file_too_long);
+  EXPECT_FALSE(cfg.tls_key_file_too_long);
 
-  ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"s","local_port":1,"tls_trusted_ca_file":7})", &cfg), nullptr);
+  ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"s","local_port":1,"tls_trusted_ca_file":7,"tls_cert_file":[]})",
+                                  &cfg),
+            nullptr);
   EXPECT_STREQ(cfg.tls_ca_file, "");
   EXPECT_STREQ(cfg.tls_server_name, "");
+  EXPECT_STREQ(cfg.tls_cert_file, "");
+  EXPECT_STREQ(cfg.tls_key_file, "");
+}
+
+// The layers are per proxy: a flag each, off unless given.
+TEST(TunnelConfigRead, LayerFlagsPerProxy) {
+  static tunnel_config cfg;
+  ASSERT_EQ(qvtunnel::read_config(R"({"server_addr":"s","use_encryption":true,"proxies":[)"
+                                  R"({"name":"a","local_port":1,"use_encryption":true,"use_compression":1},)"
+                                  R"({"name":"b","local_port":1,"use_compression":true},)"
+                                  R"({"name":"c","local_port":1,"use_encryption":"yes"}]})",
+                                  &cfg),
+            nullptr);
+  ASSERT_EQ(cfg.proxy_count, 3);
+  EXPECT_TRUE(cfg.proxies[0].use_encryption);
+  EXPECT_TRUE(cfg.proxies[0].use_compression);
+  EXPECT_FALSE(cfg.proxies[1].use_encryption);
+  EXPECT_TRUE(cfg.proxies[1].use_compression);
+  EXPECT_FALSE(cfg.proxies[2].use_encryption) << "a string is not a flag";
+  EXPECT_FALSE(cfg.proxies[2].use_compression);
 }
 
 TEST(TunnelConfigRead, RefusalsLeaveTheEarlierConfiguration) {
@@ -193,6 +220,14 @@ const CheckCase kCheckCases[] = {
      nullptr},
     {"server name that does not fit", R"({"server_addr":"s","local_port":1,"tls_server_name":")" + std::string(256, 'n') + "\"}",
      "tls_server_name is too long"},
+    {"certificate path that does not fit", R"({"server_addr":"s","local_port":1,"tls_cert_file":")" + std::string(4096, 'c') + R"(","tls_key_file":"k"})",
+     "tls_cert_file is too long"},
+    {"key path that does not fit", R"({"server_addr":"s","local_port":1,"tls_cert_file":"c","tls_key_file":")" + std::string(4096, 'k') + "\"}",
+     "tls_key_file is too long"},
+    {"certificate without its key", R"({"server_addr":"s","local_port":1,"tls_cert_file":"/etc/c.pem"})",
+     "proxy 'tunnel1': tls_cert_file is set without tls_key_file"},
+    {"certificate file missing", R"({"server_addr":"s","local_port":1,"tls_cert_file":"/nonexistent/c.pem","tls_key_file":"/nonexistent/k.pem"})",
+     "proxy 'tunnel1': cannot read tls_cert_file /nonexistent/c.pem: No such file or directory"},
     {"proxy URL accepted", R"({"server_addr":"s","local_port":1,"proxy_url":"socks5://u:p%40w@[::1]:1080"})",
      nullptr},
     {"proxy URL of another scheme", R"({"server_addr":"s","local_port":1,"proxy_url":"https://u:pw@h:1"})",

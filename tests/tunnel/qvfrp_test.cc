@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,26 @@ TEST(Qvfrp, RunShowsTheTunnelConnectedAndCtrlCEndsIt) {
   EXPECT_EQ((q.out() + q.err()).find(token), std::string::npos);
 }
 
+TEST(Qvfrp, VisitorLineNamesItsPortAndTarget) {
+  QV_NEED_LOOPBACK_SERVER();
+  TunnelSetup s;
+  const int bind_port = qvtest::refused_port();
+  qvtest::write_file(s.config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(s.server.port()) +
+                                   ",\"token\":\"" + qvinterop::kToken + "\",\"user\":\"alice\",\"proxies\":[{"
+                                   "\"name\":\"db\",\"proxy_type\":\"stcp\",\"secret_key\":\"k\",\"local_port\":" +
+                                   std::to_string(s.service.port()) + "}],\"visitors\":[{\"name\":\"v\",\"type\":"
+                                   "\"stcp\",\"server_name\":\"db\",\"server_user\":\"alice\",\"secret_key\":\"k\","
+                                   "\"bind_port\":" + std::to_string(bind_port) + "}]}");
+  QvfrpProcess q({"run", s.config}, s.dir);
+  ASSERT_TRUE(q.wait_output("v (127.0.0.1:" + std::to_string(bind_port) +
+                                " -> public visitor of alice.db): connected (registration 1)",
+                            20s))
+      << q.out() << q.err();
+  EXPECT_TRUE(qvinterop::round_trip(bind_port));
+  q.signal(SIGINT);
+  EXPECT_EQ(q.wait(5s), 0) << q.err();
+}
+
 TEST(Qvfrp, TableOnATerminalAndCtrlCFromTheKeyboard) {
   QV_NEED_LOOPBACK_SERVER();
   TunnelSetup s;
@@ -183,6 +204,32 @@ TEST(Qvfrp, SighupReadsTheFileAgainOnATerminal) {
   EXPECT_EQ(q.wait(5s), 0) << q.out();
 }
 
+// A tunnel with a health check: a change line when its service stops
+// (withdrawn, with the reason) and when it comes back.
+TEST(Qvfrp, ChangeLinesFollowTheHealthCheck) {
+  QV_NEED_LOOPBACK_SERVER();
+  qvinterop::LoopbackServer server;
+  const int local_port = qvtest::refused_port();
+  auto service = std::make_unique<qvinterop::LocalService>(qvinterop::LocalService::echo(), local_port);
+  qvtest::TempDir dir;
+  const std::string config = dir.file("tunnel.json");
+  qvtest::write_file(config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(server.port()) +
+                                 ",\"token\":\"" + qvinterop::kToken + "\",\"proxies\":[{\"name\":\"web\",\"local_port\":" +
+                                 std::to_string(local_port) +
+                                 ",\"health_check_type\":\"tcp\",\"health_check_interval_s\":1}]}");
+  QvfrpProcess q({"run", config}, dir);
+  ASSERT_TRUE(q.wait_output("connected (registration 1), health ok", 20s)) << q.out() << q.err();
+  service.reset();
+  ASSERT_TRUE(q.wait_output("not connected, health failed: local service unhealthy: connect to 127.0.0.1:" +
+                                std::to_string(local_port) + " failed: Connection refused",
+                            20s))
+      << q.out() << q.err();
+  service = std::make_unique<qvinterop::LocalService>(qvinterop::LocalService::echo(), local_port);
+  ASSERT_TRUE(q.wait_output("connected (registration 2), health ok", 20s)) << q.out() << q.err();
+  q.signal(SIGTERM);
+  EXPECT_EQ(q.wait(5s), 0);
+}
+
 TEST(Qvfrp, EveryTunnelEndedByItselfExitsWithTheReason) {
   QV_NEED_LOOPBACK_SERVER();
   TunnelSetup s("not-the-token");
@@ -210,7 +257,7 @@ TEST(Qvfrp, VerboseAndJsonStatus) {
   rapidjson::Document d = qvtest::parse_json(out.substr(0, first_nl).c_str());
   ASSERT_TRUE(d.IsObject() && d.HasMember("proxies") && d["proxies"].Size() == 1u);
   for (const char *counter : {"remote_addr", "bytes_to_local", "bytes_from_local", "conns_open", "conns_served",
-                              "conns_failed", "last_failure", "registered_at"})
+                              "conns_failed", "last_failure", "registered_at", "health"})
     EXPECT_TRUE(d["proxies"][0].HasMember(counter)) << counter;
   // The session's debug lines, with the privilege key masked.
   EXPECT_NE(q.err().find("[frp] "), std::string::npos);

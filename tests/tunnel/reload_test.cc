@@ -77,6 +77,13 @@ std::string proxies(const std::vector<std::string> &list, int server_port = 7000
   return s + "]}";
 }
 
+// text with the named proxy's work connections compressed.
+std::string with_compression(std::string text, const std::string &name) {
+  const std::string at = "\"name\":\"" + name + "\",";
+  text.insert(text.find(at) + at.size(), "\"use_compression\":true,");
+  return text;
+}
+
 std::vector<std::string> status_names() {
   std::vector<std::string> names;
   rapidjson::Document s = parse_json(frp_runtime_status());
@@ -114,6 +121,8 @@ const ReloadCase kCases[] = {
      R"({"name":"p1","local_port":1,"bandwidth_limit":"fast"}]})",
      -1, "proxy 'p1': bandwidth_limit \"fast\": must be a whole number followed by KB or MB, such as 512KB",
      {"p1", "p2", "p3"}, {{"p1", Fate::Kept}, {"p2", Fate::Kept}, {"p3", Fate::Kept}}},
+    {"one changed (its layers)", with_compression(kBase, "p2"), 0, "", {"p1", "p2", "p3"},
+     {{"p1", Fate::Kept}, {"p2", Fate::Restarted}, {"p3", Fate::Kept}}},
     {"reordered", proxies({"p3:3", "p1:1"}), 0, "", {"p3", "p1"},
      {{"p1", Fate::Kept}, {"p2", Fate::Removed}, {"p3", Fate::Kept}}},
     {"server settings changed: every tunnel starts again", proxies({"p1:1", "p2:2", "p3:3"}, 7001), 0, "",

@@ -95,6 +95,8 @@ TEST(TunnelConfigEcho, ExactText) {
   snprintf(cfg.user, sizeof cfg.user, "u\\1");
   cfg.use_tls = true;
   snprintf(cfg.tls_ca_file, sizeof cfg.tls_ca_file, "/ca.pem");
+  snprintf(cfg.tls_cert_file, sizeof cfg.tls_cert_file, "/client.pem");
+  snprintf(cfg.tls_key_file, sizeof cfg.tls_key_file, "/client \"key\".pem");
   cfg.proxies[1].remote_port = 6001;
   snprintf(cfg.proxies[1].proxy_protocol, sizeof cfg.proxies[1].proxy_protocol, "v2");
   snprintf(cfg.proxies[1].subdomain, sizeof cfg.proxies[1].subdomain, "www");
@@ -108,7 +110,8 @@ TEST(TunnelConfigEcho, ExactText) {
   qvtunnel::write_config_echo(buf, sizeof buf, cfg);
   EXPECT_STREQ(buf,
                R"({"server_addr":"srv","server_port":7000,"use_tls":true,"user":"u\\1","token_set":true,)"
-               R"("tls_trusted_ca_file":"/ca.pem","tls_server_name":"","tcp_mux":true,"max_work_conns":64,)"
+               R"("tls_trusted_ca_file":"/ca.pem","tls_server_name":"","tls_cert_file":"/client.pem",)"
+               R"("tls_key_file":"/client \"key\".pem","tcp_mux":true,"max_work_conns":64,)"
                R"("pool_count":2,"login_fail_exit":false,"heartbeat_interval":10,"heartbeat_timeout":25,"proxies":[)"
                R"({"name":"a\"b","type":"tcp","local_ip":"127.0.0.1","local_port":1,"remote_port":0,"proxy_protocol":"",)"
                R"("custom_domain":"","subdomain":""},)"
@@ -122,24 +125,34 @@ TEST(TunnelConfigEcho, ProxyUrlShownWithItsPasswordMasked) {
   snprintf(cfg.proxy_url, sizeof cfg.proxy_url, "http://alice:pa%%3Ass-Secr3t@proxy.lan:3128");
   char buf[4096];
   qvtunnel::write_config_echo(buf, sizeof buf, cfg);
-  EXPECT_NE(std::string(buf).find(R"("tls_server_name":"","proxy_url":"http://alice:***@proxy.lan:3128","tcp_mux":false,)"),
+  EXPECT_NE(std::string(buf).find(R"("tls_key_file":"","proxy_url":"http://alice:***@proxy.lan:3128","tcp_mux":false,)"),
             std::string::npos)
       << buf;
   EXPECT_EQ(std::string(buf).find("Secr3t"), std::string::npos);
 }
 
 // Names of control characters escape to six times their length; eight of
-// them do not fit in 4096 bytes.
+// them do not fit in 4096 bytes, nor does a head whose every text is as
+// long as it may be.
 TEST(TunnelConfigEcho, OverlongEscapedTextStaysValid) {
   qvtunnel::tunnel_config cfg = config_with(8, std::string(127, '\x01'));
-  memset(cfg.tls_ca_file, '\x02', sizeof cfg.tls_ca_file - 1);
-  cfg.tls_ca_file[sizeof cfg.tls_ca_file - 1] = '\0';
+  auto fill = [](auto &text, char c) {
+    memset(text, c, sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+  };
+  fill(cfg.tls_ca_file, '\x02');
+  fill(cfg.user, '\x03');
+  fill(cfg.tls_server_name, '\x04');
+  fill(cfg.tls_cert_file, '\x05');
+  fill(cfg.tls_key_file, '\x06');
   char buf[4096];
   qvtunnel::write_config_echo(buf, sizeof buf, cfg);
   EXPECT_LT(strlen(buf), sizeof buf);
   rapidjson::Document d = qvtest::parse_json(buf);
   ASSERT_TRUE(d.IsObject());
   EXPECT_STREQ(d["server_addr"].GetString(), "srv");
+  ASSERT_TRUE(d.HasMember("tls_key_file"));
+  EXPECT_EQ(d["tls_key_file"].GetString()[0], '\x06');
   ASSERT_TRUE(d["proxies"].IsArray());
   EXPECT_GE(d["proxies"].Size(), 1u);
   EXPECT_LT(d["proxies"].Size(), 8u);
@@ -148,20 +161,22 @@ TEST(TunnelConfigEcho, OverlongEscapedTextStaysValid) {
 
 TEST(TunnelRuntimeStatus, ExactTextAndSummary) {
   qvtunnel::status_entry entries[] = {
-      {"a", 1, 80, 6000, 1, "", ":6000", 1048576, 3145728, 2, 10, 1, "local connect failed", 1798000000},
+      {"a", 1, 80, 6000, 1, "", ":6000", 1048576, 3145728, 2, 10, 1, "local connect failed", 1798000000, "ok"},
       {"b\"", 0, 81, 0, 0, "connect failed: refused\n"},
   };
   char buf[4096];
   qvtunnel::write_runtime_status(buf, sizeof buf, 1, entries, 2, true, "proxy 'x': y");
-  // The members of every status first, then the public address and the counters.
+  // The members of every status first, then the public address, the
+  // counters and the health check's verdict.
   EXPECT_STREQ(buf,
                R"({"running":1,"proxies":[)"
                R"({"name":"a","connected":1,"local_port":80,"remote_port":6000,"reconnects":1,"error":"",)"
                R"("remote_addr":":6000","bytes_to_local":1048576,"bytes_from_local":3145728,"conns_open":2,)"
-               R"("conns_served":10,"conns_failed":1,"last_failure":"local connect failed","registered_at":1798000000},)"
+               R"("conns_served":10,"conns_failed":1,"last_failure":"local connect failed","registered_at":1798000000,)"
+               R"("health":"ok"},)"
                R"({"name":"b\"","connected":0,"local_port":81,"remote_port":0,"reconnects":0,)"
                R"("error":"connect failed: refused\n","remote_addr":"","bytes_to_local":0,"bytes_from_local":0,)"
-               R"("conns_open":0,"conns_served":0,"conns_failed":0,"last_failure":"","registered_at":0}],)"
+               R"("conns_open":0,"conns_served":0,"conns_failed":0,"last_failure":"","registered_at":0,"health":""}],)"
                R"("connected":0,"last_error":"proxy 'x': y"})");
 
   struct {

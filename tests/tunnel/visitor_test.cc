@@ -33,6 +33,7 @@ struct Pair {
   std::string server_name = "db";
   std::string allow_users;  // JSON array text, empty: absent
   bool tcp_mux = false;
+  std::string layers;  // members added to both the proxy and the visitor
 };
 
 // A configuration of one secret proxy (user alice) towards local_port and
@@ -43,10 +44,10 @@ std::string config(const LoopbackServer &server, const Pair &p, int local_port, 
          qvinterop::kToken + R"(","user":"alice","tcp_mux":)" + (p.tcp_mux ? "true" : "false") +
          R"(,"proxies":[{"name":"db","proxy_type":")" + p.proxy_type + R"(","local_port":)" +
          std::to_string(local_port) + R"(,"secret_key":")" + p.proxy_secret + "\"" +
-         (p.allow_users.empty() ? "" : ",\"allow_users\":" + p.allow_users) +
+         (p.allow_users.empty() ? "" : ",\"allow_users\":" + p.allow_users) + p.layers +
          R"(}],"visitors":[{"name":"v","type":")" + visitor_type + R"(","server_name":")" + p.server_name +
          R"(","server_user":"alice","secret_key":")" + p.visitor_secret + R"(","bind_port":)" +
-         std::to_string(bind_port) + "}]}";
+         std::to_string(bind_port) + p.layers + "}]}";
 }
 
 // The status entry named name.
@@ -118,6 +119,52 @@ TEST_P(SecretTunnel, TwentyUsersThroughTheVisitorIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SecretTunnel, ::testing::Bool(),
                          [](const auto &info) { return std::string(info.param ? "TcpMux" : "OwnConns"); });
+
+// With the layers on both sides the bytes go end to end keyed with the
+// secret: the server, which pipes them, never sees the user's plaintext;
+// without them it does (so the search can tell).
+struct Layered {
+  const char *what;
+  const char *layers;
+  bool plaintext_seen;
+};
+
+class SecretLayers : public ::testing::TestWithParam<Layered> {};
+
+TEST_P(SecretLayers, ServerSeesPlaintextOnlyWithoutEncryption) {
+  QV_NEED_LOOPBACK_SERVER();
+  qvtest::StopAtEnd stop_at_end;
+  LoopbackServer server;
+  qvinterop::LocalService service(qvinterop::LocalService::echo());
+  const int bind_port = qvtest::refused_port();
+  Pair p;
+  p.layers = GetParam().layers;
+  ASSERT_EQ(frp_start(config(server, p, service.port(), bind_port).c_str()), 0) << frp_last_error();
+  ASSERT_TRUE(wait_until(both_up, 20000)) << frp_runtime_status();
+  for (uint8_t seed = 1; seed <= 3; ++seed) ASSERT_TRUE(qvinterop::round_trip(bind_port, 256 * 1024, seed));
+  // A piece from the middle of the first user's bytes, in hex.
+  const std::string piece = qvinterop::pattern(100000, 32, 1);
+  std::string hex;
+  char b[3];
+  for (unsigned char ch : piece) {
+    snprintf(b, sizeof b, "%02x", ch);
+    hex += b;
+  }
+  const std::string reply = server.command("piped-contains " + hex);
+  ASSERT_EQ(reply.rfind("ok ", 0), 0u) << reply;
+  rapidjson::Document d;
+  d.Parse(reply.c_str() + 3);
+  ASSERT_TRUE(d.IsObject()) << reply;
+  EXPECT_GT(d["searched_bytes"].GetUint64(), 0u) << reply;  // compressed, far fewer than the users sent
+  EXPECT_EQ(d["found"].GetBool(), GetParam().plaintext_seen) << reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecretLayers,
+                         ::testing::Values(Layered{"Plain", "", true},
+                                           Layered{"Encrypted", R"(,"use_encryption":true)", false},
+                                           Layered{"EncryptedAndCompressed",
+                                                   R"(,"use_encryption":true,"use_compression":true)", false}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 // Each refusal of the server closes the user's connection and is the
 // visitor's last failure, in the server's words; the session stays up.

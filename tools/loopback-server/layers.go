@@ -11,6 +11,7 @@ import (
 	"crypto/rand"
 	"errors"
 	"io"
+	"sync/atomic"
 
 	"github.com/golang/snappy"
 )
@@ -105,6 +106,50 @@ func newWorkLayers(r io.Reader, w io.Writer, o workOptions, key []byte) (*workLa
 }
 
 func (l *workLayers) Read(p []byte) (int, error) { return l.r.Read(p) }
+
+// wireCounts are a layered work connection's bytes on the wire (inside the
+// stream, after StartWorkConn): from the client and to it.
+type wireCounts struct {
+	fromClient atomic.Int64
+	toClient   atomic.Int64
+}
+
+type wireReader struct {
+	r io.Reader
+	n *atomic.Int64
+}
+
+func (c wireReader) Read(p []byte) (int, error) {
+	n, err := c.r.Read(p)
+	c.n.Add(int64(n))
+	return n, err
+}
+
+// wireWriter counts what goes to the client; with corrupt set it
+// flips every byte after the first corruptAfter, so the client receives a
+// stream its layers must refuse.
+type wireWriter struct {
+	w       io.Writer
+	n       *atomic.Int64
+	corrupt bool
+}
+
+const corruptAfter = 64
+
+func (c wireWriter) Write(p []byte) (int, error) {
+	if c.corrupt {
+		q := append([]byte(nil), p...)
+		for i := range q {
+			if c.n.Load()+int64(i) >= corruptAfter {
+				q[i] ^= 0xff
+			}
+		}
+		p = q
+	}
+	n, err := c.w.Write(p)
+	c.n.Add(int64(n))
+	return n, err
+}
 
 // Write sends p at once: the compressor is flushed after every write.
 func (l *workLayers) Write(p []byte) (int, error) {

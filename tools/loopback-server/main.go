@@ -27,6 +27,8 @@ func run(args []string) int {
 	addr := fs.String("addr", "127.0.0.1:0", "listen address for frp clients (port 0: a free port)")
 	token := fs.String("token", "", "the shared token")
 	tlsDir := fs.String("tls-dir", "", "accept TLS with ca.pem, server.pem and server.key from this folder (made when missing)")
+	tlsClientCA := fs.String("tls-client-ca", "", "require a client certificate that verifies against the CA certificates of this PEM file (with -tls-dir)")
+	tlsMaxVersion := fs.String("tls-max-version", "", "the highest TLS version accepted: 1.2 or 1.3 (default 1.3)")
 	keepalive := fs.Duration("keepalive", 30*time.Second, "yamux keepalive interval (0: none)")
 	runID := fs.String("run-id", "", "assign this run id instead of the client's")
 	rejectLogin := fs.String("reject-login", "", "refuse every login with this text")
@@ -56,7 +58,21 @@ func run(args []string) int {
 		if err != nil {
 			return fail("TLS files in %s: %v", *tlsDir, err)
 		}
+		if *tlsClientCA != "" {
+			if err := requireClientCerts(tc, *tlsClientCA); err != nil {
+				return fail("client CA: %v", err)
+			}
+		}
+		if *tlsMaxVersion != "" {
+			v, err := tlsVersion(*tlsMaxVersion)
+			if err != nil {
+				return fail("%v", err)
+			}
+			tc.MaxVersion = v
+		}
 		cfg.tls = tc
+	} else if *tlsClientCA != "" || *tlsMaxVersion != "" {
+		return fail("-tls-client-ca and -tls-max-version need -tls-dir")
 	}
 	ev, err := openEventLog(*events)
 	if err != nil {

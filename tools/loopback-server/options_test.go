@@ -57,9 +57,22 @@ func (c *countingReader) Read(p []byte) (int, error) {
 // clientLayers is the client's end of a layered work stream: what it
 // writes is compressed, then encrypted; what it reads is decrypted, then
 // decompressed. The server's IV is kept to compare work connections.
+// sentCounter counts what is written through it.
+type sentCounter struct {
+	w io.Writer
+	n int
+}
+
+func (c *sentCounter) Write(p []byte) (int, error) {
+	n, err := c.w.Write(p)
+	c.n += n
+	return n, err
+}
+
 type clientLayers struct {
 	st       *yamux.Stream
 	wire     *countingReader
+	sent     *sentCounter
 	r        io.Reader
 	w        io.Writer
 	sw       *snappy.Writer
@@ -76,8 +89,8 @@ func newClientLayers(t *testing.T, st *yamux.Stream, encrypt, compress bool) *cl
 func newKeyedLayers(t *testing.T, st *yamux.Stream, secret string, encrypt, compress bool) *clientLayers {
 	t.Helper()
 	key := pbkdf2.Key([]byte(secret), []byte("frp"), 64, 16, sha1.New)
-	c := &clientLayers{st: st, wire: &countingReader{r: st}, encrypt: encrypt}
-	c.r, c.w = c.wire, st
+	c := &clientLayers{st: st, wire: &countingReader{r: st}, sent: &sentCounter{w: st}, encrypt: encrypt}
+	c.r, c.w = c.wire, c.sent
 	if encrypt {
 		block, err := aes.NewCipher(key)
 		if err != nil {
@@ -85,10 +98,10 @@ func newKeyedLayers(t *testing.T, st *yamux.Stream, secret string, encrypt, comp
 		}
 		iv := make([]byte, aes.BlockSize)
 		_, _ = rand.Read(iv)
-		if _, err := st.Write(iv); err != nil {
+		if _, err := c.sent.Write(iv); err != nil {
 			t.Fatal(err)
 		}
-		c.w = cipher.StreamWriter{S: cipher.NewCFBEncrypter(block, iv), W: st}
+		c.w = cipher.StreamWriter{S: cipher.NewCFBEncrypter(block, iv), W: c.sent}
 		c.r = &ivThenCFB{r: c.wire, block: block, got: &c.serverIV}
 	}
 	if compress {
@@ -222,6 +235,10 @@ func TestLayeredWorkConnRoundTrip(t *testing.T) {
 				if closed["to_user"] != float64(5+len(answer)) || closed["from_user"] != float64(3+len(request)) || closed["error"] != nil {
 					t.Fatalf("user_conn_closed %v", closed)
 				}
+				// The wire counts are the stream's bytes as each side's layers made them.
+				if closed["wire_to_client"] != float64(cl.wire.n) || closed["wire_from_client"] != float64(cl.sent.n) {
+					t.Fatalf("user_conn_closed %v: the client read %d and sent %d wire bytes", closed, cl.wire.n, cl.sent.n)
+				}
 				start := f.ev.wait(t, "start_work_conn", round)
 				if (start["encryption"] == true) != tc.encrypt || (start["compression"] == true) != tc.compress {
 					t.Fatalf("start_work_conn %v", start)
@@ -273,6 +290,48 @@ func TestLayeredWorkConnRefusesGarbage(t *testing.T) {
 			}
 			if closed := f.ev.wait(t, "user_conn_closed", 1); closed["error"] == nil {
 				t.Fatalf("user_conn_closed %v: want an error", closed)
+			}
+		})
+	}
+}
+
+// corrupt-work spoils what a layered work connection sends to the client
+// after its first 64 bytes: a compressed stream no longer decodes, an
+// encrypted one decrypts to other bytes from there on.
+func TestCorruptWorkSpoilsLayeredBytes(t *testing.T) {
+	for _, tc := range []struct {
+		name              string
+		encrypt, compress bool
+	}{
+		{"encryption", true, false},
+		{"compression", false, true},
+	} {
+		t.Run(tc.name, func(t *testing.T) {
+			f := startServer(t, "", func(s *settings) { s.corruptWork = true })
+			c := login(t, f.addr, "run-corrupt", 0)
+			port := c.registerBody(t, fmt.Sprintf(`{"proxy_name":"web","proxy_type":"tcp","remote_port":0,"use_encryption":%v,"use_compression":%v}`,
+				tc.encrypt, tc.compress))
+			user, st := startUser(t, f, c, port, nil)
+			cl := newClientLayers(t, st, tc.encrypt, tc.compress)
+			request := mixedPayload(100000)
+			go func() {
+				_, _ = user.Write(request)
+				_ = user.CloseWrite()
+			}()
+			_ = st.SetReadDeadline(time.Now().Add(10 * time.Second))
+			got, err := io.ReadAll(cl.r)
+			if tc.compress {
+				if err == nil {
+					t.Fatalf("a spoilt compressed stream decoded to %d bytes", len(got))
+				}
+				return
+			}
+			if err != nil || len(got) != len(request) {
+				t.Fatalf("got %d of %d bytes, %v", len(got), len(request), err)
+			}
+			spoilt := corruptAfter - aes.BlockSize // the IV came first
+			if !bytes.Equal(got[:spoilt], request[:spoilt]) || bytes.Equal(got[spoilt:], request[spoilt:]) {
+				t.Fatalf("want the first %d bytes intact and the rest changed", spoilt)
 			}
 		})
 	}

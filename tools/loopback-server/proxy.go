@@ -169,8 +169,12 @@ func (p *proxy) serveUser(user *net.TCPConn) {
 			continue
 		}
 		srv.ev.emit("start_work_conn", append([]any{"proxy", p.name, "conn", id, "work_conn", wc.cc.id, "from", from}, p.layerFields()...)...)
-		toUser, fromUser, err := bridge(user, wc, p.opts, srv.cfg.token)
+		var wire wireCounts
+		toUser, fromUser, err := bridge(user, wc, p.opts, srv.cfg.token, &wire, srv.sw.get().corruptWork)
 		fields := []any{"proxy", p.name, "conn", id, "to_user", toUser, "from_user", fromUser}
+		if p.opts.layered() {
+			fields = append(fields, "wire_from_client", wire.fromClient.Load(), "wire_to_client", wire.toClient.Load())
+		}
 		if err != nil {
 			fields = append(fields, "error", err)
 		}
@@ -249,8 +253,10 @@ func (r *streamReader) Read(p []byte) (int, error) {
 // on sending until it ends too. An error on either side, a reset stream or
 // a work connection that ends without the stream's FIN ends both, the
 // user's connection with a reset. The proxy's layers (opts) sit between
-// the stream and the user; the counts are the user's bytes.
-func bridge(user *net.TCPConn, wc *workConn, opts workOptions, token string) (toUser, fromUser int64, err error) {
+// the stream and the user; the counts are the user's bytes, wire counts
+// the layered bytes in the stream (with corrupt, those to the client are
+// spoilt).
+func bridge(user *net.TCPConn, wc *workConn, opts workOptions, token string, wire *wireCounts, corrupt bool) (toUser, fromUser int64, err error) {
 	st := wc.st
 	var once sync.Once
 	var firstErr error
@@ -268,7 +274,8 @@ func bridge(user *net.TCPConn, wc *workConn, opts workOptions, token string) (to
 	var src io.Reader = &streamReader{wc: wc, halfClosed: &halfClosed, aborted: aborted}
 	var dst io.Writer = st
 	if opts.layered() {
-		l, lerr := newWorkLayers(src, st, opts, cipherKey(token))
+		l, lerr := newWorkLayers(wireReader{src, &wire.fromClient},
+			wireWriter{st, &wire.toClient, corrupt}, opts, cipherKey(token))
 		if lerr != nil {
 			abort(lerr)
 			return 0, 0, firstErr

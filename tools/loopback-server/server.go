@@ -163,6 +163,7 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 	_ = raw.SetReadDeadline(time.Time{})
 	var conn net.Conn = &prefixConn{Conn: raw, first: first}
 	isTLS := first[0] == tlsMarker
+	clientCert, tlsVersionName := "", "" // the client certificate's common name, the version
 	if isTLS {
 		if srv.cfg.tls == nil {
 			srv.ev.emit("tls_refused", "conn", id, "error", "TLS marker on a server without -tls-dir")
@@ -176,8 +177,13 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 		}
 		_ = raw.SetDeadline(time.Time{})
 		conn = tc
+		if st := tc.ConnectionState(); len(st.PeerCertificates) > 0 {
+			clientCert = st.PeerCertificates[0].Subject.CommonName
+		}
+		tlsVersionName = tlsVersionText(tc.ConnectionState().Version)
 	}
-	srv.ev.emit("conn", "conn", id, "tls", isTLS, "remote", raw.RemoteAddr().String())
+	srv.ev.emit("conn", "conn", id, "tls", isTLS, "tls_version", tlsVersionName, "client_cert", clientCert,
+		"remote", raw.RemoteAddr().String())
 
 	cc := &clientConn{id: id, closeFinished: srv.cfg.closeFinished,
 		remote: raw.RemoteAddr().(*net.TCPAddr), local: raw.LocalAddr().(*net.TCPAddr)}

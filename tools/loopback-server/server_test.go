@@ -112,6 +112,13 @@ type fixture struct {
 
 func startServer(t *testing.T, tlsDir string, set func(*settings)) *fixture {
 	t.Helper()
+	return startServerWith(t, tlsDir, set, nil)
+}
+
+// startServerWith is startServer with the TLS configuration changed by
+// tweak before the server starts.
+func startServerWith(t *testing.T, tlsDir string, set func(*settings), tweak func(*tls.Config)) *fixture {
+	t.Helper()
 	sw := &switches{v: settings{pong: true, keepalive: 30 * time.Second}}
 	if set != nil {
 		sw.set(set)
@@ -121,6 +128,9 @@ func startServer(t *testing.T, tlsDir string, set func(*settings)) *fixture {
 		tc, err := loadTLS(tlsDir)
 		if err != nil {
 			t.Fatal(err)
+		}
+		if tweak != nil {
+			tweak(tc)
 		}
 		cfg.tls = tc
 	}
@@ -970,6 +980,88 @@ func TestTLS(t *testing.T) {
 	plain.ev.wait(t, "tls_refused", 1)
 }
 
+// Client certificates: the folder holds one of its CA and one of an
+// unrelated CA; a server that requires them lets in only the first, over
+// either version. Over TLS 1.3 the client finishes its handshake before the
+// server has judged its certificate: the refusal comes with the first read.
+func TestTLSClientCertificates(t *testing.T) {
+	dir := t.TempDir()
+	if _, err := loadTLS(dir); err != nil {
+		t.Fatal(err)
+	}
+	for name, mode := range map[string]os.FileMode{"client.pem": 0o644, "client.key": 0o600,
+		"other-ca.pem": 0o644, "other-client.pem": 0o644, "other-client.key": 0o600} {
+		st, err := os.Stat(filepath.Join(dir, name))
+		if err != nil || st.Mode().Perm() != mode {
+			t.Fatalf("%s: %v %v", name, err, st)
+		}
+	}
+	caPEM, _ := os.ReadFile(filepath.Join(dir, "ca.pem"))
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(caPEM)
+	pair := func(name string) []tls.Certificate {
+		kp, err := tls.LoadX509KeyPair(filepath.Join(dir, name+".pem"), filepath.Join(dir, name+".key"))
+		if err != nil {
+			t.Fatal(err)
+		}
+		return []tls.Certificate{kp}
+	}
+	good, other := pair("client"), pair("other-client")
+	for _, version := range []string{"1.2", "1.3"} {
+		t.Run(version, func(t *testing.T) {
+			v, err := tlsVersion(version)
+			if err != nil {
+				t.Fatal(err)
+			}
+			f := startServerWith(t, dir, nil, func(tc *tls.Config) {
+				if err := requireClientCerts(tc, filepath.Join(dir, "ca.pem")); err != nil {
+					t.Fatal(err)
+				}
+				tc.MaxVersion = v
+			})
+			c := dialSession(t, f.addr, &tls.Config{RootCAs: pool, ServerName: "localhost", Certificates: good})
+			writeFrame(c.st, typeLogin, loginBodyText(testToken, "mtls", 0))
+			if typ, resp := readFrame(t, c.st, c.st); typ != typeLoginResp || resp["error"] != "" {
+				t.Fatalf("%q %v", typ, resp)
+			}
+			conn := f.ev.wait(t, "conn", 1)
+			if conn["client_cert"] != "quenvale loopback client" || conn["tls_version"] != version {
+				t.Fatalf("conn event %v", conn)
+			}
+			for i, certs := range [][]tls.Certificate{nil, other} {
+				raw, err := net.DialTimeout("tcp", f.addr, 5*time.Second)
+				if err != nil {
+					t.Fatal(err)
+				}
+				_, _ = raw.Write([]byte{tlsMarker})
+				// Sent whatever CAs the server names (Go's client would leave out
+				// one that none of them signed).
+				send := func(*tls.CertificateRequestInfo) (*tls.Certificate, error) {
+					if certs == nil {
+						return &tls.Certificate{}, nil
+					}
+					return &certs[0], nil
+				}
+				tc := tls.Client(raw, &tls.Config{RootCAs: pool, ServerName: "localhost", GetClientCertificate: send,
+					MaxVersion: v})
+				_ = tc.SetDeadline(time.Now().Add(5 * time.Second))
+				err = tc.Handshake()
+				if err == nil {
+					_, err = tc.Read(make([]byte, 1))
+				}
+				raw.Close()
+				if err == nil || !strings.Contains(err.Error(), "bad certificate") {
+					t.Fatalf("case %d: %v, want the server's bad_certificate alert", i, err)
+				}
+				failed := f.ev.wait(t, "tls_failed", i+1)
+				if want := []string{"didn't provide a certificate", "unknown authority"}[i]; !strings.Contains(fmt.Sprint(failed["error"]), want) {
+					t.Fatalf("case %d: %v, want %q", i, failed, want)
+				}
+			}
+		})
+	}
+}
+
 func TestMaskedBody(t *testing.T) {
 	for _, tc := range []struct{ in, want string }{
 		{`{"a":1,"privilege_key":"abc","b":"x"}`, `{"a":1,"privilege_key":"***","b":"x"}`},
@@ -1072,6 +1164,28 @@ func TestCommandLineRefusesNegativeDurations(t *testing.T) {
 		var exit *exec.ExitError
 		if !errors.As(err, &exit) || exit.ExitCode() != 2 {
 			t.Fatalf("%s -1s: %v, want exit status 2", flag, err)
+		}
+	}
+}
+
+func TestCommandLineRefusesBadTLSSettings(t *testing.T) {
+	exe, err := os.Executable()
+	if err != nil {
+		t.Fatal(err)
+	}
+	dir := t.TempDir()
+	for _, args := range [][]string{
+		{"-tls-client-ca", filepath.Join(dir, "ca.pem")},                      // without -tls-dir
+		{"-tls-dir", dir, "-tls-max-version", "1.1"},                          // no such choice
+		{"-tls-dir", dir, "-tls-client-ca", filepath.Join(dir, "none.pem")},   // no such file
+		{"-tls-dir", dir, "-tls-client-ca", filepath.Join(dir, "server.key")}, // no certificate in it
+	} {
+		cmd := exec.Command(exe, args...)
+		cmd.Env = append(os.Environ(), "LOOPBACK_SERVER_MAIN=1")
+		err := cmd.Run()
+		var exit *exec.ExitError
+		if !errors.As(err, &exit) || exit.ExitCode() != 2 {
+			t.Fatalf("%v: %v, want exit status 2", args, err)
 		}
 	}
 }

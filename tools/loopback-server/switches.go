@@ -29,6 +29,9 @@ type settings struct {
 	// goAwayLogins: every session gets a GoAway once its proxy is
 	// registered.
 	goAwayLogins bool
+	// corruptWork: layered work connections spoil what they send to the
+	// client (every byte after the first 64 in the stream is flipped).
+	corruptWork bool
 }
 
 type switches struct {
@@ -91,15 +94,18 @@ func (srv *server) command(line string) error {
 				s.runID = text
 			}
 		})
-	case "pong", "goaway-logins":
+	case "pong", "goaway-logins", "corrupt-work":
 		if arg != "on" && arg != "off" {
 			return fmt.Errorf("%s: needs on or off", name)
 		}
 		sw.set(func(s *settings) {
-			if name == "pong" {
+			switch name {
+			case "pong":
 				s.pong = arg == "on"
-			} else {
+			case "goaway-logins":
 				s.goAwayLogins = arg == "on"
+			default:
+				s.corruptWork = arg == "on"
 			}
 		})
 	case "keepalive", "ack-delay":

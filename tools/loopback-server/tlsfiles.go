@@ -1,5 +1,8 @@
 // The TLS certificate folder: ca.pem, server.pem and server.key, made on
-// first use (a CA and a server certificate for 127.0.0.1 and localhost).
+// first use (a CA and a server certificate for 127.0.0.1 and localhost),
+// and client certificates for mutual TLS beside them: client.pem and
+// client.key signed by the same CA, and other-client.pem and
+// other-client.key signed by an unrelated CA (other-ca.pem).
 package main
 
 import (
@@ -97,9 +100,14 @@ func readCA(dir string) (*x509.Certificate, *ecdsa.PrivateKey, error) {
 
 // makeCA writes a new CA (ca.pem, ca.key) into dir.
 func makeCA(dir string) (*x509.Certificate, *ecdsa.PrivateKey, error) {
+	return makeNamedCA(dir, "ca", "quenvale loopback CA")
+}
+
+// makeNamedCA writes a new CA as name.pem and name.key into dir.
+func makeNamedCA(dir, name, commonName string) (*x509.Certificate, *ecdsa.PrivateKey, error) {
 	now := time.Now()
 	tmpl := &x509.Certificate{
-		Subject:               pkix.Name{CommonName: "quenvale loopback CA"},
+		Subject:               pkix.Name{CommonName: commonName},
 		NotBefore:             now.Add(-time.Hour),
 		NotAfter:              now.AddDate(10, 0, 0),
 		IsCA:                  true,
@@ -110,10 +118,10 @@ func makeCA(dir string) (*x509.Certificate, *ecdsa.PrivateKey, error) {
 	if err != nil {
 		return nil, nil, err
 	}
-	if err := writeKey(filepath.Join(dir, "ca.key"), key); err != nil {
+	if err := writeKey(filepath.Join(dir, name+".key"), key); err != nil {
 		return nil, nil, err
 	}
-	if err := writeFileAtomic(filepath.Join(dir, "ca.pem"), pemBlock("CERTIFICATE", der), 0o644); err != nil {
+	if err := writeFileAtomic(filepath.Join(dir, name+".pem"), pemBlock("CERTIFICATE", der), 0o644); err != nil {
 		return nil, nil, err
 	}
 	cert, err := x509.ParseCertificate(der)
@@ -140,6 +148,80 @@ func makeServerCert(dir string, ca *x509.Certificate, caKey *ecdsa.PrivateKey) e
 		return err
 	}
 	return writeFileAtomic(filepath.Join(dir, "server.pem"), pemBlock("CERTIFICATE", der), 0o644)
+}
+
+// makeClientCert writes name.pem and name.key into dir: a client
+// certificate for commonName signed by the CA.
+func makeClientCert(dir, name, commonName string, ca *x509.Certificate, caKey *ecdsa.PrivateKey) error {
+	now := time.Now()
+	tmpl := &x509.Certificate{
+		Subject:     pkix.Name{CommonName: commonName},
+		NotBefore:   now.Add(-time.Hour),
+		NotAfter:    now.AddDate(10, 0, 0),
+		KeyUsage:    x509.KeyUsageDigitalSignature,
+		ExtKeyUsage: []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth},
+	}
+	key, der, err := newKeyCert(tmpl, ca, caKey)
+	if err != nil {
+		return err
+	}
+	if err := writeKey(filepath.Join(dir, name+".key"), key); err != nil {
+		return err
+	}
+	return writeFileAtomic(filepath.Join(dir, name+".pem"), pemBlock("CERTIFICATE", der), 0o644)
+}
+
+// makeClientFiles makes what is missing of the client certificates: the
+// folder CA's (when its key is there to sign with) and the unrelated CA's.
+func makeClientFiles(dir string) error {
+	if !exists(filepath.Join(dir, "client.pem")) || !exists(filepath.Join(dir, "client.key")) {
+		if exists(filepath.Join(dir, "ca.key")) {
+			ca, caKey, err := readCA(dir)
+			if err != nil {
+				return err
+			}
+			if err := makeClientCert(dir, "client", "quenvale loopback client", ca, caKey); err != nil {
+				return err
+			}
+		}
+	}
+	if !exists(filepath.Join(dir, "other-client.pem")) || !exists(filepath.Join(dir, "other-client.key")) {
+		ca, caKey, err := makeNamedCA(dir, "other-ca", "unrelated loopback CA")
+		if err != nil {
+			return err
+		}
+		if err := makeClientCert(dir, "other-client", "unrelated loopback client", ca, caKey); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+// requireClientCerts makes tc require a client certificate that verifies
+// against the certificates of the PEM file caPath.
+func requireClientCerts(tc *tls.Config, caPath string) error {
+	data, err := os.ReadFile(caPath)
+	if err != nil {
+		return err
+	}
+	pool := x509.NewCertPool()
+	if !pool.AppendCertsFromPEM(data) {
+		return fmt.Errorf("%s holds no PEM certificate", caPath)
+	}
+	tc.ClientCAs = pool
+	tc.ClientAuth = tls.RequireAndVerifyClientCert
+	return nil
+}
+
+// tlsVersion reads "1.2" or "1.3".
+func tlsVersion(text string) (uint16, error) {
+	switch text {
+	case "1.2":
+		return tls.VersionTLS12, nil
+	case "1.3":
+		return tls.VersionTLS13, nil
+	}
+	return 0, fmt.Errorf("TLS version %q is not 1.2 or 1.3", text)
 }
 
 // loadTLS returns the server's TLS configuration from dir, first making
@@ -170,9 +252,23 @@ func loadTLS(dir string) (*tls.Config, error) {
 			return nil, err
 		}
 	}
+	if err := makeClientFiles(dir); err != nil {
+		return nil, err
+	}
 	pair, err := tls.LoadX509KeyPair(certPath, keyPath)
 	if err != nil {
 		return nil, err
 	}
 	return &tls.Config{Certificates: []tls.Certificate{pair}, MinVersion: tls.VersionTLS12}, nil
+}
+
+// tlsVersionText names a negotiated version as the events show it.
+func tlsVersionText(v uint16) string {
+	switch v {
+	case tls.VersionTLS12:
+		return "1.2"
+	case tls.VersionTLS13:
+		return "1.3"
+	}
+	return fmt.Sprintf("0x%04x", v)
 }

@@ -66,6 +66,8 @@ constexpr char kHelp[] =
     "  \"pool_count\": N            work connections the server keeps ready\n"
     "  \"login_fail_exit\": false   retry a rejected login instead of ending (default true)\n"
     "  \"heartbeat_interval\": S, \"heartbeat_timeout\": S   seconds (0: 30 and 90)\n"
+    "  \"tls_cert_file\": P, \"tls_key_file\": P   a client certificate and its key (PEM), for a\n"
+    "                            server that asks for one (mutual TLS)\n"
     "  \"admin_addr\": ADDR         open the admin endpoint there (--admin wins)\n"
     "  \"admin_user\", \"admin_pwd\"  every admin request must carry them (HTTP Basic)\n"
     "\n"

@@ -75,11 +75,24 @@ bool read_status(const char *config_echo, const char *runtime_status, StatusView
     if (echo_proxies != echo.MemberEnd() && echo_proxies->value.IsArray() && i < echo_proxies->value.Size() &&
         echo_proxies->value[i].IsObject())
       t.local = text_of(echo_proxies->value[i], "local_ip") + ":" + std::to_string(int_of(p, "local_port"));
+    if (text_of(p, "type") == "visitor") {
+      t.visitor = true;
+      t.local = text_of(p, "bind_addr") + ":" + std::to_string(int_of(p, "bind_port"));
+      auto visitors = echo.FindMember("visitors");
+      if (visitors != echo.MemberEnd() && visitors->value.IsArray())
+        for (const Value &v : visitors->value.GetArray()) {
+          if (!v.IsObject() || text_of(v, "name") != t.name) continue;
+          const std::string user = text_of(v, "server_user");
+          t.target = (user.empty() ? "" : user + ".") + text_of(v, "server_name");
+          break;
+        }
+    }
     t.remote_port = int_of(p, "remote_port");
     t.remote_addr = text_of(p, "remote_addr");
     t.connected = int_of(p, "connected") == 1;
     t.reconnects = int_of(p, "reconnects");
     t.error = text_of(p, "error");
+    t.health = text_of(p, "health");
     t.traffic.to_local = count_of(p, "bytes_to_local");
     t.traffic.from_local = count_of(p, "bytes_from_local");
     t.traffic.open = count_of(p, "conns_open");
@@ -107,6 +120,7 @@ void add_rates(StatusView *now, const StatusView &before, double seconds) {
 }
 
 std::string public_address(const StatusView &v, const TunnelView &t) {
+  if (t.visitor) return "visitor of " + (t.target.empty() ? std::string("?") : t.target);
   if (!t.remote_addr.empty()) return t.remote_addr[0] == ':' ? v.server_host + t.remote_addr : t.remote_addr;
   return t.remote_port > 0 ? std::to_string(t.remote_port) : "auto";
 }
@@ -176,14 +190,14 @@ std::string printable(const std::string &s) {
 
 std::string render_table(const StatusView &v, const std::string &version,
                          const std::vector<std::string> &log) {
-  std::vector<std::vector<std::string>> rows = {{"NAME", "LOCAL", "PUBLIC", "CONNECTED", "RECONNECTS", "TO LOCAL",
-                                                 "FROM LOCAL", "OPEN", "SERVED", "FAILED", "ERROR"}};
+  std::vector<std::vector<std::string>> rows = {{"NAME", "LOCAL", "PUBLIC", "CONNECTED", "HEALTH", "RECONNECTS",
+                                                 "TO LOCAL", "FROM LOCAL", "OPEN", "SERVED", "FAILED", "ERROR"}};
   for (const TunnelView &t : v.tunnels) {
     const Traffic &x = t.traffic;
     std::string error = t.error;
     if (error.empty() && !x.last_failure.empty()) error = "last failed connection: " + x.last_failure;
     rows.push_back({printable(t.name), printable(t.local), printable(public_address(v, t)), t.connected ? "yes" : "no",
-                    std::to_string(t.reconnects),
+                    t.health.empty() ? "-" : printable(t.health), std::to_string(t.reconnects),
                     human_bytes(static_cast<double>(x.to_local)) + " (" + human_bytes(x.to_local_rate) + "/s)",
                     human_bytes(static_cast<double>(x.from_local)) + " (" + human_bytes(x.from_local_rate) + "/s)",
                     std::to_string(x.open), std::to_string(x.served), std::to_string(x.failed), printable(error)});
@@ -218,6 +232,7 @@ std::string change_line(const StatusView &v, const TunnelView &t) {
     line += "connected (registration " + std::to_string(t.reconnects) + ")";
   else
     line += "not connected";
+  if (!t.health.empty()) line += ", health " + printable(t.health);
   if (!t.error.empty()) line += ": " + printable(t.error);
   return line + "\n";
 }

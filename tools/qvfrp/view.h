@@ -30,13 +30,18 @@ struct TunnelView {
   bool connected = false;
   int reconnects = 0;
   std::string error;
+  std::string health;  // "ok", "failed", or empty without a health check
+  // A visitor: local is its bind address, target the secret proxy it
+  // reaches ("user.name").
+  bool visitor = false;
+  std::string target;
   Traffic traffic;
   // Equal when the state a change line shows is the same (the counters
   // move with every byte and are not part of it).
   bool operator==(const TunnelView &o) const {
     return name == o.name && local == o.local && remote_port == o.remote_port &&
            remote_addr == o.remote_addr && connected == o.connected && reconnects == o.reconnects &&
-           error == o.error;
+           error == o.error && health == o.health && visitor == o.visitor && target == o.target;
   }
 };
 

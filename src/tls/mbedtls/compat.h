@@ -81,3 +81,40 @@ inline int qv_ssl_last_alert(const mbedtls_ssl_context &ssl) {
 #endif
   return msg ? msg[1] : -1;
 }
+
+// Private keys and key pairs: 3.x wants a random generator for both.
+#include <mbedtls/pk.h>
+inline int qv_pk_parse_key(mbedtls_pk_context *pk, const unsigned char *key, size_t len,
+                           int (*f_rng)(void *, unsigned char *, size_t), void *p_rng) {
+#if QV_MBEDTLS3
+  return mbedtls_pk_parse_key(pk, key, len, nullptr, 0, f_rng, p_rng);
+#else
+  (void)f_rng;
+  (void)p_rng;
+  return mbedtls_pk_parse_key(pk, key, len, nullptr, 0);
+#endif
+}
+
+inline int qv_pk_check_pair(const mbedtls_pk_context *pub, const mbedtls_pk_context *prv,
+                            int (*f_rng)(void *, unsigned char *, size_t), void *p_rng) {
+#if QV_MBEDTLS3
+  return mbedtls_pk_check_pair(pub, prv, f_rng, p_rng);
+#else
+  (void)f_rng;
+  (void)p_rng;
+  return mbedtls_pk_check_pair(pub, prv);
+#endif
+}
+
+// Whether the server sent a CertificateRequest, once the handshake has
+// passed it. 3.x keeps that in its private handshake record, so there it
+// reads false, and a handshake_failure alert is then not taken to be
+// about the client certificate.
+inline bool qv_ssl_cert_requested(const mbedtls_ssl_context &ssl) {
+#if QV_MBEDTLS3
+  (void)ssl;
+  return false;
+#else
+  return ssl.client_auth != 0;
+#endif
+}

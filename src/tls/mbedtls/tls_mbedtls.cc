@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "tls/client_cert.h"
 #include "tls/mbedtls/compat.h"
 #include "tls/tls.h"
 #include "tls/tls_socket.h"
@@ -29,6 +30,12 @@ struct TlsSession {
   mbedtls_ssl_session s;
 };
 
+struct TlsIdentity {
+  mbedtls_x509_crt chain;  // the leaf first
+  mbedtls_pk_context key;
+  std::atomic<int> refs{1};  // the loader's and every connection's
+};
+
 struct TlsConn {
   TlsSocket sock;
   mbedtls_ssl_context ssl;
@@ -36,6 +43,10 @@ struct TlsConn {
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
   TlsTrust *trust = nullptr;
+  TlsIdentity *identity = nullptr;  // presented when the server asks
+  CertVerdict verdict = CertVerdict::None;  // of the failure that ended it
+  int read_code = 0;  // a failed read's handshake failure code (tls_read_failure)
+  bool drained = false;  // tls_read_failure has read what had arrived
   char name[256] = "";  // read by the verify callback during the handshake
   bool done = false;
   char detail[160] = "";
@@ -48,6 +59,20 @@ void drop(TlsTrust *t) {
     mbedtls_x509_crt_free(&t->chain);
     delete t;
   }
+}
+
+void drop(TlsIdentity *id) {
+  if (id && id->refs.fetch_sub(1) == 1) {
+    mbedtls_x509_crt_free(&id->chain);
+    mbedtls_pk_free(&id->key);
+    delete id;
+  }
+}
+
+// The verdict on the client certificate of the fatal alert the server sent.
+CertVerdict alert_verdict(const TlsConn *t) {
+  return client_cert_verdict(qv_ssl_last_alert(t->ssl), qv_ssl_cert_requested(t->ssl),
+                             t->identity != nullptr);
 }
 
 int on_send(void *ctx, const unsigned char *buf, size_t len) {
@@ -92,7 +117,12 @@ int match_address_entry(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *f
 }
 
 // mbed TLS's own code as one of the shared failure codes.
-int shared_code(const mbedtls_ssl_context &ssl, int rc) {
+int shared_code(TlsConn *t, int rc) {
+  const mbedtls_ssl_context &ssl = t->ssl;
+  if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
+    t->verdict = alert_verdict(t);
+    if (t->verdict != CertVerdict::None) return client_cert_code(t->verdict);
+  }
   switch (rc) {
     case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED:
       return kTlsErrVerify;
@@ -143,7 +173,52 @@ int tls_trust_count(const TlsTrust *t) { return t ? t->count : 0; }
 
 void tls_trust_free(TlsTrust *t) { drop(t); }
 
-TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, char *err) {
+void tls_identity_free(TlsIdentity *id) { drop(id); }
+
+TlsIdentity *tls_identity_load(const char *cert_path, const char *key_path, char *err, size_t n) {
+  ClientCertPem pem;
+  if (!client_cert_read(cert_path, key_path, &pem, err, n)) return nullptr;
+  auto *id = new (std::nothrow) TlsIdentity;
+  if (!id) {
+    snprintf(err, n, "out of memory");
+    return nullptr;
+  }
+  mbedtls_x509_crt_init(&id->chain);
+  mbedtls_pk_init(&id->key);
+  // The random generator that mbed TLS 3 wants for the key's checks.
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  bool ok = qv_crypto_init() == 0 &&
+            mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0;
+  if (!ok) snprintf(err, n, "the random generator failed");
+  for (size_t i = 0; ok && i < pem.certs.size(); ++i) {
+    const std::string &block = pem.certs[i];
+    ok = mbedtls_x509_crt_parse(&id->chain, reinterpret_cast<const unsigned char *>(block.c_str()),
+                                block.size() + 1) == 0;
+    if (!ok) client_cert_bad_cert(cert_path, err, n);
+  }
+  if (ok) {
+    ok = qv_pk_parse_key(&id->key, reinterpret_cast<const unsigned char *>(pem.key.c_str()),
+                         pem.key.size() + 1, mbedtls_ctr_drbg_random, &drbg) == 0;
+    if (!ok) client_cert_bad_key(key_path, err, n);
+  }
+  if (ok) {
+    ok = qv_pk_check_pair(&id->chain.pk, &id->key, mbedtls_ctr_drbg_random, &drbg) == 0;
+    if (!ok) client_cert_mismatch(cert_path, key_path, err, n);
+  }
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  if (!ok) {
+    drop(id);
+    return nullptr;
+  }
+  return id;
+}
+
+TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, TlsIdentity *identity,
+                      char *err) {
   auto *t = new (std::nothrow) TlsConn;
   if (!t) {
     if (err) snprintf(err, kTlsErrorCap, "allocation failed");
@@ -174,6 +249,12 @@ TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, char *er
     t->trust = trust;
     mbedtls_ssl_conf_ca_chain(&t->conf, &trust->chain, nullptr);
   }
+  if (identity) {
+    identity->refs.fetch_add(1);
+    t->identity = identity;
+    rc = mbedtls_ssl_conf_own_cert(&t->conf, &identity->chain, &identity->key);
+    if (rc != 0) return fail("mbedtls_ssl_conf_own_cert", rc);
+  }
   mbedtls_ssl_conf_verify(&t->conf, match_address_entry, t->name);
   mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->drbg);
   rc = mbedtls_ssl_setup(&t->ssl, &t->conf);
@@ -195,6 +276,7 @@ void tls_conn_free(TlsConn *t, bool notify) {
   mbedtls_ctr_drbg_free(&t->drbg);
   mbedtls_entropy_free(&t->entropy);
   drop(t->trust);
+  drop(t->identity);
   delete t;
 }
 
@@ -218,10 +300,24 @@ int tls_handshake_step(TlsConn *t) {
   char text[120];
   mbedtls_strerror(rc, text, sizeof text);
   snprintf(t->detail, sizeof t->detail, "-0x%04x %s", static_cast<unsigned>(-rc), text);
-  return shared_code(t->ssl, rc);
+  return shared_code(t, rc);
 }
 
 const char *tls_failure_detail(const TlsConn *t) { return t->detail[0] ? t->detail : "failed"; }
+
+const char *tls_failure_note(const TlsConn *t) { return client_cert_note(t->verdict); }
+
+int tls_read_failure(TlsConn *t) {
+  // A write may have failed first, against a server that had sent its
+  // alert and closed: what had arrived is read now, once.
+  if (t->read_code == 0 && t->done && !t->drained) {
+    t->drained = true;
+    unsigned char buf[1024];
+    for (int i = 0; i < 64 && tls_read(t, buf, sizeof buf) > 0; ++i) {
+    }
+  }
+  return t->read_code;
+}
 
 const char *tls_version(const TlsConn *t) { return mbedtls_ssl_get_version(&t->ssl); }
 
@@ -250,6 +346,11 @@ ssize_t tls_read(TlsConn *t, void *buf, size_t n) {
   // 0 is the transport ending without a close-notify: nothing more comes.
   if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return kWouldBlock;
+  if (r == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
+    // The server's verdict on the certificate after the handshake (TLS 1.3).
+    t->verdict = alert_verdict(t);
+    if (t->verdict != CertVerdict::None) t->read_code = client_cert_code(t->verdict);
+  }
   return kFailed;
 }
 

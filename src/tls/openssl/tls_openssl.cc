@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "tls/client_cert.h"
 #include "tls/tls.h"
 #include "tls/tls_socket.h"
 #include "util/io_result.h"
@@ -25,12 +26,24 @@ struct TlsSession {
   SSL_SESSION *sess = nullptr;
 };
 
+// Each connection takes its own references to these.
+struct TlsIdentity {
+  X509 *leaf = nullptr;
+  STACK_OF(X509) *chain = nullptr;
+  EVP_PKEY *key = nullptr;
+};
+
 struct TlsConn {
   TlsSocket sock;
   SSL *ssl = nullptr;
   bool trusted = false;  // the store holds certificates
   bool done = false;     // the handshake finished
   bool starved = false;  // the last read wanted more from the socket
+  bool sent = false;     // a client certificate is set
+  bool asked = false;    // the server asked for a client certificate
+  CertVerdict verdict = CertVerdict::None;  // of the failure that ended it
+  int read_code = 0;     // a failed read's handshake failure code (tls_read_failure)
+  bool drained = false;  // tls_read_failure has read what had arrived
   char detail[256] = "";
 };
 
@@ -144,6 +157,22 @@ bool is_address(const char *name) {
   return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
 }
 
+// Keys are read without a passphrase (encrypted ones are refused before).
+int no_passphrase(char *, int, int, void *) { return -1; }
+
+// Called when the server's CertificateRequest arrives.
+int on_cert_request(SSL *, void *arg) {
+  static_cast<TlsConn *>(arg)->asked = true;
+  return 1;
+}
+
+// The verdict on the client certificate of an alert among OpenSSL's
+// reasons (None for any other reason).
+CertVerdict alert_verdict(const TlsConn *t, int reason) {
+  if (reason < SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return CertVerdict::None;
+  return client_cert_verdict(reason - SSL_AD_REASON_OFFSET, t->asked, t->sent);
+}
+
 int set_detail(TlsConn *t, int code, const char *text) {
   snprintf(t->detail, sizeof t->detail, "%s", text);
   ERR_clear_error();
@@ -162,6 +191,10 @@ int classify(TlsConn *t) {
                       X509_verify_cert_error_string(v));
   }
   if (reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) return set_detail(t, kTlsErrVersion, text);
+  if (const CertVerdict v = alert_verdict(t, reason); v != CertVerdict::None) {
+    t->verdict = v;
+    return set_detail(t, client_cert_code(v), text);
+  }
   if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
     return set_detail(t, kTlsErrAlert, text);
   if (t->sock.send_failed) return set_detail(t, kTlsErrSend, "sending failed");
@@ -223,7 +256,62 @@ void tls_trust_free(TlsTrust *t) {
   delete t;
 }
 
-TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, char *err) {
+void tls_identity_free(TlsIdentity *id) {
+  if (!id) return;
+  X509_free(id->leaf);
+  sk_X509_pop_free(id->chain, X509_free);
+  EVP_PKEY_free(id->key);
+  delete id;
+}
+
+TlsIdentity *tls_identity_load(const char *cert_path, const char *key_path, char *err, size_t n) {
+  ClientCertPem pem;
+  if (!client_cert_read(cert_path, key_path, &pem, err, n)) return nullptr;
+  auto *id = new (std::nothrow) TlsIdentity;
+  if (!id || !(id->chain = sk_X509_new_null())) {
+    tls_identity_free(id);
+    snprintf(err, n, "out of memory");
+    return nullptr;
+  }
+  auto refuse = [id](auto &&say) -> TlsIdentity * {
+    ERR_clear_error();
+    tls_identity_free(id);
+    say();
+    return nullptr;
+  };
+  for (const std::string &block : pem.certs) {
+    BIO *in = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    X509 *x = in ? PEM_read_bio_X509(in, nullptr, no_passphrase, nullptr) : nullptr;
+    BIO_free(in);
+    if (!x) return refuse([&] { client_cert_bad_cert(cert_path, err, n); });
+    if (!id->leaf) {
+      id->leaf = x;
+    } else if (sk_X509_push(id->chain, x) <= 0) {
+      X509_free(x);
+      return refuse([&] { snprintf(err, n, "out of memory"); });
+    }
+  }
+  BIO *in = BIO_new_mem_buf(pem.key.data(), static_cast<int>(pem.key.size()));
+  id->key = in ? PEM_read_bio_PrivateKey(in, nullptr, no_passphrase, nullptr) : nullptr;
+  BIO_free(in);
+  if (!id->key) return refuse([&] { client_cert_bad_key(key_path, err, n); });
+  if (X509_check_private_key(id->leaf, id->key) != 1)
+    return refuse([&] { client_cert_mismatch(cert_path, key_path, err, n); });
+  // What the connections will do with it, once now: the system's security
+  // level may refuse a small key or a weak signature.
+  SSL_CTX *probe = make_ctx();
+  const bool usable = probe && SSL_CTX_use_cert_and_key(probe, id->leaf, id->key, id->chain, 1) == 1;
+  char why[200] = "";
+  if (!usable) ERR_error_string_n(ERR_peek_error(), why, sizeof why);
+  SSL_CTX_free(probe);
+  if (!usable)
+    return refuse([&] { snprintf(err, n, "tls_cert_file %s is refused by OpenSSL: %s", cert_path, why); });
+  ERR_clear_error();
+  return id;
+}
+
+TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, TlsIdentity *identity,
+                      char *err) {
   auto fail = [err](const char *what) -> TlsConn * {
     if (err) snprintf(err, kTlsErrorCap, "%s failed", what);
     ERR_clear_error();
@@ -247,6 +335,14 @@ TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, char *er
   if (!t->ssl) {
     delete t;
     return fail("SSL_new");
+  }
+  SSL_set_cert_cb(t->ssl, on_cert_request, t);
+  if (identity) {
+    t->sent = true;
+    if (SSL_use_cert_and_key(t->ssl, identity->leaf, identity->key, identity->chain, 1) != 1) {
+      tls_conn_free(t, false);
+      return fail("setting the client certificate");
+    }
   }
   BIO *bio = BIO_new(method);
   if (!bio) {
@@ -306,6 +402,20 @@ int tls_handshake_step(TlsConn *t) {
 
 const char *tls_failure_detail(const TlsConn *t) { return t->detail[0] ? t->detail : "failed"; }
 
+const char *tls_failure_note(const TlsConn *t) { return client_cert_note(t->verdict); }
+
+int tls_read_failure(TlsConn *t) {
+  // A write may have failed first, against a server that had sent its
+  // alert and closed: what had arrived is read now, once.
+  if (t->read_code == 0 && t->done && !t->drained) {
+    t->drained = true;
+    unsigned char buf[1024];
+    for (int i = 0; i < 64 && tls_read(t, buf, sizeof buf) > 0; ++i) {
+    }
+  }
+  return t->read_code;
+}
+
 const char *tls_version(const TlsConn *t) { return SSL_get_version(t->ssl); }
 
 TlsSession *tls_session_get(TlsConn *t) {
@@ -344,6 +454,13 @@ ssize_t tls_read(TlsConn *t, void *buf, size_t n) {
     case SSL_ERROR_ZERO_RETURN:
       return 0;
     default:
+      if (const CertVerdict v = alert_verdict(t, ERR_GET_REASON(ERR_peek_error())); v != CertVerdict::None) {
+        // The server's verdict on the certificate after the handshake (TLS 1.3).
+        t->verdict = v;
+        t->read_code = client_cert_code(v);
+        ERR_clear_error();
+        return kFailed;
+      }
       // The end of the stream without a close-notify ends it as well.
       ERR_clear_error();
       return t->sock.eof && !t->sock.recv_failed ? 0 : kFailed;
