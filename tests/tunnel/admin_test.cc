@@ -2,7 +2,8 @@
 // IPv6 loopback): each path's answer, 404 and 405, Basic authentication,
 // reloads of a good and a broken file, oversized requests, 50 clients
 // polling /metrics while 1,000 connections pass through the tunnel, and
-// the metrics read by Prometheus's own parser against the traffic sent.
+// the metrics read by Prometheus's own parser against the traffic sent
+// and the health checks.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -445,6 +446,56 @@ TEST(AdminMetrics, PrometheusParserReadsTheCountersOfTheTrafficSent) {
     // No health check is set: no health sample.
     EXPECT_EQ(sample(m, "qvfrp_proxy_health", {{"proxy", e.proxy}}), -1) << e.proxy;
   }
+  q.signal(SIGTERM);
+  EXPECT_EQ(q.wait(10s), 0);
+}
+
+// A proxy with a health check and one without: the health gauge follows
+// the check (1, then 0 while the service is down and the proxy withdrawn,
+// then 1 again), the other has none; the registration after the
+// withdrawal counts as a reconnect.
+TEST(AdminMetrics, HealthGaugeFollowsTheCheck) {
+  QV_NEED_LOOPBACK_SERVER();
+  qvinterop::LoopbackServer server;
+  const int local_port = qvtest::refused_port();
+  auto service = std::make_unique<qvinterop::LocalService>(qvinterop::LocalService::echo(), local_port);
+  qvinterop::LocalService plain(qvinterop::LocalService::echo());
+  qvtest::TempDir dir;
+  const std::string config = dir.file("tunnels.json");
+  qvtest::write_file(config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(server.port()) +
+                                 ",\"token\":\"" + qvinterop::kToken + "\",\"proxies\":[{\"name\":\"web\",\"local_port\":" +
+                                 std::to_string(local_port) +
+                                 ",\"health_check_type\":\"tcp\",\"health_check_interval_s\":1},{\"name\":\"plain\","
+                                 "\"local_port\":" +
+                                 std::to_string(plain.port()) + "}]}");
+  qvtest::QvfrpProcess q({"run", config, "--admin", "unix:" + dir.file("admin.sock")}, dir);
+  const std::string where = qvadmin::endpoint_of(q);
+  ASSERT_FALSE(where.empty()) << q.err();
+  auto metrics_show = [&](const std::string &line) {
+    return wait_until([&] { return get(where, "/metrics").body.find("\n" + line + "\n") != std::string::npos; },
+                      20000);
+  };
+  ASSERT_TRUE(metrics_show("qvfrp_proxy_health{proxy=\"web\"} 1")) << get(where, "/metrics").body;
+  rapidjson::Document m = parse_with_prometheus(get(where, "/metrics").body, dir);
+  ASSERT_TRUE(m.IsObject());
+  EXPECT_STREQ(m["types"]["qvfrp_proxy_health"].GetString(), "gauge");
+  EXPECT_EQ(sample(m, "qvfrp_proxy_health", {{"proxy", "web"}}), 1);
+  EXPECT_EQ(sample(m, "qvfrp_proxy_health", {{"proxy", "plain"}}), -1);
+  EXPECT_EQ(sample(m, "qvfrp_proxy_reconnects_total", {{"proxy", "web"}}), 0);
+
+  service.reset();
+  ASSERT_TRUE(metrics_show("qvfrp_proxy_health{proxy=\"web\"} 0")) << get(where, "/metrics").body;
+  m = parse_with_prometheus(get(where, "/metrics").body, dir);
+  EXPECT_EQ(sample(m, "qvfrp_proxy_connected", {{"proxy", "web"}}), 0);
+  EXPECT_EQ(sample(m, "qvfrp_proxy_connected", {{"proxy", "plain"}}), 1);
+
+  service = std::make_unique<qvinterop::LocalService>(qvinterop::LocalService::echo(), local_port);
+  ASSERT_TRUE(metrics_show("qvfrp_proxy_health{proxy=\"web\"} 1")) << get(where, "/metrics").body;
+  ASSERT_TRUE(metrics_show("qvfrp_proxy_connected{proxy=\"web\"} 1")) << get(where, "/metrics").body;
+  m = parse_with_prometheus(get(where, "/metrics").body, dir);
+  EXPECT_EQ(sample(m, "qvfrp_proxy_reconnects_total", {{"proxy", "web"}}), 1);
+  EXPECT_EQ(sample(m, "qvfrp_proxy_reconnects_total", {{"proxy", "plain"}}), 0);
+  EXPECT_EQ(sample(m, "qvfrp_proxy_health", {{"proxy", "plain"}}), -1);
   q.signal(SIGTERM);
   EXPECT_EQ(q.wait(10s), 0);
 }
