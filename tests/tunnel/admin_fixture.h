@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -124,20 +125,13 @@ inline HttpReply post(const std::string &where, const std::string &path,
   return http(where, request("POST", path, headers));
 }
 
-// "Authorization: Basic ..." for user and password.
+// "Authorization: Basic ..." for user and password, encoded by OpenSSL.
 inline std::string basic(const std::string &user, const std::string &pwd) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::string in = user + ":" + pwd;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
-  }
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
   return "Authorization: Basic " + out;
 }
 

@@ -1,7 +1,7 @@
 // The admin endpoint: settings from the configuration, the listening
 // socket (a Unix socket file of mode 0600 or TCP), libmicrohttpd serving a
 // thread per connection, and the queue that hands library calls to the
-// tunnels' thread.
+// thread of run's loop.
 #include "admin_server.h"
 
 #include <microhttpd.h>
@@ -33,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a request waits for the tunnels' thread: a reload may wait up
-// to 10 seconds for removed tunnels to stop.
+// How long a request waits for run's loop to take its call: a reload may
+// wait up to 10 seconds for removed tunnels to stop.
 constexpr auto kCallWait = 10s;
 constexpr auto kReloadWait = 30s;
 // Connections served at once (a thread each), and how long one may idle.

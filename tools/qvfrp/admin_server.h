@@ -1,9 +1,9 @@
 // qvfrp run's admin endpoint: HTTP/1.1 (libmicrohttpd) on a Unix socket or
 // a TCP address, serving the runtime status, the configuration echo, a
 // reload and Prometheus metrics. Requests are answered on the server's own
-// threads; everything that calls the library is handed to the thread that
-// runs the tunnels' loop (run_pending), so the frp_* functions are still
-// called from that one thread only.
+// threads; everything that calls the library is handed to the thread of
+// qvfrp run's loop (run_pending), so the frp_* functions are still called
+// from that one thread only.
 #pragma once
 
 #include <functional>
