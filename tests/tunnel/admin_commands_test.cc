@@ -209,7 +209,8 @@ TEST(AdminRunSettings, RefusedAtStartWithTheReason) {
     int code;
     const char *err;
   } cases[] = {
-      {"any address without credentials", "", "0.0.0.0:0", 3, "is not a loopback address: set admin_user and admin_pwd"},
+      {"any address without credentials", "", "0.0.0.0:0", 3,
+       "is not a loopback address: set admin_user and admin_pwd"},
       {"a public name without credentials", "\"admin_addr\":\"[::]:0\"", "", 3, "is not a loopback address"},
       {"a user without password", "\"admin_user\":\"ops\"", sock, 3, "admin_user and admin_pwd go together"},
       {"a password without user", "\"admin_pwd\":\"x\"", sock, 3, "admin_user and admin_pwd go together"},

@@ -226,7 +226,8 @@ TEST_P(AdminEndpoint, ReloadOfAGoodAndOfABrokenFile) {
   EXPECT_EQ(get(run.where, "/api/config").body, status_before);
   EXPECT_TRUE(both_connected());
   EXPECT_EQ(run.server.events("new_proxy").size(), 2u);
-  for (const auto &e : run.server.events("new_proxy")) EXPECT_TRUE(qvinterop::round_trip(static_cast<int>(e.num("remote_port"))));
+  for (const auto &e : run.server.events("new_proxy"))
+    EXPECT_TRUE(qvinterop::round_trip(static_cast<int>(e.num("remote_port"))));
   EXPECT_NE(run.q->err().find("admin reload: kept the running configuration"), std::string::npos) << run.q->err();
   EXPECT_EQ(run.stop(), 0);
 }
@@ -377,14 +378,15 @@ TEST(AdminMetrics, PrometheusParserReadsTheCountersOfTheTrafficSent) {
   const int bind_port = qvtest::refused_port();
   const std::string odd_name = "we\"b\\x\ny";  // quote, backslash, newline
   const std::string config = dir.file("tunnels.json");
-  qvtest::write_file(config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(server.port()) +
-                                 ",\"token\":\"" + qvinterop::kToken +
-                                 "\",\"user\":\"alice\",\"proxies\":[{\"name\":\"we\\\"b\\\\x\\ny\",\"local_port\":" +
-                                 std::to_string(web.port()) + "},{\"name\":\"db\",\"proxy_type\":\"stcp\",\"local_port\":" +
-                                 std::to_string(db.port()) +
-                                 ",\"secret_key\":\"k\"}],\"visitors\":[{\"name\":\"v\",\"type\":\"stcp\",\"server_name\":"
-                                 "\"db\",\"server_user\":\"alice\",\"secret_key\":\"k\",\"bind_port\":" +
-                                 std::to_string(bind_port) + "}]}");
+  qvtest::write_file(
+      config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(server.port()) + ",\"token\":\"" +
+                  qvinterop::kToken +
+                  "\",\"user\":\"alice\",\"proxies\":[{\"name\":\"we\\\"b\\\\x\\ny\",\"local_port\":" +
+                  std::to_string(web.port()) +
+                  "},{\"name\":\"db\",\"proxy_type\":\"stcp\",\"local_port\":" + std::to_string(db.port()) +
+                  ",\"secret_key\":\"k\"}],\"visitors\":[{\"name\":\"v\",\"type\":\"stcp\",\"server_name\":"
+                  "\"db\",\"server_user\":\"alice\",\"secret_key\":\"k\",\"bind_port\":" +
+                  std::to_string(bind_port) + "}]}");
   qvtest::QvfrpProcess q({"run", config, "--admin", "unix:" + dir.file("admin.sock")}, dir);
   const std::string where = qvadmin::endpoint_of(q);
   ASSERT_FALSE(where.empty()) << q.err();
@@ -435,7 +437,8 @@ TEST(AdminMetrics, PrometheusParserReadsTheCountersOfTheTrafficSent) {
   } expected[] = {{odd_name, 5 * 10000, 5}, {"db", 3 * 7000, 3}, {"v", 3 * 7000, 3}};
   for (const auto &e : expected) {
     EXPECT_EQ(sample(m, "qvfrp_proxy_connected", {{"proxy", e.proxy}}), 1) << e.proxy;
-    EXPECT_EQ(sample(m, "qvfrp_proxy_bytes_total", {{"proxy", e.proxy}, {"direction", "to_local"}}), e.bytes) << e.proxy;
+    EXPECT_EQ(sample(m, "qvfrp_proxy_bytes_total", {{"proxy", e.proxy}, {"direction", "to_local"}}), e.bytes)
+        << e.proxy;
     EXPECT_EQ(sample(m, "qvfrp_proxy_bytes_total", {{"proxy", e.proxy}, {"direction", "from_local"}}), e.bytes)
         << e.proxy;
     EXPECT_EQ(sample(m, "qvfrp_proxy_connections_open", {{"proxy", e.proxy}}), 0) << e.proxy;
@@ -463,8 +466,8 @@ TEST(AdminMetrics, HealthGaugeFollowsTheCheck) {
   qvtest::TempDir dir;
   const std::string config = dir.file("tunnels.json");
   qvtest::write_file(config, "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(server.port()) +
-                                 ",\"token\":\"" + qvinterop::kToken + "\",\"proxies\":[{\"name\":\"web\",\"local_port\":" +
-                                 std::to_string(local_port) +
+                                 ",\"token\":\"" + qvinterop::kToken +
+                                 "\",\"proxies\":[{\"name\":\"web\",\"local_port\":" + std::to_string(local_port) +
                                  ",\"health_check_type\":\"tcp\",\"health_check_interval_s\":1},{\"name\":\"plain\","
                                  "\"local_port\":" +
                                  std::to_string(plain.port()) + "}]}");

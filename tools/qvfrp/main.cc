@@ -412,7 +412,9 @@ int run(const std::string &path, bool verbose, bool json, const std::string &adm
     }
     int wait_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()) + 1;
-    pollfd fds[3] = {{sig_fd, POLLIN, 0}, {capturing ? log.fd() : -1, POLLIN, 0}, {admin ? admin->wake_fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{sig_fd, POLLIN, 0},
+                     {capturing ? log.fd() : -1, POLLIN, 0},
+                     {admin ? admin->wake_fd() : -1, POLLIN, 0}};
     if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) log.drain();
     if (fds[2].revents & POLLIN) admin->run_pending();
@@ -526,7 +528,8 @@ int main(int argc, char **argv) {
     if (user_given) {
       if (admin_user.empty()) return usage("--admin-user needs a name");
       const char *pwd = getenv("QVFRP_ADMIN_PWD");
-      if (!pwd) return usage("--admin-user takes the password from the environment variable QVFRP_ADMIN_PWD, which is not set");
+      if (!pwd)
+        return usage("--admin-user takes the password from the environment variable QVFRP_ADMIN_PWD, which is not set");
       o.user = admin_user;
       o.pwd = pwd;
     }
@@ -535,7 +538,8 @@ int main(int argc, char **argv) {
   }
   if (command != "run" && command != "check") return usage(("unknown command " + command).c_str());
   if (args.size() != 2) return usage((command + " takes one CONFIG.json").c_str());
-  if (user_given) return usage((command + " takes no --admin-user: the admin credentials are set in CONFIG.json").c_str());
+  if (user_given)
+    return usage((command + " takes no --admin-user: the admin credentials are set in CONFIG.json").c_str());
   if (command == "check") {
     if (admin_given) return usage("check takes no --admin");
     return check(args[1]);

@@ -120,7 +120,8 @@ bool metrics_text(const char *runtime_status, std::string *out) {
     sample(&text, "qvfrp_proxy_connections_total", s.name, "result", "served", s.served);
     sample(&text, "qvfrp_proxy_connections_total", s.name, "result", "failed", s.failed);
   }
-  family(&text, "qvfrp_proxy_reconnects_total", "counter", "Registrations with the server after the first one (reconnects).");
+  family(&text, "qvfrp_proxy_reconnects_total", "counter",
+         "Registrations with the server after the first one (reconnects).");
   for (const ProxySample &s : all)
     sample(&text, "qvfrp_proxy_reconnects_total", s.name, nullptr, nullptr, s.reconnects);
   family(&text, "qvfrp_proxy_health", "gauge", "1 while the proxy's health check passes, 0 after it failed.");
