@@ -9,7 +9,8 @@ DEPS     := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             python3-snappy python3-crcmod \
             ffmpeg imagemagick golang-go golang-github-hashicorp-yamux-dev golang-golang-x-crypto-dev \
             golang-github-golang-snappy-dev \
-            nginx-light tinyproxy microsocks
+            nginx-light tinyproxy microsocks \
+            libmicrohttpd-dev python3-prometheus-client
 SUDO     := $(if $(filter 0,$(shell id -u)),,sudo)
 # The fuzz build: Debian's clang and its libFuzzer/sanitizer runtimes.
 FUZZ_DEPS := clang libclang-rt-14-dev
@@ -18,7 +19,7 @@ FUZZ_SECONDS ?= 60
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps fuzz-deps build test test-mbedtls test-asan test-tsan test-all fuzz demo bench clean
+.PHONY: all deps fuzz-deps build install test test-mbedtls test-asan test-tsan test-all fuzz demo bench clean
 
 all: build
 
@@ -45,6 +46,18 @@ endef
 
 build: deps
 	$(call cmake_build,build,)
+
+# The library, qvfrp and its systemd service into PREFIX (DESTDIR for a
+# staging tree). Into the real system it also makes the user qvfrp, lets
+# its group read /etc/qvfrp/qvfrp.json, and has systemd read the unit.
+PREFIX ?= /usr/local
+install: build
+	$(SUDO) cmake --install build --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ]; then \
+	  etc=$(PREFIX)/etc/qvfrp; case "$(PREFIX)" in /usr|/usr/|/usr/local|/usr/local/) etc=/etc/qvfrp;; esac; \
+	  $(SUDO) env QVFRP_SYSUSERS=$(PREFIX)/lib/sysusers.d/qvfrp.conf QVFRP_CONFIG=$$etc/qvfrp.json \
+	    sh packaging/deb/postinst configure; \
+	fi
 
 test: build
 	ctest --test-dir build -j$(JOBS) --output-on-failure

@@ -2,7 +2,8 @@
 # and the loopback frp server) and adds the packaging test. Included after
 # tests/, whose targets it extends.
 get_property(qv_loopback_server GLOBAL PROPERTY QV_LOOPBACK_SERVER)
-foreach(t tunnel_traffic_test tunnel_qvfrp_test tunnel_reload_test tunnel_proxy_options_test tunnel_visitor_test)
+foreach(t tunnel_traffic_test tunnel_qvfrp_test tunnel_reload_test tunnel_proxy_options_test tunnel_visitor_test
+          tunnel_admin_test tunnel_admin_commands_test)
   if(NOT TARGET ${t})
     continue()
   endif()

@@ -1,6 +1,6 @@
 # Installing quenvale-frp: the shared library with its SONAME link, the
-# public headers, qvfrp, a pkg-config file and a CMake package, and the
-# CPack rules for a .deb.
+# public headers, qvfrp and its systemd service, a pkg-config file and a
+# CMake package, and the CPack rules for a .deb.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -34,6 +34,31 @@ install(FILES ${PROJECT_BINARY_DIR}/quenvale-frp-config.cmake
   ${PROJECT_BINARY_DIR}/quenvale-frp-config-version.cmake
   DESTINATION ${QV_CMAKE_DIR} COMPONENT runtime)
 
+# qvfrp as a system service: qvfrp.service (its ExecStart names qvfrp where
+# this install puts it, so the unit is made at install time), the qvfrp
+# user for systemd-sysusers, and the example /etc/qvfrp/qvfrp.json, which
+# an install never overwrites. Installs under /usr or /usr/local put it in
+# /etc/qvfrp, where the unit reads it; any other prefix under its own etc/.
+set(QV_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+install(CODE "
+  set(qvfrp_bin \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/qvfrp\")
+  configure_file(\"${QV_PACKAGING_DIR}/qvfrp.service.in\" \"${PROJECT_BINARY_DIR}/qvfrp.service\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/qvfrp.service\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+    set(qvfrp_etc /etc/qvfrp)
+  else()
+    set(qvfrp_etc \"\${CMAKE_INSTALL_PREFIX}/etc/qvfrp\")
+  endif()
+  if(EXISTS \"\$ENV{DESTDIR}\${qvfrp_etc}/qvfrp.json\")
+    message(STATUS \"Kept: \$ENV{DESTDIR}\${qvfrp_etc}/qvfrp.json\")
+  else()
+    file(INSTALL \"${QV_PACKAGING_DIR}/qvfrp.json\" DESTINATION \"\${qvfrp_etc}\"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  endif()
+" COMPONENT runtime)
+install(FILES ${QV_PACKAGING_DIR}/qvfrp.sysusers DESTINATION lib/sysusers.d RENAME qvfrp.conf COMPONENT runtime)
+
 # What the TLS back end built adds to the package's needs; libsnappy is
 # needed by both.
 if(QV_TLS STREQUAL "openssl")
@@ -50,7 +75,8 @@ string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenvale-frp.pc.in ${PROJECT_BINARY_DIR}/quenvale-frp.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quenvale-frp.pc DESTINATION ${QV_PC_DIR} COMPONENT runtime)
 
-# cpack -G DEB: one package with the library, its headers and qvfrp.
+# cpack -G DEB: one package with the library, its headers, qvfrp and its
+# service.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenvale-frp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -62,6 +88,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# libmicrohttpd: qvfrp's admin endpoint.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsnappy1v5 (>= 1.1.8), ${QV_DEB_TLS_DEPENDS}")
+  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libsnappy1v5 (>= 1.1.8), libmicrohttpd12 (>= 0.9.75), ${QV_DEB_TLS_DEPENDS}")
+# The service's user and configuration; the example file is a conffile,
+# kept on upgrade when it was changed.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${QV_PACKAGING_DIR}/deb/postinst;${QV_PACKAGING_DIR}/deb/prerm;${QV_PACKAGING_DIR}/deb/postrm;${QV_PACKAGING_DIR}/deb/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

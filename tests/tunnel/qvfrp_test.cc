@@ -15,114 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "interop/loopback.h"
+#include "qvfrp_process.h"
 #include "support/test_support.h"
 #include "tunnel_fixture.h"
-
-#ifndef QV_QVFRP
-#define QV_QVFRP ""
-#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// qvfrp as a child process, its output in files (or on a terminal).
-class QvfrpProcess {
- public:
-  // Output into files of dir; with a terminal, both go to its pty instead.
-  QvfrpProcess(const std::vector<std::string> &args, const qvtest::TempDir &dir, bool terminal = false)
-      : out_(dir.file("out.txt")), err_(dir.file("err.txt")) {
-    std::vector<std::string> all = {QV_QVFRP};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (terminal) {
-      winsize ws{40, 160, 0, 0};
-      pid_ = forkpty(&pty_, nullptr, nullptr, &ws);
-      if (pid_ == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-      }
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~QvfrpProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (pty_ >= 0) close(pty_);
-  }
-
-  // The exit code once it ended within timeout; -1 when it was still
-  // running (then it is killed) or ended by a signal.
-  int wait(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    int status = 0;
-    while (pid_ > 0) {
-      drain_pty();
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        drain_pty();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "qvfrp still running after " << timeout.count() << " ms";
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-  void type(const std::string &keys) { (void)!write(pty_, keys.data(), keys.size()); }
-
-  std::string out() {
-    drain_pty();
-    return pty_ >= 0 ? screen_ : qvtest::read_file(out_);
-  }
-  std::string err() const { return qvtest::read_file(err_); }
-
-  bool wait_output(const std::string &text, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (out().find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
- private:
-  void drain_pty() {
-    if (pty_ < 0) return;
-    char buf[4096];
-    for (;;) {
-      pollfd p{pty_, POLLIN, 0};
-      if (poll(&p, 1, 0) != 1) return;
-      ssize_t n = read(pty_, buf, sizeof buf);
-      if (n <= 0) return;
-      screen_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int pty_ = -1;
-  std::string screen_;
-};
+using qvtest::QvfrpProcess;
 
 // Runs qvfrp to its end (within 10 s) and returns the exit code.
 int run_to_end(const std::vector<std::string> &args, std::string *out, std::string *err) {

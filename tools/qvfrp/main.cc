@@ -1,6 +1,7 @@
 // qvfrp: runs the tunnels of a JSON configuration file through the
-// library's flat interface with a live status, or checks such a file
-// without connecting.
+// library's flat interface with a live status and an optional admin
+// endpoint, checks such a file without connecting, or asks a running
+// qvfrp for its status or a reload.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,9 +19,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "admin_client.h"
+#include "admin_server.h"
 #include "quenvale_frp.h"
 #include "view.h"
 
@@ -33,11 +37,17 @@ enum Exit : int {
   kExitUsage = 2,     // bad command line
   kExitConfig = 3,    // configuration unreadable or refused
   kExitStart = 4,     // a tunnel could not be started
+  kExitAdmin = 5,     // run: the admin endpoint could not be opened
 };
 
 constexpr char kHelp[] =
-    "Usage: qvfrp run [-v] [--json] CONFIG.json   start the tunnels of CONFIG.json and show their status\n"
-    "       qvfrp check CONFIG.json               say whether CONFIG.json would be accepted, without connecting\n"
+    "Usage: qvfrp run [-v] [--json] [--admin ADDR] CONFIG.json\n"
+    "                                  start the tunnels of CONFIG.json and show their status\n"
+    "       qvfrp check CONFIG.json    say whether CONFIG.json would be accepted, without connecting\n"
+    "       qvfrp status [--json] [--admin ADDR] [--admin-user USER]\n"
+    "                                  show the tunnels of a running qvfrp\n"
+    "       qvfrp reload [--admin ADDR] [--admin-user USER]\n"
+    "                                  have a running qvfrp read its CONFIG.json again\n"
     "       qvfrp --help | --version\n"
     "\n"
     "CONFIG.json (\"-\" reads standard input) is one JSON object, for example\n"
@@ -58,12 +68,19 @@ constexpr char kHelp[] =
     "  \"heartbeat_interval\": S, \"heartbeat_timeout\": S   seconds (0: 30 and 90)\n"
     "  \"tls_cert_file\": P, \"tls_key_file\": P   a client certificate and its key (PEM), for a\n"
     "                            server that asks for one (mutual TLS)\n"
+    "  \"admin_addr\": ADDR         open the admin endpoint there (--admin wins)\n"
+    "  \"admin_user\", \"admin_pwd\"  every admin request must carry them (HTTP Basic)\n"
     "\n"
     "Options:\n"
-    "  -v, --verbose   run: print the session's debug log\n"
-    "  --json          run: print the runtime status as one JSON line at each change\n"
-    "  -h, --help      print this text\n"
-    "  --version       print the library's version\n"
+    "  -v, --verbose       run: print the session's debug log\n"
+    "  --json              run: print the runtime status as one JSON line at each change;\n"
+    "                      status: print the runtime status as JSON\n"
+    "  --admin ADDR        run: serve the admin endpoint at ADDR; status, reload: ask the one\n"
+    "                      at ADDR (default unix:/run/qvfrp/admin.sock, the service's)\n"
+    "  --admin-user USER   status, reload: authenticate as USER, with the password taken\n"
+    "                      from the environment variable QVFRP_ADMIN_PWD\n"
+    "  -h, --help          print this text\n"
+    "  --version           print the library's version\n"
     "\n"
     "On a terminal, run shows a table refreshed each second: per tunnel its public\n"
     "address (the port the server chose for remote_port 0), bytes to and from the\n"
@@ -74,12 +91,20 @@ constexpr char kHelp[] =
     "running configuration. Ctrl-C or SIGTERM stops the tunnels; a second one quits\n"
     "at once.\n"
     "\n"
+    "ADDR is unix:PATH (a socket file of mode 0600, removed at exit) or HOST:PORT\n"
+    "(TCP; other than loopback only with admin_user and admin_pwd). The endpoint\n"
+    "speaks HTTP/1.1: GET /api/status (the runtime status), GET /api/config (the\n"
+    "configuration, secrets hidden), POST /api/reload (as SIGHUP; {\"ok\": true} or\n"
+    "{\"ok\": false, \"error\": ...} with status 400), GET /metrics (Prometheus).\n"
+    "\n"
     "Exit codes:\n"
     "  0  run: stopped by Ctrl-C or SIGTERM; check: the configuration is accepted\n"
     "  1  run: every tunnel ended by itself (the server refused the login or a proxy)\n"
     "  2  usage error\n"
     "  3  the configuration could not be read or was refused\n"
-    "  4  a tunnel could not be started (out of memory or threads)\n";
+    "  4  a tunnel could not be started (out of memory or threads)\n"
+    "  5  run: the admin endpoint could not be opened (address in use, a live socket)\n"
+    "  status, reload: 0 done, 1 no endpoint answered or it refused, 2 usage error\n";
 
 constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr int kTickMs = 1000;
@@ -93,6 +118,18 @@ void say(const char *fmt, ...) {
   vfprintf(stderr, fmt, ap);
   fputc('\n', stderr);
   va_end(ap);
+}
+
+// say(), and the same text kept in why when it is given.
+void complain(std::string *why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void complain(std::string *why, const char *fmt, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  say("%s", text);
+  if (why) *why = text;
 }
 
 bool read_all(int fd, std::string *out) {
@@ -113,22 +150,22 @@ bool read_all(int fd, std::string *out) {
 }
 
 // Reads the configuration and applies frp_start's checks; prints why it
-// was refused (with the position of a JSON syntax error).
-int load_config(const std::string &path, std::string *text) {
+// was refused (with the position of a JSON syntax error), also into why.
+int load_config(const std::string &path, std::string *text, std::string *why = nullptr) {
   int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    say("%s: %s", path.c_str(), strerror(errno));
+    complain(why, "%s: %s", path.c_str(), strerror(errno));
     return kExitConfig;
   }
   bool ok = read_all(fd, text);
   int saved = errno;
   if (fd != STDIN_FILENO) close(fd);
   if (!ok) {
-    say("%s: %s", path.c_str(), saved == EFBIG ? "larger than 1 MiB" : strerror(saved));
+    complain(why, "%s: %s", path.c_str(), saved == EFBIG ? "larger than 1 MiB" : strerror(saved));
     return kExitConfig;
   }
   if (text->find('\0') != std::string::npos) {
-    say("%s: invalid JSON config: the file holds a NUL byte", path.c_str());
+    complain(why, "%s: invalid JSON config: the file holds a NUL byte", path.c_str());
     return kExitConfig;
   }
 
@@ -146,12 +183,12 @@ int load_config(const std::string &path, std::string *text) {
         ++column;
       }
     }
-    say("%s: invalid JSON config: line %zu, column %zu: %s", path.c_str(), line, column,
-        rapidjson::GetParseError_En(doc.GetParseError()));
+    complain(why, "%s: invalid JSON config: line %zu, column %zu: %s", path.c_str(), line, column,
+             rapidjson::GetParseError_En(doc.GetParseError()));
     return kExitConfig;
   }
   if (frp_check_config(text->c_str()) != 0) {
-    say("%s: %s", path.c_str(), frp_last_error());
+    complain(why, "%s: %s", path.c_str(), frp_last_error());
     return kExitConfig;
   }
   return kExitOk;
@@ -235,33 +272,49 @@ void print_changes(const qvfrp::StatusView &view, std::vector<qvfrp::TunnelView>
   fflush(stdout);
 }
 
-// SIGHUP: the file read and checked again and the tunnels changed to it,
-// or the old ones kept, with the reason.
-void reload(const std::string &path, bool verbose) {
+// SIGHUP or the admin endpoint's reload (by names which): the file read
+// and checked again and the tunnels changed to it, or the old ones kept,
+// with the reason.
+qvfrp::ReloadOutcome reload(const std::string &path, bool verbose, const char *by) {
+  qvfrp::ReloadOutcome out;
   if (path == "-") {
-    say("SIGHUP: standard input cannot be read again; kept the running configuration");
-    return;
+    out.error = "standard input cannot be read again";
+    say("%s: %s; kept the running configuration", by, out.error.c_str());
+    return out;
   }
   std::string text;
-  if (load_config(path, &text) != kExitOk) {  // it has said why
-    say("SIGHUP: kept the running configuration");
-    return;
+  if (load_config(path, &text, &out.error) != kExitOk) {  // it has said why
+    say("%s: kept the running configuration", by);
+    return out;
   }
   if (verbose) text = with_verbose(text);
   const std::string old_echo = frp_get_config();
   const int rc = frp_reload(text.c_str());
   const std::string new_echo = frp_get_config();
   if (rc != 0 && new_echo == old_echo) {
-    say("SIGHUP: %s: %s; kept the running configuration", path.c_str(), frp_last_error());
-    return;
+    out.error = path + ": " + frp_last_error();
+    say("%s: %s; kept the running configuration", by, out.error.c_str());
+    return out;
   }
-  say("SIGHUP: reloaded %s: %s", path.c_str(), qvfrp::reload_summary(old_echo.c_str(), new_echo.c_str()).c_str());
-  if (rc != 0) say("%s: %s", path.c_str(), frp_last_error());
+  out.kind = rc == 0 ? qvfrp::ReloadOutcome::kApplied : qvfrp::ReloadOutcome::kPartly;
+  out.changes = qvfrp::reload_summary(old_echo.c_str(), new_echo.c_str());
+  say("%s: reloaded %s: %s", by, path.c_str(), out.changes.c_str());
+  if (rc != 0) {
+    out.error = path + ": " + frp_last_error();
+    say("%s", out.error.c_str());
+  }
+  return out;
 }
 
-int run(const std::string &path, bool verbose, bool json) {
+int run(const std::string &path, bool verbose, bool json, const std::string &admin_flag) {
   std::string text;
   if (int rc = load_config(path, &text)) return rc;
+  qvfrp::AdminSettings admin_settings;
+  std::string why;
+  if (!qvfrp::read_admin_settings(text, admin_flag, &admin_settings, &why)) {
+    say("%s: %s", path.c_str(), why.c_str());
+    return kExitConfig;
+  }
   if (verbose) text = with_verbose(text);
 
   // Signals reach this thread through a descriptor; the tunnel threads
@@ -278,6 +331,30 @@ int run(const std::string &path, bool verbose, bool json) {
   if (sig_fd < 0) {
     say("signalfd: %s", strerror(errno));
     return kExitStart;
+  }
+
+  using clock = std::chrono::steady_clock;
+  auto next_tick = clock::now();
+  // The admin endpoint, opened before the tunnels' threads exist (they and
+  // its own threads keep the signals blocked); what it asks of the library
+  // runs on this thread between the loop's waits.
+  std::unique_ptr<qvfrp::AdminServer> admin;
+  if (!admin_settings.addr.text.empty()) {
+    qvfrp::AdminHooks hooks;
+    hooks.status = [] { return std::string(frp_runtime_status()); };
+    hooks.config = [] { return std::string(frp_get_config()); };
+    hooks.reload = [&] {
+      qvfrp::ReloadOutcome r = reload(path, verbose, "admin reload");
+      next_tick = clock::now();  // show the new tunnels at once
+      return r;
+    };
+    admin = qvfrp::AdminServer::start(admin_settings, std::move(hooks), &why);
+    if (!admin) {
+      say("%s", why.c_str());
+      close(sig_fd);
+      return kExitAdmin;
+    }
+    say("admin endpoint at %s", admin->where().c_str());
   }
 
   bool table = !json && isatty(STDOUT_FILENO) == 1;
@@ -302,8 +379,6 @@ int run(const std::string &path, bool verbose, bool json) {
     fflush(stdout);
   }
 
-  using clock = std::chrono::steady_clock;
-  auto next_tick = clock::now();
   qvfrp::StatusView before;  // the previous status and its time, for the rates
   auto before_time = next_tick;
   int stop_signal = 0;
@@ -337,14 +412,17 @@ int run(const std::string &path, bool verbose, bool json) {
     }
     int wait_ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()) + 1;
-    pollfd fds[2] = {{sig_fd, POLLIN, 0}, {capturing ? log.fd() : -1, POLLIN, 0}};
-    if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
+    pollfd fds[3] = {{sig_fd, POLLIN, 0},
+                     {capturing ? log.fd() : -1, POLLIN, 0},
+                     {admin ? admin->wake_fd() : -1, POLLIN, 0}};
+    if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) log.drain();
+    if (fds[2].revents & POLLIN) admin->run_pending();
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si;
       if (read(sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo == SIGHUP) {
-          reload(path, verbose);
+          reload(path, verbose, "SIGHUP");
           next_tick = clock::now();  // show the new tunnels at once
         } else {
           stop_signal = static_cast<int>(si.ssi_signo);
@@ -353,6 +431,7 @@ int run(const std::string &path, bool verbose, bool json) {
     }
   }
 
+  admin.reset();  // waiting requests are answered before the tunnels go
   if (ended) {
     log.stop();
     say("every tunnel has ended:");
@@ -393,6 +472,8 @@ int usage(const char *why) {
 
 int main(int argc, char **argv) {
   bool verbose = false, json = false;
+  std::string admin_addr, admin_user;
+  bool admin_given = false, user_given = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -404,10 +485,29 @@ int main(int argc, char **argv) {
       printf("qvfrp %s\n", frp_version());
       return kExitOk;
     }
+    // An option with a value: "--name VALUE" or "--name=VALUE".
+    auto value_of = [&](const char *name, std::string *out, bool *given) {
+      const std::string n = name;
+      if (a == n) {
+        if (i + 1 >= argc) return false;
+        *out = argv[++i];
+      } else if (a.rfind(n + "=", 0) == 0) {
+        *out = a.substr(n.size() + 1);
+      } else {
+        return false;
+      }
+      *given = true;
+      return true;
+    };
     if (a == "-v" || a == "--verbose") {
       verbose = true;
     } else if (a == "--json") {
       json = true;
+    } else if (value_of("--admin", &admin_addr, &admin_given) ||
+               value_of("--admin-user", &admin_user, &user_given)) {
+      continue;
+    } else if (a == "--admin" || a == "--admin-user") {
+      return usage((a + " needs a value").c_str());
     } else if (a.size() > 1 && a[0] == '-') {
       return usage(("unknown option " + a).c_str());
     } else {
@@ -415,7 +515,39 @@ int main(int argc, char **argv) {
     }
   }
   if (args.empty()) return usage("a command is required");
-  if (args[0] != "run" && args[0] != "check") return usage(("unknown command " + args[0]).c_str());
-  if (args.size() != 2) return usage((args[0] + " takes one CONFIG.json").c_str());
-  return args[0] == "run" ? run(args[1], verbose, json) : check(args[1]);
+  const std::string &command = args[0];
+  if (command == "status" || command == "reload") {
+    if (args.size() != 1) return usage((command + " takes no CONFIG.json").c_str());
+    if (verbose) return usage((command + " takes no -v").c_str());
+    if (json && command == "reload") return usage("reload takes no --json");
+    qvfrp::AdminClientOptions o;
+    if (admin_given) o.addr = admin_addr;
+    qvfrp::AdminAddr parsed;
+    std::string why;
+    if (!qvfrp::parse_admin_addr(o.addr, &parsed, &why)) return usage(why.c_str());
+    if (user_given) {
+      if (admin_user.empty()) return usage("--admin-user needs a name");
+      const char *pwd = getenv("QVFRP_ADMIN_PWD");
+      if (!pwd)
+        return usage("--admin-user takes the password from the environment variable QVFRP_ADMIN_PWD, which is not set");
+      o.user = admin_user;
+      o.pwd = pwd;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return command == "status" ? qvfrp::status_command(o, json) : qvfrp::reload_command(o);
+  }
+  if (command != "run" && command != "check") return usage(("unknown command " + command).c_str());
+  if (args.size() != 2) return usage((command + " takes one CONFIG.json").c_str());
+  if (user_given)
+    return usage((command + " takes no --admin-user: the admin credentials are set in CONFIG.json").c_str());
+  if (command == "check") {
+    if (admin_given) return usage("check takes no --admin");
+    return check(args[1]);
+  }
+  if (admin_given) {
+    qvfrp::AdminAddr parsed;
+    std::string why;
+    if (!qvfrp::parse_admin_addr(admin_addr, &parsed, &why)) return usage(why.c_str());
+  }
+  return run(args[1], verbose, json, admin_addr);
 }
