@@ -57,6 +57,10 @@ bool udp_work_start(qv_frp_client *c, int slot) {
   c->udp_links.fetch_add(1);
   frp_debug(c, "[frp] udp work conn: relaying datagrams to %s:%d (slot %d, stream %u)\n",
             c->local_ip, c->local_port, slot, w.stream_id);
+  // What the server sent while the local service's name was looked up
+  // waits in the buffer: it goes to the relay now (with a bandwidth limit
+  // the relay takes it at the rate).
+  if (!c->rates && w.io->down_len > 0) return udp_work_feed_kept(c, slot, w.io->down_len);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "client/fault_fixture.h"
 #include "client/script_server.h"
 #include "support/loopback_socket.h"
+#include "support/udp_echo.h"
 
 namespace {
 
@@ -314,6 +315,55 @@ TEST(LocalLookup, LookupPastItsLimitFailsOnlyItsUser) {
   ASSERT_TRUE(wait_until([&] { return served.load() == 1; }, 10000)) << tunnel.run().error();
   EXPECT_EQ(calls.load(), 1) << "the second user did not share the lookup in flight";
   EXPECT_EQ(tunnel.run().connects(), 1);
+}
+
+// A udp proxy's first datagram comes right behind StartWorkConn, while the
+// local service's name is still being looked up: it is kept, and once the
+// lookup answers it reaches the service and its answer comes back.
+TEST(LocalLookup, DatagramBeforeTheLookupAnswersIsRelayed) {
+  UdpEcho echo;
+  std::atomic<bool> looked_up{false};
+  std::string answer;
+  std::atomic<bool> done{false};
+  ScriptServer srv([&](ScriptConn &c) {
+    const char first = c.open();
+    if (first == 'o') {
+      if (!c.register_proxy() || !c.send_msg('r', "{}")) return;
+      c.serve(30000);
+      return;
+    }
+    if (first != 'w') return;
+    auto msg = [](char type, const std::string &body) {
+      std::string m(kMsgHeaderSize, '\0');
+      m[0] = type;
+      for (int i = 0; i < 8; ++i) m[1 + i] = static_cast<char>(static_cast<uint64_t>(body.size()) >> (56 - 8 * i));
+      return m + body;
+    };
+    if (!c.send_msg('s', R"({"proxy_name":"web","src_addr":"","dst_addr":"","src_port":0,"dst_port":0,"error":""})") ||
+        !c.send_stream(msg('u', R"({"c":"aGVsbG8=","r":{"IP":"127.0.0.1","Port":40000,"Zone":""}})")))
+      return;
+    char type = 0;
+    std::string body;
+    if (c.read_msg(&type, &body, 10000) && type == 'u') answer = body;
+    done = true;
+  });
+  auto lookup = [&](const std::string &host, int32_t, net_addr_list *out) {
+    if (host != kName) return EAI_NONAME;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the datagram comes meanwhile
+    looked_up = true;
+    return loopback_answer(echo.port(), out);
+  };
+  ClientRun run(
+      srv.port(), 1,
+      [](qv_frp_options &o) {
+        o.local_ip = kName;
+        o.proxy_type = "udp";
+        o.heartbeat_timeout = 60;
+      },
+      short_sleep, [lookup](qv_frp_client *c) { c->resolver.set_lookup_for_test(lookup); });
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 20000)) << run.error();
+  EXPECT_TRUE(looked_up.load());
+  EXPECT_NE(answer.find("aGVsbG8="), std::string::npos) << "the echo's answer: " << answer;
 }
 
 }  // namespace
