@@ -48,7 +48,8 @@
   do {                                                                                         \
     if (std::string(QV_LOOPBACK_SERVER).empty())                                               \
       GTEST_SKIP() << "loopback frp server not built: needs Go with the Debian packages "      \
-                      "golang-github-hashicorp-yamux-dev and golang-golang-x-crypto-dev";      \
+                      "golang-github-hashicorp-yamux-dev, golang-golang-x-crypto-dev and "     \
+                      "golang-github-golang-snappy-dev";                                      \
   } while (0)
 
 namespace qvinterop {

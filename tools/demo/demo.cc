@@ -321,7 +321,8 @@ int main() {
     fprintf(stderr,
             "demo: cannot run: the loopback frp server (tools/loopback-server) is not built. It is\n"
             "written in Go and builds only when the Debian packages golang-go,\n"
-            "golang-github-hashicorp-yamux-dev and golang-golang-x-crypto-dev are installed\n"
+            "golang-github-hashicorp-yamux-dev, golang-golang-x-crypto-dev and\n"
+            "golang-github-golang-snappy-dev are installed\n"
             "(`make deps` installs them); then run `make demo` again.\n");
     return 1;
   }
