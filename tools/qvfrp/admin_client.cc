@@ -16,11 +16,13 @@
 #include <cstring>
 #include <thread>
 
-#include "fd.h"
+#include "util/unique_fd.h"
 #include "quenvale_frp.h"
 #include "view.h"
 
 namespace qvfrp {
+
+using Fd = qvutil::UniqueFd;
 
 namespace {
 

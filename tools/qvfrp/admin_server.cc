@@ -24,10 +24,12 @@
 #include <deque>
 #include <mutex>
 
-#include "fd.h"
+#include "util/unique_fd.h"
 #include "metrics.h"
 
 namespace qvfrp {
+
+using Fd = qvutil::UniqueFd;
 
 namespace {
 
