@@ -1,6 +1,6 @@
 // The work connections' share of a readiness wait: one epoll set per client
-// with every connection's sockets (and the caller's own, the resolver's
-// and the health check's), interest updated
+// with every connection's sockets (and the caller's own, the resolver's,
+// the health check's and the udp relays' user sockets), interest updated
 // only for connections that changed, a turn only for those that are ready
 // or whose time limit came, so a wait costs what is ready, not what is open.
 // The control loop and the driver's reconnect wait serve them the same way.
