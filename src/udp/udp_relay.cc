@@ -354,8 +354,8 @@ void UdpRelay::note_ready(uint32_t index, uint32_t events) {
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) mark(static_cast<int32_t>(index));
 }
 
-// Keeps the datagrams iovs_[from..count) of socket i for later, as far as the backlog
-// has room; drops the rest.
+// Keeps the datagrams iovs_[from..count) of socket i for later, as far as
+// the backlog has room; drops the rest.
 void UdpRelay::keep_back(int32_t i, int from, int count) {
   UserSocket &s = socks_[i];
   const bool was_empty = s.backlog == 0;
