@@ -121,6 +121,16 @@ def udp_rows(runs):
                     if v is not None:
                         vals[p] = v * scale
                 rows.append(("%s: %s" % (what, label), vals, digits))
+            # The client's capacity with udpburst as the server (ours only).
+            for suffix, how in (("", "frames due in one write"), ("_w1", "one frame a write")):
+                bk = "udp_burst_%d_%d%s" % (size, users, suffix)
+                if bk not in runs:
+                    continue
+                for label, field, digits in (("datagrams/s", "per_sec", 0),
+                                             ("client CPU us per answered datagram", "client_cpu_us_per_datagram", 1)):
+                    v = get(runs, bk, "ours", field)
+                    rows.append(("%s, udpburst as the server (%s): %s" % (what, how, label),
+                                 {"ours": v} if v is not None else {}, digits))
     return rows
 
 
@@ -350,6 +360,16 @@ def targets(runs):
         if gap is not None:
             out.append(("No pause of a download for a 3 s lookup, %s" % name, gap <= 100 and bool(ok),
                         "longest gap %.0f ms, waiting user %s" % (gap, "served" if ok else "not served")))
+    # The udp proxy's aims, on the client's own capacity (udpburst as the
+    # server, every due frame in one write).
+    for size, cpu_aim in ((64, 10), (1200, 15)):
+        for users in (1, 32):
+            k = "udp_burst_%d_%d" % (size, users)
+            c, r = g(k, "ours", "client_cpu_us_per_datagram"), g(k, "ours", "per_sec")
+            if c is not None and r is not None:
+                out.append(("udp %d B, %d user%s, udpburst as the server: client CPU <= %d us per datagram%s"
+                            % (size, users, "s" * (users > 1), cpu_aim, ", >= 100000 datagrams/s" * (size == 64)),
+                            c <= cpu_aim and (size != 64 or r >= 100000), "%.1f us, %.0f/s" % (c, r)))
     r = g("idle_8", "ours", "rss_kib")
     if r:
         out.append(("8 idle plain tunnels <= 4 MiB RSS", r <= 4096, "%.2f MiB" % (r / 1024)))
@@ -432,7 +452,9 @@ def table(results):
                   "A UDP echo behind a udp proxy, reached directly and through our tunnel (plain and TLS). "
                   "Rate and round trips: each user socket keeps 16 datagrams in flight for the run. Loss: the "
                   "user sockets send in turn at a fixed rate whatever comes back; a datagram unanswered after "
-                  "1 s counts as lost. One run each.", "",
+                  "1 s counts as lost. The udpburst rows: the client's own capacity, with udpburst playing the "
+                  "server and its users (the loopback server's pace left out), every frame that is due in one "
+                  "TCP write or one frame a write. One run each.", "",
                   "| Figure | direct | ours | ours TLS | ours/direct | TLS/direct |",
                   "|---|---:|---:|---:|---:|---:|"]
         for label, vals, digits in udp:

@@ -1138,8 +1138,9 @@ def main():
                          "this build's in the TLS back end figures, which the full run then includes")
     args = ap.parse_args()
     tools = os.path.join(args.build, "bench", "tunnel")
-    LOADGEN, HOST, DELAY, UDPGEN, BW_HOST = (os.path.abspath(os.path.join(tools, n))
-                                             for n in ("loadgen", "tunnel_host", "delay_proxy", "udpgen", "bw_host"))
+    LOADGEN, HOST, DELAY, UDPGEN, BW_HOST, UDPBURST = (
+        os.path.abspath(os.path.join(tools, n))
+        for n in ("loadgen", "tunnel_host", "delay_proxy", "udpgen", "bw_host", "udpburst"))
     LOOPBACK = os.path.abspath(os.path.join(args.build, "tools", "loopback-server", "loopback-server"))
     SLOW_LOOKUP = os.path.abspath(os.path.join(tools, "libslow_lookup.so"))
     for exe in (LOADGEN, HOST, DELAY, UDPGEN, BW_HOST, LOOPBACK, shutil.which("iperf3"), "/usr/sbin/sshd", shutil.which("ssh")):
@@ -1261,6 +1262,22 @@ def main():
                     except Exception as e:
                         log("%s over %s failed: %s" % (key, name, e))
                         R.setdefault(key, {})[name] = {"error": str(e)}
+    # The client's own capacity, apart from the loopback server's pace:
+    # udpburst plays the server and its users, writing every frame that is
+    # due in one TCP write, or each on its own as a pacing server does (_w1).
+    if os.access(UDPBURST, os.X_OK):
+        log("udp capacity: udpburst as the server, %s bytes, %s user sockets (%ds each)" % (UDP_SIZES, UDP_USERS, T_UDP))
+        for size in UDP_SIZES:
+            for users in UDP_USERS:
+                for per_write, suffix in ((0, ""), (1, "_w1")):
+                    key = "udp_burst_%d_%d%s" % (size, users, suffix)
+                    try:
+                        R.setdefault(key, {})["ours"] = run_json(
+                            [UDPBURST, HOST, str(echo_port), str(size), str(users), str(T_UDP), str(per_write)],
+                            T_UDP + 60)
+                    except Exception as e:
+                        log("%s failed: %s" % (key, e))
+                        R.setdefault(key, {})["ours"] = {"error": str(e)}
     for h in udp_hosts.values():
         stop(h)
     if args.only_udp:

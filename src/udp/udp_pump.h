@@ -26,8 +26,13 @@ class UdpPump {
  public:
   virtual ~UdpPump() = default;
 
-  // An epoll descriptor over the local sockets, readable when one is.
+  // An epoll descriptor over the local sockets, readable when one is (-1:
+  // they are in the owner's set, whose events go to note_ready).
   virtual int fd() const = 0;
+  // An event of the owner's set for local socket index.
+  virtual void note_ready(uint32_t, uint32_t) {}
+  // serve would read local sockets now without waiting for an event.
+  virtual bool has_ready() const { return false; }
   // Whether the owner should wait for fd(): false while the outbox is full.
   virtual bool wants_input() const = 0;
   // Stream bytes from the server (frp messages, any split); false only when

@@ -2,11 +2,16 @@
 // whole UdpPacket where it lies), their datagrams decoded into one batch
 // and sent per user socket with sendmmsg; one connected UDP socket per user
 // in an epoll set and a least-recently-used list, answers encoded straight
-// into the outbox, Pings on a timer.
+// into the outbox, Pings on a timer. The sockets are edge-triggered in the
+// set: an event marks a socket, and it stays marked until a read finds it
+// empty, so no socket is read that has not said it is ready, and one left
+// with more (the outbox full, its share of a turn used up) is read again
+// without a new event.
 #include "udp/udp_relay.h"
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -18,6 +23,10 @@
 #include "udp/udp_packet.h"
 #include "wire/codec.h"
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace {
 
 static_assert(UdpRelay::kSendRoom >= kUdpMaxDatagram, "the largest datagram fits an empty batch");
@@ -25,18 +34,17 @@ static_assert(UdpRelay::kBacklogRoom >= kUdpMaxDatagram, "the largest datagram c
 static_assert(UdpRelay::kBacklogMax <= UdpRelay::kSendBatch, "a socket's backlog goes in one call");
 // A send interrupted by a signal is tried again this often at most.
 constexpr int kSendTries = 8;
-// Datagrams read from one user socket per serve, so that one busy user
-// cannot hold the others back, in batches of kBatch reads of kSlotRoom
-// bytes each: a datagram larger than that cannot fit one message anyway
-// (its base64 alone would be longer than the body limit).
-constexpr int kReadsPerSocket = 32;
+// Datagrams are read from a user socket in batches of kBatch reads of
+// kSlotRoom bytes each: a datagram larger than that cannot fit one message
+// anyway (its base64 alone would be longer than the body limit).
 constexpr int kBatch = 16;
 constexpr size_t kSlotRoom = 8192;
 static_assert(4 * ((kSlotRoom + 2) / 3) > kFrpMaxBody, "a slot holds every datagram that fits a message");
 constexpr int kEventsPerWait = 64;
 // A burst from the server to one user is answered by the local service as
-// fast: after this many datagrams to a user socket it is read in between,
-// before its receive buffer (some 90 datagrams of 1200 bytes) overflows.
+// fast: before more go to a user socket that was sent this many since it
+// was last read, it is read in between, so that its receive buffer (some
+// 90 datagrams of 1200 bytes) does not overflow.
 constexpr uint32_t kReadEvery = 16;
 constexpr int kWaitRounds = 4;
 // The outbox holds the bound plus one largest message.
@@ -72,11 +80,12 @@ UdpRelay::AddrKey UdpRelay::key_of(const sockaddr_storage &a) {
 }
 
 std::unique_ptr<UdpRelay> UdpRelay::make(const sockaddr *local, socklen_t local_len,
-                                         UdpLimits limits, bool verbose, int64_t now_ms) {
+                                         UdpLimits limits, bool verbose, int64_t now_ms, int set,
+                                         uint64_t tag) {
   if (!local || local_len > static_cast<socklen_t>(sizeof(sockaddr_storage))) return nullptr;
   try {
-    std::unique_ptr<UdpRelay> r(new UdpRelay(local, local_len, limits, verbose, now_ms));
-    if (!r->epoll_.valid()) return nullptr;
+    std::unique_ptr<UdpRelay> r(new UdpRelay(local, local_len, limits, verbose, now_ms, set, tag));
+    if (r->set_ < 0) return nullptr;
     return r;
   } catch (const std::bad_alloc &) {
     return nullptr;
@@ -84,8 +93,10 @@ std::unique_ptr<UdpRelay> UdpRelay::make(const sockaddr *local, socklen_t local_
 }
 
 UdpRelay::UdpRelay(const sockaddr *local, socklen_t local_len, UdpLimits limits, bool verbose,
-                   int64_t now_ms)
-    : epoll_(epoll_create1(EPOLL_CLOEXEC)),
+                   int64_t now_ms, int set, uint64_t tag)
+    : own_set_(set < 0 ? epoll_create1(EPOLL_CLOEXEC) : -1),
+      set_(set < 0 ? own_set_.get() : set),
+      tag_(set < 0 ? 0 : tag & ~uint64_t{0xffffffff}),
       local_len_(local_len),
       limits_(limits),
       verbose_(verbose),
@@ -230,26 +241,64 @@ bool UdpRelay::live(int32_t i, uint32_t gen) const {
   return i >= 0 && static_cast<size_t>(i) < socks_.size() && socks_[i].gen == gen && socks_[i].fd.valid();
 }
 
-void UdpRelay::set_msg(int k, uint8_t *p, size_t n) {
-  iovs_[k] = {p, n};
-  msgs_[k] = {};
-  msgs_[k].msg_hdr.msg_iov = &iovs_[k];
-  msgs_[k].msg_hdr.msg_iovlen = 1;
+void UdpRelay::set_msg(int k, uint8_t *p, size_t n) { iovs_[k] = {p, n}; }
+
+// How many of the datagrams from k on go out as one message, the kernel
+// cutting it into datagrams of the first one's size: a run of that size,
+// ended by a shorter one, within the segment and size limits. 1 without
+// segmentation, or for an empty datagram (a segment cannot be empty).
+int UdpRelay::run_at(int k, int count) const {
+  const size_t s = iovs_[k].iov_len;
+  if (!gso_ || s == 0) return 1;
+  int n = 1;
+  size_t total = s;
+  while (k + n < count && n < kGsoSegments) {
+    const size_t len = iovs_[k + n].iov_len;
+    if (len == 0 || len > s || total + len > kGsoBytes) break;
+    ++n;
+    total += len;
+    if (len < s) break;  // only the last may be shorter
+  }
+  return n;
 }
 
-// Sends msgs_[0..count) on socket i, in order. Returns how many were dealt
-// with: sent, or dropped for an error of their own; the rest would block.
+// Sends the datagrams iovs_[0..count) on socket i, in order: runs of one
+// size as single messages that the kernel segments (one trip through the
+// stack for the run), the rest one message each, all in one sendmmsg as
+// far as it takes them. Returns how many datagrams were dealt with: sent,
+// or dropped for an error of their own; the rest would block.
 int UdpRelay::send_msgs(int32_t i, int count) {
   const int fd = socks_[i].fd.get();
   int done = 0, tries = 0;
   bool refused = false;
+  int first[kSendBatch + 1];  // the datagram each message starts with
   while (done < count) {
-    const int r = sendmmsg(fd, msgs_ + done, static_cast<unsigned>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+    int m = 0;
+    for (int k = done; k < count; ++m) {
+      const int run = run_at(k, count);
+      msgs_[m] = {};
+      msgs_[m].msg_hdr.msg_iov = &iovs_[k];
+      msgs_[m].msg_hdr.msg_iovlen = static_cast<size_t>(run);
+      if (run > 1) {
+        msgs_[m].msg_hdr.msg_control = gso_ctl_[m];
+        msgs_[m].msg_hdr.msg_controllen = sizeof gso_ctl_[m];
+        cmsghdr *cm = CMSG_FIRSTHDR(&msgs_[m].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(iovs_[k].iov_len);
+        memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      first[m] = k;
+      k += run;
+    }
+    first[m] = count;
+    const int r = sendmmsg(fd, msgs_, static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
       ++counters_.local_sends;
-      for (int k = done; k < done + r; ++k) counters_.bytes_to_local += iovs_[k].iov_len;
-      counters_.to_local += static_cast<uint64_t>(r);
-      done += r;
+      for (int k = done; k < first[r]; ++k) counters_.bytes_to_local += iovs_[k].iov_len;
+      counters_.to_local += static_cast<uint64_t>(first[r] - done);
+      done = first[r];
       refused = false;
       continue;
     }
@@ -261,6 +310,13 @@ int UdpRelay::send_msgs(int32_t i, int count) {
       refused = true;
       continue;
     }
+    // The way to the local service cannot segment (no checksum offload, a
+    // segment beyond its MTU): the datagrams go one by one from now on.
+    if (r < 0 && first[1] - first[0] > 1 &&
+        (errno == EINVAL || errno == EIO || errno == EMSGSIZE || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+      gso_ = false;
+      continue;
+    }
     // This datagram's own failure: it is dropped, the next ones go on.
     ++counters_.dropped_local;
     ++done;
@@ -269,14 +325,37 @@ int UdpRelay::send_msgs(int32_t i, int count) {
   return done;
 }
 
-// After datagrams went to socket i: a burst to one user is answered as
-// fast, so its socket is read in between, before its buffer overflows.
-void UdpRelay::sent_some(int32_t i, int64_t now_ms) {
-  if (socks_[i].sent_since_read >= kReadEvery) read_socket(i, now_ms);
+// Before more datagrams go to socket i: a burst to one user is answered
+// as fast, so a socket sent many since its last read is read in between,
+// before its buffer overflows (its answers have had the time since).
+void UdpRelay::make_room(int32_t i, int64_t now_ms) {
+  if (socks_[i].sent_since_read < kReadEvery) return;
+  if (read_socket(i, now_ms)) unmark(i);
+  else mark(i);
 }
 
-// Keeps msgs_[from..count) of socket i for later, as far as the backlog
-// has room; drops the rest.
+// ready_ has room for every socket (reserved as they are made).
+void UdpRelay::mark(int32_t i) {
+  UserSocket &s = socks_[i];
+  if (s.marked) return;
+  s.marked = true;
+  ready_.push_back(i);
+}
+
+void UdpRelay::unmark(int32_t i) {
+  UserSocket &s = socks_[i];
+  if (!s.marked) return;
+  s.marked = false;
+  ready_.erase(std::find(ready_.begin(), ready_.end(), i));
+}
+
+void UdpRelay::note_ready(uint32_t index, uint32_t events) {
+  if (index >= socks_.size() || !socks_[index].fd.valid()) return;
+  if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) mark(static_cast<int32_t>(index));
+}
+
+// Keeps the datagrams iovs_[from..count) of socket i for later, as far as
+// the backlog has room; drops the rest.
 void UdpRelay::keep_back(int32_t i, int from, int count) {
   UserSocket &s = socks_[i];
   const bool was_empty = s.backlog == 0;
@@ -327,14 +406,14 @@ void UdpRelay::drop_backlog(int32_t i, int32_t n) {
   socks_[i].backlog -= removed;
 }
 
-// Whether socket i's readiness to send wakes the relay's epoll set.
+// Whether socket i's readiness to send wakes the epoll set.
 void UdpRelay::want_out(int32_t i, bool on) {
   UserSocket &s = socks_[i];
   if (!s.fd.valid()) return;
   epoll_event ev{};
-  ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
-  ev.data.u64 = (static_cast<uint64_t>(s.gen) << 32) | static_cast<uint32_t>(i);
-  (void)epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, s.fd.get(), &ev);
+  ev.events = EPOLLIN | EPOLLET | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  ev.data.u64 = tag_ | static_cast<uint32_t>(i);
+  (void)epoll_ctl(set_, EPOLL_CTL_MOD, s.fd.get(), &ev);
 }
 
 void UdpRelay::flush(int64_t now_ms) {
@@ -350,6 +429,7 @@ void UdpRelay::flush(int64_t now_ms) {
         }
       continue;
     }
+    make_room(i, now_ms);
     // What the socket kept from before goes first.
     const bool clear = socks_[i].backlog == 0 || send_backlog(i);
     int count = 0;
@@ -361,7 +441,6 @@ void UdpRelay::flush(int64_t now_ms) {
     const int done = clear ? send_msgs(i, count) : 0;
     socks_[i].sent_since_read += static_cast<uint32_t>(done);
     if (done < count) keep_back(i, done, count);
-    sent_some(i, now_ms);
   }
   sending_count_ = 0;
   send_used_ = 0;
@@ -378,6 +457,15 @@ int32_t UdpRelay::open_socket(const sockaddr_storage &user, socklen_t user_len, 
       fprintf(stderr, "[frp] udp work conn: no socket for a new user: %s\n", strerror(errno));
     return -1;
   }
+  // Whether the kernel segments runs of datagrams for us: asked once, of
+  // the first socket (a kernel without it knows no such option).
+  if (!gso_asked_) {
+    gso_asked_ = true;
+    int seg = 0;
+    socklen_t len = sizeof seg;
+    gso_ = (local_.ss_family == AF_INET || local_.ss_family == AF_INET6) &&
+           getsockopt(fd.get(), SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
+  }
   int32_t i;
   if (!free_.empty()) {
     i = free_.back();
@@ -385,13 +473,15 @@ int32_t UdpRelay::open_socket(const sockaddr_storage &user, socklen_t user_len, 
   } else {
     socks_.emplace_back();
     i = static_cast<int32_t>(socks_.size() - 1);
+    ready_.reserve(socks_.size());
+    again_.reserve(socks_.size());
   }
   UserSocket &s = socks_[i];
   s.gen = next_gen_++;
   epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = (static_cast<uint64_t>(s.gen) << 32) | static_cast<uint32_t>(i);
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = tag_ | static_cast<uint32_t>(i);
+  if (epoll_ctl(set_, EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
     free_.push_back(i);
     return -1;
   }
@@ -403,6 +493,7 @@ int32_t UdpRelay::open_socket(const sockaddr_storage &user, socklen_t user_len, 
   s.prev = s.next = -1;
   s.sent_since_read = 0;
   s.backlog = 0;
+  s.marked = false;
   s.tail_len = udp_packet_tail(reinterpret_cast<const sockaddr *>(&user), user_len, s.tail, sizeof s.tail);
   by_addr_.emplace(s.key, i);
   // Linked at the head; touch keeps it there.
@@ -439,6 +530,7 @@ void UdpRelay::close_socket(int32_t i) {
     counters_.dropped_local += static_cast<uint64_t>(s.backlog);
     drop_backlog(i, -1);
   }
+  unmark(i);
   unlink(i);
   by_addr_.erase(s.key);
   s.fd.reset();  // closing also takes it out of the epoll set
@@ -470,10 +562,14 @@ bool UdpRelay::queue_message(uint8_t type, const uint8_t *payload, size_t n,
   return true;
 }
 
-void UdpRelay::read_socket(int32_t i, int64_t now_ms) {
+// Reads socket i into the outbox: true once a read found nothing more
+// (the next datagram brings an event), false when it stopped before (its
+// share used up, or the outbox full).
+bool UdpRelay::read_socket(int32_t i, int64_t now_ms) {
   socks_[i].sent_since_read = 0;
   int left = kReadsPerSocket;
-  while (left > 0 && wants_input()) {
+  while (left > 0) {
+    if (!wants_input()) return false;
     // As many as the outbox surely has room for, each as large as a
     // message allows.
     const size_t room = out_.size() - out_len_;
@@ -495,7 +591,7 @@ void UdpRelay::read_socket(int32_t i, int64_t now_ms) {
         --left;
         continue;
       }
-      return;
+      return true;  // nothing waiting (or a failure of its own, which an event reports again)
     }
     touch(i, now_ms);
     for (int k = 0; k < got; ++k) {
@@ -511,8 +607,24 @@ void UdpRelay::read_socket(int32_t i, int64_t now_ms) {
       counters_.bytes_to_server += n;
     }
     left -= got;
-    if (got < batch) return;  // nothing more waiting
+    if (got < batch) return true;  // nothing more waiting
   }
+  return false;
+}
+
+// A turn for each marked socket, in the order they were marked; those
+// left with more stay marked, behind the ones not reached.
+void UdpRelay::read_marked(int64_t now_ms) {
+  const size_t n = ready_.size();
+  size_t k = 0;
+  again_.clear();
+  for (; k < n && wants_input(); ++k) {
+    const int32_t i = ready_[k];
+    if (read_socket(i, now_ms)) socks_[i].marked = false;
+    else again_.push_back(i);
+  }
+  ready_.erase(ready_.begin(), ready_.begin() + static_cast<ptrdiff_t>(k));
+  ready_.insert(ready_.end(), again_.begin(), again_.end());
 }
 
 void UdpRelay::expire(int64_t now_ms) {
@@ -532,22 +644,20 @@ void UdpRelay::serve(int64_t now_ms) {
     for (int k = 0; k < backlog_count_; ++k)
       if (std::find(waiting, waiting + n, backlog_[k].sock) == waiting + n) waiting[n++] = backlog_[k].sock;
     for (int k = 0; k < n; ++k) {
+      make_room(waiting[k], now_ms);
       send_backlog(waiting[k]);
-      sent_some(waiting[k], now_ms);
     }
   }
-  epoll_event ev[kEventsPerWait];
-  for (int round = 0; round < kWaitRounds && wants_input() && !by_addr_.empty(); ++round) {
-    int n = epoll_wait(epoll_.get(), ev, kEventsPerWait, 0);
-    if (n <= 0) break;
-    for (int k = 0; k < n; ++k) {
-      const uint32_t i = static_cast<uint32_t>(ev[k].data.u64);
-      const uint32_t gen = static_cast<uint32_t>(ev[k].data.u64 >> 32);
-      if (ev[k].events == EPOLLOUT) continue;  // only sending: tried above
-      if (i < socks_.size() && socks_[i].gen == gen && socks_[i].fd.valid()) read_socket(static_cast<int32_t>(i), now_ms);
+  // A set of the relay's own is asked here which sockets became ready.
+  if (own_set_.valid()) {
+    epoll_event ev[kEventsPerWait];
+    for (int round = 0; round < kWaitRounds; ++round) {
+      const int n = epoll_wait(own_set_.get(), ev, kEventsPerWait, 0);
+      for (int k = 0; k < n; ++k) note_ready(static_cast<uint32_t>(ev[k].data.u64), ev[k].events);
+      if (n < kEventsPerWait) break;
     }
-    if (n < kEventsPerWait) break;
   }
+  read_marked(now_ms);
   expire(now_ms);
   if (now_ms >= next_ping_ms_) {
     queue_message(kFrpMsgPing, nullptr, 0, nullptr);

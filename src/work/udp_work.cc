@@ -16,6 +16,7 @@
 #include "work/work_io.h"
 #include "work/work_layers.h"
 #include "work/work_rate.h"
+#include "work/work_slots.h"
 
 namespace {
 
@@ -42,8 +43,11 @@ bool udp_work_start(qv_frp_client *c, int slot) {
   if (c->udp_idle_ms > 0) limits.idle_ms = c->udp_idle_ms;
   if (c->udp_max_sockets > 0) limits.max_sockets = static_cast<size_t>(c->udp_max_sockets);
   if (c->udp_ping_ms > 0) limits.ping_ms = c->udp_ping_ms;
+  // The user sockets go into the client's readiness set, so that one wait
+  // says which are ready.
   auto relay = UdpRelay::make(reinterpret_cast<const sockaddr *>(&a.addr), a.len, limits,
-                              c->verbose != 0, qv_monotonic_ms());
+                              c->verbose != 0, qv_monotonic_ms(), c->work_conns.epfd,
+                              work_slots_relay_tag(w, slot));
   if (!relay) {
     frp_debug(c, "[frp] udp work conn: no relay (slot %d): out of memory or descriptors\n", slot);
     close_work_conn(c, slot);
@@ -148,6 +152,16 @@ bool udp_work_feed_kept(qv_frp_client *c, int slot, size_t n) {
   count_bytes(c, io);
   bridge_grant_window(c, slot);
   return true;
+}
+
+bool udp_work_note(work_conn &w, uint32_t index, uint32_t events) {
+  if (!w.io || !w.io->udp || state_of(w) != WorkState::Bridging) return false;
+  w.io->udp->note_ready(index, events);
+  return true;
+}
+
+bool udp_work_ready(const work_conn &w) {
+  return w.io && w.io->udp && state_of(w) == WorkState::Bridging && w.io->udp->has_ready();
 }
 
 int udp_work_fd(const work_conn &w) { return w.io && w.io->udp ? w.io->udp->fd() : -1; }

@@ -41,6 +41,13 @@ bool udp_work_send(qv_frp_client *c, int slot, WorkGrant *g);
 // (the message framing was lost).
 bool udp_work_feed_kept(qv_frp_client *c, int slot, size_t n);
 
-// The descriptor and events the slot waits for besides its server socket.
+// An event of the client's set for the relay's user socket index: false
+// when the slot has no relay (the event is stale).
+bool udp_work_note(work_conn &w, uint32_t index, uint32_t events);
+// The relay would read user sockets now, without waiting.
+bool udp_work_ready(const work_conn &w);
+
+// The descriptor and events the slot waits for besides its server socket
+// (none while the user sockets are in the client's set).
 int udp_work_fd(const work_conn &w);
 short udp_work_events(const work_conn &w);

@@ -15,6 +15,7 @@
 #include "util/monotonic.h"
 #include "work/health_probe.h"
 #include "work/old_control.h"
+#include "work/udp_work.h"
 #include "work/work_close.h"
 #include "work/work_events.h"
 #include "work/visitor.h"
@@ -33,6 +34,12 @@ constexpr int kSlotBits = 20;
 uint64_t tag_of(const work_conn &w, int slot, int which) {
   return w.serial << (kSlotBits + 1) | static_cast<uint64_t>(slot) << 1 | static_cast<uint64_t>(which);
 }
+
+// A relay socket's tag: the bit, 10 bits of the serial, the slot, then
+// the socket's index. A connection's own tags never reach the bit (that
+// would take 2^41 connections).
+constexpr int kRelaySerialShift = 32 + kSlotBits;
+constexpr uint64_t kRelaySerialMask = (uint64_t{1} << (62 - kRelaySerialShift)) - 1;
 
 bool ensure_set(qv_frp_client *c) {
   WorkTable &t = c->work_conns;
@@ -89,7 +96,7 @@ void sync_one(qv_frp_client *c, int slot) {
   }
   if (w.deadline_ms != 0 && (t.next_deadline == 0 || w.deadline_ms < t.next_deadline))
     t.next_deadline = w.deadline_ms;
-  if (work_conn_ready(w) || work_conn_layers_ready(w)) t.pending.push_back(slot);
+  if (work_conn_ready(w) || work_conn_layers_ready(w) || udp_work_ready(w)) t.pending.push_back(slot);
 }
 
 // Updates every connection touched since the last wait.
@@ -124,6 +131,10 @@ void add_turn(qv_frp_client *c, std::vector<int> *turn, int slot) {
 }
 
 }  // namespace
+
+uint64_t work_slots_relay_tag(const work_conn &w, int slot) {
+  return kRelayTagBit | (w.serial & kRelaySerialMask) << kRelaySerialShift | static_cast<uint64_t>(slot) << 32;
+}
 
 // Bridging, or closing after both directions ended (bridging stays set).
 bool work_conn_live(const work_conn &w) { return w.bridging != 0; }
@@ -218,6 +229,17 @@ void work_slots_serve(qv_frp_client *c, const WorkWait &w) {
         ev.data.u64 == kHealthTag ||
         (ev.data.u64 & kOldTagBit))
       continue;
+    if (ev.data.u64 & kRelayTagBit) {
+      // A relay's user socket: marked in its relay, which reads it in the
+      // connection's turn.
+      const int slot = static_cast<int>(ev.data.u64 >> 32 & ((uint64_t{1} << kSlotBits) - 1));
+      if (!t.used(slot) || (t[slot].serial & kRelaySerialMask) != (ev.data.u64 >> kRelaySerialShift & kRelaySerialMask))
+        continue;
+      if (!udp_work_note(t[slot], static_cast<uint32_t>(ev.data.u64), ev.events)) continue;
+      if (!t[slot].listed) t[slot].got[0] = t[slot].got[1] = 0;
+      add_turn(c, &turn, slot);
+      continue;
+    }
     const int slot = static_cast<int>(ev.data.u64 >> 1 & ((uint64_t{1} << kSlotBits) - 1));
     const uint64_t serial = ev.data.u64 >> (kSlotBits + 1);
     if (!t.used(slot) || t[slot].serial != serial) continue;  // closed meanwhile

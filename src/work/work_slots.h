@@ -1,6 +1,6 @@
 // The work connections' share of a readiness wait: one epoll set per client
-// with every connection's sockets (and the caller's own, the resolver's
-// and the health check's), interest updated
+// with every connection's sockets (and the caller's own, the resolver's,
+// the health check's and the udp relays' user sockets), interest updated
 // only for connections that changed, a turn only for those that are ready
 // or whose time limit came, so a wait costs what is ready, not what is open.
 // The control loop and the driver's reconnect wait serve them the same way.
@@ -19,6 +19,12 @@ bool work_conn_live(const work_conn &w);
 
 // True when any work connection is live.
 bool work_slots_any_live(const qv_frp_client *c);
+
+// A udp relay's user sockets sit in the set with tags of their own: this
+// bit, the connection's slot and part of its serial, and the socket's
+// index in the low 32 bits (work_slots_relay_tag gives the rest).
+constexpr uint64_t kRelayTagBit = uint64_t{1} << 62;
+uint64_t work_slots_relay_tag(const work_conn &w, int slot);
 
 // Events per wait; more ready ones are taken by the next wait.
 constexpr int kWorkWaitEvents = 256;

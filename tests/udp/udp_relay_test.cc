@@ -2,11 +2,13 @@
 // test answers by hand: per-user sockets and answers, idle expiry and the
 // socket cap on a test clock, a service that is down and comes back,
 // malformed and foreign messages, the size limits, the outbox bound, Ping;
-// bursts from the server, whole and in order, and a local socket that
-// takes nothing for a while.
+// bursts from the server, whole and in order (runs of one size too), user
+// sockets in the owner's epoll set, and a local socket that takes nothing
+// for a while.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -492,6 +494,152 @@ TEST(UdpRelay, BurstFromTheServerArrivesWholeAndInOrder) {
     }
     EXPECT_EQ(matched.size(), users.size());
   }
+}
+
+// Runs of datagrams of one size to a user go out together (the kernel
+// may cut one message into them): each must still arrive as a datagram of
+// its own, whole and in its user's order, whatever the runs' lengths, a
+// shorter or an empty datagram inside them, or another user's between.
+TEST(UdpRelay, RunsOfOneSizeArriveAsSeparateDatagramsInOrder) {
+  LocalUdp svc;
+  int want = 8 << 20;
+  if (setsockopt(svc.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(svc.fd.get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  struct Piece {
+    int user;
+    size_t size;
+    int count;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"one user, one size, beyond a batch and a run", {{0, 1200, 150}}},
+      {"largest runs by bytes", {{0, 8000, 20}, {0, 7999, 1}, {0, 8000, 9}}},
+      {"a shorter one ends a run, a longer one starts the next",
+       {{0, 1000, 5}, {0, 600, 1}, {0, 1000, 3}, {0, 1001, 2}, {0, 1, 4}}},
+      {"empty datagrams inside a run", {{0, 300, 3}, {0, 0, 2}, {0, 300, 3}, {0, 0, 1}}},
+      {"two users in turn", {{0, 512, 7}, {1, 512, 7}, {0, 512, 7}, {1, 64, 1}, {0, 512, 60}, {1, 512, 60}}},
+  };
+  const std::vector<std::pair<std::string, int>> users = {{"203.0.113.1", 1000}, {"2001:db8::9", 2000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = make_relay(svc);
+    std::string stream;
+    std::vector<std::vector<std::string>> expected(users.size());
+    std::vector<int> next(users.size(), 0);
+    for (const Piece &p : c.pieces)
+      for (int k = 0; k < p.count; ++k) {
+        std::string d = numbered(p.user, next[p.user]++, p.size);
+        stream += packet(d, users[p.user].first, users[p.user].second);
+        expected[p.user].push_back(std::move(d));
+      }
+    ASSERT_TRUE(feed(*relay, stream, 0));
+    size_t total = 0;
+    for (const auto &e : expected) total += e.size();
+    EXPECT_EQ(relay->counters().to_local, total);
+    EXPECT_EQ(relay->counters().dropped_local, 0u);
+    std::map<uint16_t, std::vector<std::string>> by_port;
+    for (size_t k = 0; k < total; ++k) {
+      std::string data;
+      sockaddr_in from{};
+      ASSERT_TRUE(svc.recv(&data, &from, 2000)) << "after " << k;
+      by_port[from.sin_port].push_back(data);
+    }
+    std::string extra;
+    sockaddr_in from{};
+    EXPECT_FALSE(svc.recv(&extra, &from, 50)) << "more datagrams than were sent";
+    size_t matched = 0;
+    for (auto &[port, list] : by_port) {
+      size_t u = 0;
+      while (u < users.size() && !(list == expected[u])) ++u;
+      ASSERT_LT(u, users.size()) << "a user's datagrams joined, cut, out of order or missing (port "
+                                 << ntohs(port) << ", " << list.size() << " datagrams)";
+      ++matched;
+    }
+    size_t senders = 0;
+    for (const auto &e : expected) senders += e.empty() ? 0 : 1;
+    EXPECT_EQ(matched, senders);
+  }
+}
+
+// The user sockets in the owner's epoll set: their events carry the tag
+// and the socket's index, and a socket is read only once its event was
+// handed over, then until nothing is left: beyond one turn's share, and
+// across a full outbox, with no new event (the set is edge-triggered).
+TEST(UdpRelay, SocketsInTheOwnersSetAreReadUntilEmptyOnceTheirEventCame) {
+  LocalUdp svc;
+  UniqueFd set(epoll_create1(EPOLL_CLOEXEC));
+  ASSERT_TRUE(set.valid());
+  const uint64_t tag = uint64_t{0x4abc} << 32;
+  auto relay = UdpRelay::make(reinterpret_cast<const sockaddr *>(&svc.addr), sizeof svc.addr, {}, false, 0,
+                              set.get(), tag);
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->fd(), -1);
+  auto events = [&](int wait_ms) {
+    epoll_event ev[8];
+    const int n = epoll_wait(set.get(), ev, 8, wait_ms);
+    for (int k = 0; k < n; ++k) {
+      EXPECT_EQ(ev[k].data.u64 >> 32, tag >> 32);
+      EXPECT_LT(ev[k].data.u64 & 0xffffffff, relay->sockets());
+      relay->note_ready(static_cast<uint32_t>(ev[k].data.u64), ev[k].events);
+    }
+    return n < 0 ? 0 : n;
+  };
+  std::string data;
+  sockaddr_in a{}, b{};
+  ASSERT_TRUE(feed(*relay, packet("a", "192.0.2.1", 1), 0));
+  ASSERT_TRUE(svc.recv(&data, &a));
+  ASSERT_TRUE(feed(*relay, packet("b", "192.0.2.2", 1), 0));
+  ASSERT_TRUE(svc.recv(&data, &b));
+  const int many = UdpRelay::kReadsPerSocket + 8;
+  for (int k = 0; k < many; ++k) svc.send_to(a, numbered(0, k, 100));
+  for (int k = 0; k < 3; ++k) svc.send_to(b, numbered(1, k, 100));
+  // Nothing is read before the events are handed over.
+  relay->serve(0);
+  EXPECT_EQ(relay->out_len(), 0u);
+  EXPECT_FALSE(relay->has_ready());
+  EXPECT_EQ(events(1000), 2);
+  EXPECT_TRUE(relay->has_ready());
+  relay->serve(0);
+  std::vector<Answer> got;
+  for (const Msg &m : drain(*relay)) got.push_back(read_answer(m));
+  EXPECT_EQ(got.size(), static_cast<size_t>(UdpRelay::kReadsPerSocket + 3)) << "one turn's share of a, all of b";
+  // a still has more: marked without a new event.
+  EXPECT_TRUE(relay->has_ready());
+  EXPECT_EQ(events(0), 0);
+  relay->serve(0);
+  for (const Msg &m : drain(*relay)) got.push_back(read_answer(m));
+  EXPECT_FALSE(relay->has_ready());
+  std::vector<std::string> from_a, from_b;
+  for (const Answer &x : got) (x.ip == "192.0.2.1" ? from_a : from_b).push_back(x.payload);
+  ASSERT_EQ(from_a.size(), static_cast<size_t>(many));
+  ASSERT_EQ(from_b.size(), 3u);
+  for (int k = 0; k < many; ++k) EXPECT_EQ(from_a[k], numbered(0, k, 100)) << k;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(from_b[k], numbered(1, k, 100)) << k;
+
+  // Over the outbox's bound the marked socket waits; once the outbox is
+  // written the rest comes with no new event.
+  const std::string big(1200, 'q');
+  int sent = 0;
+  while (relay->wants_input() && sent < 2000) {
+    for (int k = 0; k < 20; ++k, ++sent) svc.send_to(a, big);
+    events(1000);
+    relay->serve(0);
+  }
+  ASSERT_FALSE(relay->wants_input());
+  for (int k = 0; k < 20; ++k, ++sent) svc.send_to(a, big);
+  events(100);
+  EXPECT_FALSE(relay->has_ready()) << "nothing is read while the outbox is over its bound";
+  size_t total = drain(*relay).size();
+  EXPECT_TRUE(relay->has_ready());
+  for (int round = 0; round < 100 && total < static_cast<size_t>(sent); ++round) {
+    EXPECT_EQ(events(0), 0) << "round " << round;
+    relay->serve(0);
+    total += drain(*relay).size();
+  }
+  EXPECT_EQ(total, static_cast<size_t>(sent));
+  EXPECT_FALSE(relay->has_ready());
 }
 
 // A datagram socket of the unix family as the local service: a UDP socket

@@ -1,6 +1,7 @@
 // The base64 codec: RFC 4648's vectors both ways, random lengths against
-// OpenSSL's codec as an independent reference, and what strict decoding
-// refuses.
+// OpenSSL's codec as an independent reference, what strict decoding
+// refuses, and every byte value at every place of a long text.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +88,48 @@ TEST(Base64, StrictDecodingRefuses) {
     EXPECT_EQ(decode(k.text, &got), k.want) << k.text;
     EXPECT_TRUE(got.empty()) << k.text;
   }
+}
+
+// Every byte value at every place of a text long enough for the decoder's
+// widest steps: refused exactly when it is outside the alphabet ('=' is
+// padding only at the end), and otherwise read as one by one.
+TEST(Base64, EveryByteAtEveryPlace) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto value = [](unsigned char ch) -> int {
+    const char *p = ch ? strchr(kAlphabet, ch) : nullptr;
+    return p ? static_cast<int>(p - kAlphabet) : -1;
+  };
+  // One character at a time, the padded last group included.
+  auto by_hand = [&](const std::string &text) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char ch : text) {
+      if (ch == '=') break;
+      acc = acc << 6 | static_cast<uint32_t>(value(ch));
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>(acc >> bits));
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(11);
+  std::string bytes(72, '\0');
+  for (char &ch : bytes) ch = static_cast<char>(rng());
+  const std::string text = encode(bytes);  // 96 characters, no padding
+  for (size_t at = 0; at < text.size(); ++at)
+    for (int v = 0; v < 256; ++v) {
+      std::string t = text;
+      t[at] = static_cast<char>(v);
+      const bool ok = value(static_cast<unsigned char>(v)) >= 0 || (v == '=' && at == t.size() - 1);
+      std::string got;
+      ASSERT_EQ(decode(t, &got), ok ? Base64Decode::Ok : Base64Decode::Bad) << "byte " << v << " at " << at;
+      if (ok) {
+        ASSERT_EQ(got, by_hand(t)) << "byte " << v << " at " << at;
+      }
+    }
 }
 
 TEST(Base64, RoomTooSmallIsToldApart) {
