@@ -123,6 +123,7 @@ int cycle_finish(qv_frp_client *c, MuxConn *m, ControlStream &cs, const WorkWait
                  int64_t now) {
   work_slots_serve(c, wait);
   if (mux_up_waiting(m)) (void)mux_flush(m, now);
+  mux_trim(m);
   if (!c->work_conns.room_waiters.empty() && mux_has_room(m)) work_slots_room_made(c);
   return cs.check_deadlines(now);
 }

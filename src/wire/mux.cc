@@ -166,55 +166,127 @@ void parse(MuxConn *m) {
   m->in_len = avail;
 }
 
-// The record's buffers (about half a megabyte, mostly never touched) are
-// pages of their own: only what a connection uses is resident, and it goes
-// back to the system when the connection closes, instead of scattering the
-// heap of a client that opens and closes many. A few freed records are kept
-// per thread for the next connections, which saves the mapping and its
-// first page faults when connections come and go quickly.
-constexpr size_t kKeptRecords = 32;
+// The input and write-queue buffers are pages of their own (mapped, so
+// that they go back to the system whole), taken while a connection has
+// bytes in them and given back once it has none: an idle connection holds
+// only its record. A few given back are kept per thread for the next
+// taker, so a busy connection that takes and gives one back on every read
+// and flush costs neither a mapping nor page faults.
+constexpr size_t kKeptBuffers = 32;
 
-struct KeptPages {
-  std::vector<void *> pages;
-  ~KeptPages() {
-    for (void *p : pages) munmap(p, sizeof(MuxConn));
+template <size_t kBytes>
+struct BufferPool {
+  std::vector<void *> kept;
+  ~BufferPool() {
+    for (void *p : kept) munmap(p, kBytes);
+  }
+  uint8_t *take() {
+    if (!kept.empty()) {
+      void *p = kept.back();
+      kept.pop_back();
+      return static_cast<uint8_t *>(p);
+    }
+    void *p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+  }
+  void give(uint8_t *p) {
+    if (!p) return;
+    if (kept.size() < kKeptBuffers) {
+      try {
+        kept.push_back(p);
+        return;
+      } catch (...) {
+      }
+    }
+    munmap(p, kBytes);
   }
 };
-thread_local KeptPages t_kept;
+thread_local BufferPool<kMuxInCap> t_in_buffers;
+thread_local BufferPool<kMuxUpCap> t_up_buffers;
 
-void *take_pages() {
-  if (!t_kept.pages.empty()) {
-    void *p = t_kept.pages.back();
-    t_kept.pages.pop_back();
-    return p;
-  }
-  void *p = mmap(nullptr, sizeof(MuxConn), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+// The input buffer for a read, with a partial header kept from the last
+// one in front.
+bool take_in(MuxConn *m) {
+  if (m->in) return true;
+  m->in = t_in_buffers.take();
+  if (!m->in) return false;
+  memcpy(m->in, m->head, m->in_len);
+  return true;
 }
 
-void give_pages(void *p) {
-  if (t_kept.pages.size() < kKeptRecords) {
-    try {
-      t_kept.pages.push_back(p);
-      return;
-    } catch (...) {
-    }
+// Gives the input buffer back once at most a partial header is left in it.
+void give_in(MuxConn *m) {
+  if (!m->in || m->blocked || m->in_len >= kYamuxHeaderSize) return;
+  memcpy(m->head, m->in, m->in_len);
+  t_in_buffers.give(m->in);
+  m->in = nullptr;
+}
+
+bool take_up(MuxConn *m) {
+  if (!m->up) m->up = t_up_buffers.take();
+  return m->up != nullptr;
+}
+
+void give_up(MuxConn *m) {
+  t_up_buffers.give(m->up);
+  m->up = nullptr;
+  m->up_off = m->up_len = 0;
+  m->tls_retry_len = 0;
+}
+
+// mux_read with the input buffer taken.
+int read_parse(MuxConn *m, size_t budget) {
+  if (!take_in(m)) {
+    mux_end(m, true);
+    return -1;
   }
-  munmap(p, sizeof(MuxConn));
+  if (m->blocked) {
+    // Input held back for a full queue: parsed first once there is room.
+    if (!pong_room(m)) return 0;
+    m->blocked = false;
+    parse(m);
+    if (m->gone) return -1;
+    if (m->blocked) return 0;
+  }
+  size_t moved = 0;
+  bool unparsed = false;
+  while (moved < budget && !m->gone && !m->blocked) {
+    const size_t space = kMuxInCap - m->in_len;
+    if (space == 0) break;  // held back input fills the buffer
+    const ssize_t r = conn_read(m, m->in + m->in_len, space);
+    if (r > 0) {
+      m->in_len += static_cast<size_t>(r);
+      moved += static_cast<size_t>(r);
+      // A TLS read yields one record: records at hand are gathered first,
+      // so that their frames reach the streams with one parse.
+      if (m->tls && m->in_len < kMuxInCap && moved < budget) {
+        unparsed = true;
+        continue;
+      }
+      unparsed = false;
+      parse(m);
+      if (!m->tls && static_cast<size_t>(r) < space) break;  // drained for now
+      continue;
+    }
+    if (unparsed) {
+      unparsed = false;
+      parse(m);
+      if (m->gone) break;
+    }
+    if (r == kWouldBlock) break;
+    if (m->verbose && r == kFailed) fprintf(stderr, "[yamux] connection read failed\n");
+    mux_end(m, r == kFailed);
+    return r == kFailed ? -1 : 1;
+  }
+  if (unparsed) parse(m);
+  return m->gone ? -1 : 0;
 }
 
 }  // namespace
 
 MuxConn *mux_new(int fd, TlsConn *tls, bool verbose) {
-  void *mem = take_pages();
-  if (!mem) return nullptr;
-  MuxConn *m;
-  try {
-    m = new (mem) MuxConn;
-  } catch (...) {
-    give_pages(mem);
-    return nullptr;
-  }
+  MuxConn *m = new (std::nothrow) MuxConn;
+  if (!m) return nullptr;
   m->fd = fd;
   m->verbose = verbose;
   if (fd >= 0) {
@@ -227,8 +299,13 @@ MuxConn *mux_new(int fd, TlsConn *tls, bool verbose) {
 
 void mux_free(MuxConn *m) {
   if (!m) return;
-  m->~MuxConn();
-  give_pages(m);
+  t_in_buffers.give(m->in);
+  t_up_buffers.give(m->up);
+  delete m;
+}
+
+void mux_trim(MuxConn *m) {
+  if (m->up && m->up_off == m->up_len && m->tls_retry_len == 0) give_up(m);
 }
 
 bool mux_add_stream(MuxConn *m, uint32_t id, MuxHandler *h) {
@@ -252,6 +329,7 @@ uint32_t mux_next_id(MuxConn *m) {
 }
 
 bool mux_queue_frame(MuxConn *m, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
+  if (!take_up(m)) return false;
   if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
   // Room the socket has freed at the front counts: the queue moves up.
   if (m->up_len + kYamuxHeaderSize > kMuxUpCap && m->up_off > 0 && m->tls_retry_len == 0) {
@@ -267,7 +345,7 @@ bool mux_queue_frame(MuxConn *m, uint8_t type, uint16_t flags, uint32_t stream, 
 }
 
 bool mux_queue_data(MuxConn *m, uint32_t stream, uint16_t flags, const void *p, size_t n) {
-  if (n > kYamuxMaxFramePayload) return false;
+  if (n > kYamuxMaxFramePayload || !take_up(m)) return false;
   if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
   if (m->up_len + kYamuxHeaderSize + n > kMuxUpCap && m->up_off > 0) {
     memmove(m->up, m->up + m->up_off, m->up_len - m->up_off);
@@ -283,6 +361,7 @@ bool mux_queue_data(MuxConn *m, uint32_t stream, uint16_t flags, const void *p, 
 }
 
 size_t mux_payload_room(MuxConn *m) {
+  if (!take_up(m)) return 0;
   if (m->up_off == m->up_len) m->up_off = m->up_len = 0;
   // The control room stays free for answers queued behind the data.
   auto room = [m] {
@@ -371,7 +450,7 @@ bool mux_flush(MuxConn *m, int64_t now_ms) {
     return false;
   }
   if (!mux_up_waiting(m)) {
-    m->up_off = m->up_len = 0;
+    give_up(m);
     m->stalled_ms = 0;
   } else if (moved || m->stalled_ms == 0) {
     m->stalled_ms = now_ms != 0 ? now_ms : 1;
@@ -380,53 +459,15 @@ bool mux_flush(MuxConn *m, int64_t now_ms) {
 }
 
 int mux_read(MuxConn *m, size_t budget) {
-  if (m->blocked) {
-    // Input held back for a full queue: parsed first once there is room.
-    if (!pong_room(m)) return 0;
-    m->blocked = false;
-    parse(m);
-    if (m->gone) return -1;
-    if (m->blocked) return 0;
-  }
-  size_t moved = 0;
-  bool unparsed = false;
-  while (moved < budget && !m->gone && !m->blocked) {
-    const size_t space = kMuxInCap - m->in_len;
-    if (space == 0) break;  // held back input fills the buffer
-    const ssize_t r = conn_read(m, m->in + m->in_len, space);
-    if (r > 0) {
-      m->in_len += static_cast<size_t>(r);
-      moved += static_cast<size_t>(r);
-      // A TLS read yields one record: records at hand are gathered first,
-      // so that their frames reach the streams with one parse.
-      if (m->tls && m->in_len < kMuxInCap && moved < budget) {
-        unparsed = true;
-        continue;
-      }
-      unparsed = false;
-      parse(m);
-      if (!m->tls && static_cast<size_t>(r) < space) break;  // drained for now
-      continue;
-    }
-    if (unparsed) {
-      unparsed = false;
-      parse(m);
-      if (m->gone) break;
-    }
-    if (r == kWouldBlock) break;
-    if (m->verbose && r == kFailed) fprintf(stderr, "[yamux] connection read failed\n");
-    mux_end(m, r == kFailed);
-    return r == kFailed ? -1 : 1;
-  }
-  if (unparsed) parse(m);
-  return m->gone ? -1 : 0;
+  const int r = read_parse(m, budget);
+  give_in(m);
+  return r;
 }
 
 void mux_end(MuxConn *m, bool failed) {
   if (m->gone) return;
   m->gone = true;
-  m->up_off = m->up_len = 0;
-  m->tls_retry_len = 0;
+  give_up(m);
   std::vector<uint32_t> ids;
   ids.reserve(m->streams.size());
   for (const auto &s : m->streams) ids.push_back(s.first);

@@ -56,16 +56,21 @@ struct MuxConn {
   bool verbose = false;
   uint32_t next_stream_id = 1;
 
-  // Input read but not parsed yet (at most a partial header stays), and
-  // the rest of the data frame being parsed.
-  uint8_t in[kMuxInCap];
+  // Input read but not parsed yet, and the rest of the data frame being
+  // parsed. The buffer (kMuxInCap bytes) is taken for a read and given
+  // back once its input is parsed: a partial header, all that may stay,
+  // waits in head meanwhile. in_len counts the bytes held in either.
+  uint8_t *in = nullptr;
   size_t in_len = 0;
+  uint8_t head[kYamuxHeaderSize];
   uint32_t frame_left = 0;
   uint32_t frame_stream = 0;
   bool frame_fin = false;
 
-  // Whole frames for the peer, written from up_off.
-  uint8_t up[kMuxUpCap];
+  // Whole frames for the peer, written from up_off. The queue's buffer
+  // (kMuxUpCap bytes) is taken when something is queued and given back
+  // once everything has been written (null meanwhile).
+  uint8_t *up = nullptr;
   size_t up_off = 0;
   size_t up_len = 0;
   // A TLS write that would block keeps its record and must be repeated
@@ -97,6 +102,11 @@ struct MuxConn {
 MuxConn *mux_new(int fd, TlsConn *tls, bool verbose);
 void mux_free(MuxConn *m);
 
+// Gives back the write queue's buffer while nothing is queued (taken by
+// mux_payload_room for a read that then brought nothing), so that an idle
+// connection holds no buffer.
+void mux_trim(MuxConn *m);
+
 // Adds or removes a stream's handler.
 bool mux_add_stream(MuxConn *m, uint32_t id, MuxHandler *h);
 void mux_remove_stream(MuxConn *m, uint32_t id);
@@ -113,8 +123,9 @@ bool mux_queue_frame(MuxConn *m, uint8_t type, uint16_t flags, uint32_t stream, 
 bool mux_queue_data(MuxConn *m, uint32_t stream, uint16_t flags, const void *p, size_t n);
 
 // Room at the queue's tail for a data frame's payload (the queue is moved
-// to the front first when that makes room); the caller writes the
-// payload at mux_payload_at and commits it with mux_commit_data.
+// to the front first when that makes room, and its buffer taken when it
+// has none); the caller writes the payload at mux_payload_at and commits
+// it with mux_commit_data.
 size_t mux_payload_room(MuxConn *m);
 inline uint8_t *mux_payload_at(MuxConn *m, int frame) {
   return m->up + m->up_len + static_cast<size_t>(frame) * kMuxFrameRoom + kYamuxHeaderSize;

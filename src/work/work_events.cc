@@ -160,6 +160,11 @@ void work_conn_serve(qv_frp_client *c, int slot, work_ready server, work_ready l
       break;
   }
   if (c->work_conns.used(slot) && w.deadline_ms != 0 && now_ms >= w.deadline_ms) expire(c, slot);
+  // A read of the local service that found nothing leaves an empty queue.
+  if (c->work_conns.used(slot)) {
+    const WorkIo *io = c->work_conns[slot].io;
+    if (io && io->own) mux_trim(io->mux);
+  }
 }
 
 int work_conn_local_fd(const work_conn &w) {

@@ -1,10 +1,11 @@
 // A TLS connection of the back end built, driven by readiness as the
 // engine drives it, against an OpenSSL test server: records cut by a full
-// socket, decrypted bytes held between reads, session tickets, and the
-// two ways a server ends a connection.
+// socket, decrypted bytes held between reads, session tickets, the two
+// ways a server ends a connection, and the random bytes of a forked child.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,64 @@ TEST_F(TlsLink, RecordsCrossAFullSocketIntact) {
   }
   EXPECT_TRUE(in == out) << "the bytes read back differ";
   EXPECT_TRUE(server_intact.load()) << "the server received other bytes";
+}
+
+// The random field of the ClientHello that a new connection writes (its
+// bytes after the first four, which TLS 1.2 clients may fill with the
+// time), or "" when none came.
+std::string hello_random() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
+  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  char err[kTlsErrorCap] = "";
+  std::string random;
+  if (TlsConn *t = tls_conn_new(pair[0], "server.test", nullptr, nullptr, err)) {
+    (void)tls_handshake_step(t);  // the ClientHello goes out; no answer comes
+    // The record header (5 bytes), the message header (4), the version (2).
+    uint8_t hello[64];
+    size_t got = 0;
+    while (got < 43) {
+      pollfd p{pair[1], POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      const ssize_t r = recv(pair[1], hello + got, sizeof hello - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got >= 43 && hello[0] == 0x16 && hello[5] == 0x01) random.assign(reinterpret_cast<char *>(hello) + 15, 28);
+    tls_conn_free(t, false);
+  }
+  close(pair[0]);
+  close(pair[1]);
+  return random;
+}
+
+// A child made by fork after its parent's first connection must not repeat
+// the parent's random bytes: its handshakes would share their randoms (and
+// with them what the key exchange draws) with the parent's.
+TEST(TlsRandom, ForkedChildDrawsOtherBytesThanItsParent) {
+  ASSERT_EQ(28u, hello_random().size());  // the generator is seeded now
+  int back[2];
+  ASSERT_EQ(0, pipe(back));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string r = hello_random();
+    const bool sent = write(back[1], r.data(), r.size()) == static_cast<ssize_t>(r.size());
+    _exit(sent && r.size() == 28 ? 0 : 1);
+  }
+  close(back[1]);
+  const std::string mine = hello_random();
+  char buf[28];
+  size_t got = 0;
+  for (ssize_t r; got < sizeof buf && (r = read(back[0], buf + got, sizeof buf - got)) > 0;)
+    got += static_cast<size_t>(r);
+  close(back[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child made no ClientHello";
+  ASSERT_EQ(sizeof buf, got);
+  ASSERT_EQ(28u, mine.size());
+  EXPECT_NE(mine, std::string(buf, got)) << "parent and child drew the same random bytes";
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ struct InterleavedRun {
       pair.send(w.data() + cuts[i], cuts[i + 1] - cuts[i]);
       ASSERT_EQ(0, mux_read(m.get(), kMuxInCap));
       ASSERT_LT(m->in_len, kYamuxHeaderSize);  // only a partial header stays
+      ASSERT_EQ(nullptr, m->in) << "the input buffer is kept while only a partial header waits";
     }
   }
   void check(const std::string &where) {
@@ -232,6 +233,7 @@ struct InterleavedRun {
       EXPECT_EQ(0, r.conn_ends) << where;
     }
     ASSERT_TRUE(mux_flush(m.get(), 1));
+    EXPECT_EQ(nullptr, m->up) << where << ": the write queue's buffer is kept once written";
     EXPECT_EQ(kPong7, pair.drain()) << where;
   }
 };
@@ -892,6 +894,122 @@ TEST(MuxTls, InterleavedStreamsInRecordsOfOddSizes) {
   while (!pong_ok && seconds_since(t0) < 20) sleep_ms(10);
   EXPECT_TRUE(pong_ok.load());
   quit = true;
+}
+
+// Reads through m until stream's recorder holds n payload bytes.
+void read_payload(MuxConn *m, int fd, const Recorder &r, size_t n) {
+  const auto t0 = Clock::now();
+  while (r.payload.size() < n && seconds_since(t0) < 20) {
+    if (!mux_input_ready(m)) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 200);
+    }
+    ASSERT_EQ(0, mux_read(m, kMuxInCap));
+  }
+  ASSERT_EQ(n, r.payload.size());
+}
+
+// Between two exchanges a TLS connection sits idle holding neither its
+// input buffer nor its write queue's; the second exchange, each way,
+// arrives whole, the server's after the pause and its first header in two
+// records, the second half only after the client has read (and given its
+// buffer back with) the first and another connection has read meanwhile.
+TEST(MuxTls, IdleConnectionHoldsNoBufferAndCarriesBothWaysAfterwards) {
+  qvtest::TestPki pki;
+  const Bytes first = data(1, pattern(70000, 1));
+  const Bytes second = data(1, pattern(50000, 2));
+  std::atomic<int> stage{0};  // the client: 1 has read the first part, 2 the header's first half
+  std::atomic<bool> quit{false};
+  std::mutex mu;
+  Bytes got_by_server;
+  auto wait_stage = [&](int s) {
+    const auto t0 = Clock::now();
+    while (stage < s && !quit && seconds_since(t0) < 20) sleep_ms(5);
+  };
+  qvtest::TlsServer server(pki.server("server.test"), [&](SSL *ssl, int) {
+    auto read_n = [&](size_t n) {
+      uint8_t buf[8192];
+      Bytes out;
+      while (out.size() < n) {
+        int r = SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+        if (r <= 0) break;
+        out.insert(out.end(), buf, buf + r);
+      }
+      std::lock_guard<std::mutex> l(mu);
+      got_by_server.insert(got_by_server.end(), out.begin(), out.end());
+    };
+    if (SSL_write(ssl, first.data(), static_cast<int>(first.size())) <= 0) return;
+    read_n(kYamuxHeaderSize + 30000);
+    wait_stage(1);
+    sleep_ms(100);
+    if (SSL_write(ssl, second.data(), 5) <= 0) return;
+    wait_stage(2);
+    if (SSL_write(ssl, second.data() + 5, static_cast<int>(second.size() - 5)) <= 0) return;
+    read_n(kYamuxHeaderSize + 20000);
+    while (!quit) sleep_ms(20);
+  });
+  qvtest::ClientHandle client(server.port(), pki.ca_file, "server.test");
+  {
+    qvtest::StderrCapture quiet;
+    ASSERT_EQ(0, connect_server(client.c)) << client->last_error.c_str();
+  }
+  qv_frp_client *c = client.c;
+  MuxPtr m(mux_new(c->sock, c->tls, false));
+  Recorder rec(m.get(), 1);
+  const Bytes up1 = pattern(30000, 3), up2 = pattern(20000, 4);
+  auto send_up = [&](const Bytes &p) {
+    size_t room = mux_payload_room(m.get());
+    ASSERT_GE(room, p.size());
+    memcpy(mux_payload_at(m.get(), 0), p.data(), p.size());
+    mux_commit_data(m.get(), 1, p.size());
+    flush_all(m.get(), c->sock);
+    EXPECT_EQ(nullptr, m->up) << "the write queue's buffer is kept once written";
+  };
+
+  read_payload(m.get(), c->sock, rec, first.size() - kYamuxHeaderSize);
+  send_up(up1);
+  EXPECT_EQ(nullptr, m->in) << "the input buffer is kept once everything is parsed";
+  stage = 1;
+  // The pause, then the first five bytes of the next header alone.
+  const auto t0 = Clock::now();
+  while (m->in_len < 5 && seconds_since(t0) < 20) {
+    if (!mux_input_ready(m.get())) {
+      pollfd p{c->sock, POLLIN, 0};
+      poll(&p, 1, 200);
+    }
+    ASSERT_EQ(0, mux_read(m.get(), kMuxInCap));
+  }
+  ASSERT_EQ(5u, m->in_len);
+  EXPECT_EQ(nullptr, m->in) << "a partial header keeps the input buffer";
+  {
+    // Another connection reads meanwhile, with the buffer given back.
+    UnixPair other;
+    MuxPtr o(mux_new(other.near(), nullptr, false));
+    Recorder orec(o.get(), 1);
+    other.send(cat({window_update(1, 7, 0x1), data(1, pattern(40000, 5))}));
+    ASSERT_EQ(0, mux_read(o.get(), kMuxInCap));
+    ASSERT_EQ(40000u, orec.payload.size());
+  }
+  stage = 2;
+  read_payload(m.get(), c->sock, rec, first.size() + second.size() - 2 * kYamuxHeaderSize);
+  EXPECT_EQ(nullptr, m->in);
+  send_up(up2);
+
+  const Bytes want_down = cat({Bytes(first.begin() + kYamuxHeaderSize, first.end()),
+                               Bytes(second.begin() + kYamuxHeaderSize, second.end())});
+  EXPECT_TRUE(Bytes(rec.payload.begin(), rec.payload.end()) == want_down) << "the bytes from the server differ";
+  const auto t1 = Clock::now();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (got_by_server.size() >= 2 * kYamuxHeaderSize + up1.size() + up2.size()) break;
+    }
+    if (seconds_since(t1) > 20) break;
+    sleep_ms(10);
+  }
+  quit = true;
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_TRUE(got_by_server == cat({data(1, up1), data(1, up2)})) << "the server received other bytes";
 }
 
 }  // namespace

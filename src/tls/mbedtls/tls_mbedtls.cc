@@ -1,7 +1,8 @@
-// The TLS back end on mbed TLS: a configuration, random generator and
-// entropy source per connection, the trusted chain shared through the trust
+// The TLS back end on mbed TLS: a configuration per connection, one random
+// generator for the process, the trusted chain shared through the trust
 // record, and the buffered socket under the library's I/O callbacks.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "tls/client_cert.h"
@@ -40,8 +42,6 @@ struct TlsConn {
   TlsSocket sock;
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config conf;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
   TlsTrust *trust = nullptr;
   TlsIdentity *identity = nullptr;  // presented when the server asks
   CertVerdict verdict = CertVerdict::None;  // of the failure that ended it
@@ -53,6 +53,55 @@ struct TlsConn {
 };
 
 namespace {
+
+// The random generator of every connection: one CTR-DRBG seeded once from
+// the entropy source (whose state, HAVEGE's among it, is about 38 KiB, and
+// whose start takes longer than a resumed handshake), behind a lock for the
+// session threads of several tunnels. A child made by fork reseeds before
+// its first draw, so that it does not repeat its parent's output.
+struct SharedRandom {
+  std::mutex mu;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  bool seeded = false;
+  pid_t pid = 0;
+  SharedRandom() {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+  }
+};
+
+// Never destroyed: connections of other threads may still draw from it
+// while the process ends.
+SharedRandom &shared_random() {
+  static SharedRandom *r = new SharedRandom;
+  return *r;
+}
+
+// Seeds the generator unless it is; 0 or mbed TLS's code.
+int seed_random() {
+  SharedRandom &r = shared_random();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.seeded) return 0;
+  const int rc = mbedtls_ctr_drbg_seed(&r.drbg, mbedtls_entropy_func, &r.entropy, nullptr, 0);
+  if (rc == 0) {
+    r.seeded = true;
+    r.pid = getpid();
+  }
+  return rc;
+}
+
+// The configuration's random callback.
+int draw_random(void *, unsigned char *out, size_t len) {
+  SharedRandom &r = shared_random();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (const pid_t pid = getpid(); pid != r.pid) {
+    const int rc = mbedtls_ctr_drbg_reseed(&r.drbg, nullptr, 0);
+    if (rc != 0) return rc;
+    r.pid = pid;
+  }
+  return mbedtls_ctr_drbg_random(&r.drbg, out, len);
+}
 
 void drop(TlsTrust *t) {
   if (t && t->refs.fetch_sub(1) == 1) {
@@ -186,12 +235,7 @@ TlsIdentity *tls_identity_load(const char *cert_path, const char *key_path, char
   mbedtls_x509_crt_init(&id->chain);
   mbedtls_pk_init(&id->key);
   // The random generator that mbed TLS 3 wants for the key's checks.
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&drbg);
-  bool ok = qv_crypto_init() == 0 &&
-            mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0;
+  bool ok = qv_crypto_init() == 0 && seed_random() == 0;
   if (!ok) snprintf(err, n, "the random generator failed");
   for (size_t i = 0; ok && i < pem.certs.size(); ++i) {
     const std::string &block = pem.certs[i];
@@ -201,15 +245,13 @@ TlsIdentity *tls_identity_load(const char *cert_path, const char *key_path, char
   }
   if (ok) {
     ok = qv_pk_parse_key(&id->key, reinterpret_cast<const unsigned char *>(pem.key.c_str()),
-                         pem.key.size() + 1, mbedtls_ctr_drbg_random, &drbg) == 0;
+                         pem.key.size() + 1, draw_random, nullptr) == 0;
     if (!ok) client_cert_bad_key(key_path, err, n);
   }
   if (ok) {
-    ok = qv_pk_check_pair(&id->chain.pk, &id->key, mbedtls_ctr_drbg_random, &drbg) == 0;
+    ok = qv_pk_check_pair(&id->chain.pk, &id->key, draw_random, nullptr) == 0;
     if (!ok) client_cert_mismatch(cert_path, key_path, err, n);
   }
-  mbedtls_ctr_drbg_free(&drbg);
-  mbedtls_entropy_free(&entropy);
   if (!ok) {
     drop(id);
     return nullptr;
@@ -228,8 +270,6 @@ TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, TlsIdent
   snprintf(t->name, sizeof t->name, "%s", server_name);
   mbedtls_ssl_init(&t->ssl);
   mbedtls_ssl_config_init(&t->conf);
-  mbedtls_entropy_init(&t->entropy);
-  mbedtls_ctr_drbg_init(&t->drbg);
   auto fail = [t, err](const char *what, int code) -> TlsConn * {
     if (err) snprintf(err, kTlsErrorCap, "%s failed: -0x%04x", what, static_cast<unsigned>(-code));
     tls_conn_free(t, false);
@@ -237,7 +277,7 @@ TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, TlsIdent
   };
   int rc = qv_crypto_init();
   if (rc != 0) return fail("psa_crypto_init", rc);
-  rc = mbedtls_ctr_drbg_seed(&t->drbg, mbedtls_entropy_func, &t->entropy, nullptr, 0);
+  rc = seed_random();
   if (rc != 0) return fail("mbedtls_ctr_drbg_seed", rc);
   rc = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                    MBEDTLS_SSL_PRESET_DEFAULT);
@@ -256,7 +296,7 @@ TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, TlsIdent
     if (rc != 0) return fail("mbedtls_ssl_conf_own_cert", rc);
   }
   mbedtls_ssl_conf_verify(&t->conf, match_address_entry, t->name);
-  mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->drbg);
+  mbedtls_ssl_conf_rng(&t->conf, draw_random, nullptr);
   rc = mbedtls_ssl_setup(&t->ssl, &t->conf);
   if (rc != 0) return fail("mbedtls_ssl_setup", rc);
   rc = mbedtls_ssl_set_hostname(&t->ssl, t->name);
@@ -273,8 +313,6 @@ void tls_conn_free(TlsConn *t, bool notify) {
   }
   mbedtls_ssl_free(&t->ssl);
   mbedtls_ssl_config_free(&t->conf);
-  mbedtls_ctr_drbg_free(&t->drbg);
-  mbedtls_entropy_free(&t->entropy);
   drop(t->trust);
   drop(t->identity);
   delete t;
