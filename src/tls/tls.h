@@ -106,10 +106,18 @@ int tls_read_failure(TlsConn *t);
 // The negotiated version, e.g. "TLSv1.3".
 const char *tls_version(const TlsConn *t);
 
+// After the handshake: whether it resumed an offered session (so the
+// server's chain was not sent, nor verified again).
+bool tls_resumed(const TlsConn *t);
+
 // The connection's current session for resumption (null when it has none
 // worth keeping), and its release.
 TlsSession *tls_session_get(TlsConn *t);
 void tls_session_free(TlsSession *s);
+// The connection's session when it is one to resume from now on in place
+// of current: resumable and not current itself (a ticket the server sent
+// on this connection, or a full handshake's session); else null.
+TlsSession *tls_session_newer(TlsConn *t, const TlsSession *current);
 
 // Decrypted bytes into buf: a count, 0 once the server has closed (a
 // close-notify or the end of the stream), kWouldBlock or kFailed.

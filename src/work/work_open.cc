@@ -152,11 +152,22 @@ void work_conn_step_tls(qv_frp_client *c, int slot) {
   }
   w.tls_active = 1;
   w.io->tls_wants = 0;
-  frp_debug(c, "[frp] work conn: TLS handshake complete\n");
+  frp_debug(c, "[frp] work conn: TLS handshake complete%s\n", tls_resumed(w.tls) ? " (session resumed)" : "");
   start_stream(c, slot);
 }
 
 namespace {
+
+// The session of the slot's own TLS connection, once the server has
+// answered on it, in place of the client's when it is a newer one.
+void keep_session(qv_frp_client *c, int slot) {
+  work_conn &w = c->work_conns[slot];
+  if (!w.tls_active || !w.tls || !w.io || !w.io->own) return;
+  if (TlsSession *s = tls_session_newer(w.tls, c->tls_session)) {
+    tls_session_free(c->tls_session);
+    c->tls_session = s;
+  }
+}
 
 void tcp_connected(qv_frp_client *c, int slot) {
   frp_debug(c, "[frp] work conn: TCP connected to %s:%d\n", c->server_addr, c->server_port);
@@ -471,6 +482,7 @@ bool work_conn_established(qv_frp_client *c, int slot) {
   yamux_stream &st = work_stream(w);
   st.established = 1;
   if (!w.io->own) --c->work_conns.unacked;
+  keep_session(c, slot);
   if (c->verbose) {
     fprintf(stderr, "[yamux] stream %u established (window=%d)\n", st.id, st.send_window);
     fprintf(stderr, "[frp] work conn: yamux stream %u opened\n", st.id);

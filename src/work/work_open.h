@@ -37,7 +37,10 @@ void work_conn_step_tls(qv_frp_client *c, int slot);
 void work_conn_open_expired(qv_frp_client *c, int slot);
 
 // Called once the stream's acknowledgement has arrived. false when the
-// slot was closed.
+// slot was closed. On a TLS connection of its own, the session it ends up
+// with by then (a ticket the server sent on it, or a full handshake's) is
+// what the next connections resume, so that the tickets offered stay
+// fresh instead of ageing with the control connection's first one.
 bool work_conn_established(qv_frp_client *c, int slot);
 
 // Called by the byte pump once StartWorkConn is complete: checks it and

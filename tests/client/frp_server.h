@@ -462,6 +462,7 @@ struct FrpServerConfig {
   std::string token = {};                 // shared secret; keys are checked against it
   const KeyCert *tls_cert = nullptr;  // offers TLS (plain connections are still served)
   const KeyCert *tls_client_ca = nullptr;  // with tls_cert: a client certificate it signed is required
+  int tls_session_seconds = 0;  // with tls_cert, > 0: sessions (and their tickets) last this long
   std::string login_error = {};           // LoginResp "error", then the connection is closed
   int reject_logins = 0;                  // the first this many logins are refused ("busy")
   std::string proxy_error = {};           // NewProxyResp "error"; no public port then
@@ -529,6 +530,7 @@ class FrpServer {
         throw std::runtime_error("frp test server: TLS set-up failed");
       }
       if (cfg_.tls_client_ca) require_client_cert(tls_ctx_, *cfg_.tls_client_ca);
+      if (cfg_.tls_session_seconds > 0) SSL_CTX_set_timeout(tls_ctx_, cfg_.tls_session_seconds);
     }
     int q[2];
     accept_wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -502,6 +502,43 @@ TEST(Session, TlsTunnel) {
       << srv.tls_resumed() << " of " << srv.stats().tls_connections << " resumed";
 }
 
+// Sessions that last 2 s: once the control connection's has expired, the
+// work connections opened meanwhile make full handshakes, and those opened
+// after them resume their sessions (or the tickets that later ones got)
+// instead of each making a full handshake for as long as the control
+// connection stands.
+TEST(Session, TlsWorkConnectionsResumeAFreshSessionOnceTheFirstHasExpired) {
+  TestPki pki;
+  KeyCert cert = pki.server("IP:127.0.0.1");
+  FrpServerConfig cfg = server_config();
+  cfg.tls_cert = &cert;
+  cfg.tls_session_seconds = 2;
+  FrpServer srv(cfg);
+  LocalService echo(LocalService::echo());
+  Tunnel t(srv, echo.port(), [](qv_frp_options &o) { o.use_tls = 1; },
+           [&](qv_frp_client *c) { qv_frp_set_tls_ca_file(c, pki.ca_file.c_str()); });
+  const int pub = t.up(10000);
+  ASSERT_GT(pub, 0) << qv_frp_strerror(t.client());
+  ASSERT_TRUE(round_trip(pub, 1000));
+  std::this_thread::sleep_for(milliseconds(3000));
+  // Users one after the other: the first connections after the expiry.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(round_trip(pub, 1000 + i)) << "user " << i;
+  auto settled = [&] { return srv.stats().tls_connections == srv.stats().connections; };
+  ASSERT_TRUE(srv.wait_until(settled, 5000));
+  std::this_thread::sleep_for(milliseconds(200));  // the pool's next handshake
+  const int conns_before = srv.stats().tls_connections, resumed_before = srv.tls_resumed();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(round_trip(pub, 2000 + i)) << "user " << i;
+  // The pool's next connection may still be in its handshake for a moment.
+  EXPECT_TRUE(srv.wait_until(
+      [&] {
+        const int made = srv.stats().tls_connections - conns_before;
+        return settled() && made >= 4 && srv.tls_resumed() - resumed_before == made;
+      },
+      5000))
+      << srv.tls_resumed() - resumed_before << " of " << srv.stats().tls_connections - conns_before
+      << " later connections resumed";
+}
+
 }  // namespace
 
 namespace {

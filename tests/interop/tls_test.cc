@@ -110,6 +110,49 @@ void trust_folder(const TlsFolder &tls, TunnelOptions &o) {
 // The folder's files, made by a server that ran on it once.
 void make_files(const TlsFolder &tls) { LoopbackServer maker({"-tls-dir", tls.dir.path()}); }
 
+class InteropTlsResume : public ::testing::TestWithParam<const char *> {};
+
+// Users one after the other, each on a work connection of its own that
+// the server has closed (without a close-notify) before the next comes:
+// every work connection resumes a session (the control connection's, or
+// one a work connection brought since) instead of a full handshake.
+TEST_P(InteropTlsResume, EveryWorkConnectionResumesASession) {
+  QV_NEED_LOOPBACK_SERVER();
+  TlsFolder tls;
+  auto answer_and_close = [](int fd) {
+    char buf[64];
+    if (qvloop::read_all(fd, buf, sizeof buf)) (void)qvloop::write_all(fd, buf, sizeof buf);
+  };
+  Rig rig({"-tls-dir", tls.dir.path(), "-tls-max-version", GetParam(), "-close-finished"}, answer_and_close,
+          [&](TunnelOptions &o) { trust_folder(tls, o); });
+  ASSERT_NE(rig.port, 0);
+  for (int i = 0; i < 6; ++i) {
+    // A request, its answer, and the end that follows it.
+    UniqueFd user = connect_local(rig.port);
+    ASSERT_TRUE(user.valid());
+    const std::string data = pattern(0, 64, static_cast<uint8_t>(i));
+    std::string back(64, '\0');
+    ASSERT_TRUE(send_all(user.get(), data));
+    ASSERT_TRUE(read_all(user.get(), back.data(), back.size())) << "user " << i;
+    EXPECT_EQ(data, back);
+    char b;
+    EXPECT_EQ(0, recv(user.get(), &b, 1, 0)) << "user " << i << ": the end did not come";
+    user = UniqueFd();
+    // Its work connection is gone before the next user comes.
+    ASSERT_TRUE(rig.server.wait_event("conn_closed", i + 1)) << "user " << i;
+  }
+  auto conns = rig.server.events("conn");
+  ASSERT_GE(conns.size(), 7u);
+  EXPECT_FALSE(conns[0].flag("tls_resumed")) << "the control connection: " << conns[0].line;
+  for (size_t i = 1; i < conns.size(); ++i) {
+    EXPECT_EQ(conns[i].str("tls_version"), negotiated(GetParam())) << conns[i].line;
+    EXPECT_TRUE(conns[i].flag("tls_resumed")) << conns[i].line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, InteropTlsResume, ::testing::Values("1.2", "1.3"),
+                         [](const auto &info) { return std::string(std::string(info.param) == "1.2" ? "Tls12" : "Tls13"); });
+
 class InteropMutualTls : public MuxModesWith<const char *> {};
 
 TEST_P(InteropMutualTls, EveryConnectionPresentsTheClientCertificate) {

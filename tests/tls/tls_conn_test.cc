@@ -19,6 +19,7 @@
 
 #include "client/connect.h"
 #include "client/test_peers.h"
+#include "support/loopback_socket.h"
 #include "tls/tls.h"
 #include "util/io_result.h"
 
@@ -235,6 +236,134 @@ TEST_F(TlsLink, RecordsCrossAFullSocketIntact) {
   EXPECT_TRUE(in == out) << "the bytes read back differ";
   EXPECT_TRUE(server_intact.load()) << "the server received other bytes";
 }
+
+// A TLS server for `count` connections in turn with one context, so that
+// a later connection may resume an earlier one's session: each gets one
+// byte after its handshake and is held until the client closes it.
+class ResumingServer {
+ public:
+  ResumingServer(const KeyCert &kc, int max_version, int count) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, kc.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, kc.key.get());
+    SSL_CTX_set_max_proto_version(ctx_, max_version);
+    thread_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) {
+        pollfd p{listener_.fd(), POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL *ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1 && SSL_write(ssl, "x", 1) == 1) {
+          char b;
+          (void)SSL_read(ssl, &b, 1);  // until the client closes
+        }
+        SSL_free(ssl);
+        close(fd);
+      }
+    });
+  }
+  ~ResumingServer() {
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+  SSL_CTX *ctx_ = nullptr;
+  std::thread thread_;
+};
+
+// A client connection to 127.0.0.1:port under name, offered session s,
+// driven through its handshake and on until the server's byte has been
+// read (and with it any session ticket): 0 or the handshake's failure code.
+struct Dialled {
+  int fd = -1;
+  TlsConn *t = nullptr;
+  int rc = kTlsErrTimeout;
+  Dialled(int port, const char *name, TlsTrust *trust, const TlsSession *s) {
+    fd = qvloop::dial(port);
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char err[kTlsErrorCap] = "";
+    t = tls_conn_new(fd, name, trust, nullptr, err);
+    if (!t) return;
+    tls_conn_resume(t, s);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      rc = tls_handshake_step(t);
+      if (rc != kTlsWantRead && rc != kTlsWantWrite) break;
+      pollfd p{fd, static_cast<short>(rc == kTlsWantRead ? POLLIN : POLLOUT), 0};
+      poll(&p, 1, 200);
+    }
+    char b;
+    ssize_t r = kWouldBlock;
+    while (rc == 0 && r == kWouldBlock && std::chrono::steady_clock::now() < until) {
+      r = tls_read(t, &b, 1);
+      pollfd p{fd, POLLIN, 0};
+      if (r == kWouldBlock && !tls_has_input(t)) poll(&p, 1, 200);
+    }
+  }
+  ~Dialled() {
+    tls_conn_free(t, false);
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct ResumeCase {
+  const char *name;
+  int max_version;
+  const char *second_name;  // the name the second connection checks
+  bool resumes;             // else its full handshake refuses the name
+};
+
+const ResumeCase kResumeCases[] = {
+    {"SameNameTls12", TLS1_2_VERSION, "server.test", true},
+    {"SameNameTls13", TLS1_3_VERSION, "server.test", true},
+    {"OtherNameTls12", TLS1_2_VERSION, "other.test", false},
+    {"OtherNameTls13", TLS1_3_VERSION, "other.test", false},
+};
+
+class TlsResume : public ::testing::TestWithParam<ResumeCase> {};
+
+// A session verified for one name is resumed by a connection to the same
+// name; under another name it is not offered, since a resumed handshake
+// would not check the certificate against that name. (mbed TLS 2 settles
+// on TLS 1.2 with either server.)
+TEST_P(TlsResume, SessionIsResumedOnlyUnderTheNameItWasVerifiedFor) {
+  const ResumeCase &k = GetParam();
+  TestPki pki;
+  ResumingServer server(pki.server("server.test"), k.max_version, 2);
+  const char *paths[] = {pki.ca_file.c_str()};
+  TlsTrust *trust = tls_trust_load(paths, nullptr);
+  ASSERT_NE(nullptr, trust);
+  TlsSession *session = nullptr;
+  {
+    Dialled first(server.port(), "server.test", trust, nullptr);
+    ASSERT_EQ(0, first.rc);
+    EXPECT_FALSE(tls_resumed(first.t));
+    session = tls_session_get(first.t);
+  }
+  ASSERT_NE(nullptr, session);
+  {
+    Dialled second(server.port(), k.second_name, trust, session);
+    if (k.resumes) {
+      ASSERT_EQ(0, second.rc);
+      EXPECT_TRUE(tls_resumed(second.t));
+    } else {
+      EXPECT_EQ(kTlsErrVerify, second.rc);
+    }
+  }
+  tls_session_free(session);
+  tls_trust_free(trust);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsResume, ::testing::ValuesIn(kResumeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The random field of the ClientHello that a new connection writes (its
 // bytes after the first four, which TLS 1.2 clients may fill with the

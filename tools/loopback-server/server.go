@@ -164,6 +164,7 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 	var conn net.Conn = &prefixConn{Conn: raw, first: first}
 	isTLS := first[0] == tlsMarker
 	clientCert, tlsVersionName := "", "" // the client certificate's common name, the version
+	tlsResumed := false                  // the handshake resumed an earlier session
 	if isTLS {
 		if srv.cfg.tls == nil {
 			srv.ev.emit("tls_refused", "conn", id, "error", "TLS marker on a server without -tls-dir")
@@ -181,9 +182,10 @@ func (srv *server) serveConn(raw *net.TCPConn) {
 			clientCert = st.PeerCertificates[0].Subject.CommonName
 		}
 		tlsVersionName = tlsVersionText(tc.ConnectionState().Version)
+		tlsResumed = tc.ConnectionState().DidResume
 	}
-	srv.ev.emit("conn", "conn", id, "tls", isTLS, "tls_version", tlsVersionName, "client_cert", clientCert,
-		"remote", raw.RemoteAddr().String())
+	srv.ev.emit("conn", "conn", id, "tls", isTLS, "tls_version", tlsVersionName, "tls_resumed", tlsResumed,
+		"client_cert", clientCert, "remote", raw.RemoteAddr().String())
 
 	cc := &clientConn{id: id, closeFinished: srv.cfg.closeFinished,
 		remote: raw.RemoteAddr().(*net.TCPAddr), local: raw.LocalAddr().(*net.TCPAddr)}

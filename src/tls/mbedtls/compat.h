@@ -118,3 +118,35 @@ inline bool qv_ssl_cert_requested(const mbedtls_ssl_context &ssl) {
   return ssl.client_auth != 0;
 #endif
 }
+
+// A session's ticket and id, to tell two sessions apart.
+struct QvSessionKey {
+  const unsigned char *ticket;
+  size_t ticket_len;
+  const unsigned char *id;
+  size_t id_len;
+};
+inline QvSessionKey qv_session_key(const mbedtls_ssl_session &s) {
+#if QV_MBEDTLS3
+#if defined(MBEDTLS_SSL_SESSION_TICKETS)
+  return {s.MBEDTLS_PRIVATE(ticket), s.MBEDTLS_PRIVATE(ticket_len), s.MBEDTLS_PRIVATE(id),
+          s.MBEDTLS_PRIVATE(id_len)};
+#else
+  return {nullptr, 0, s.MBEDTLS_PRIVATE(id), s.MBEDTLS_PRIVATE(id_len)};
+#endif
+#else
+#if defined(MBEDTLS_SSL_SESSION_TICKETS)
+  return {s.ticket, s.ticket_len, s.id, s.id_len};
+#else
+  return {nullptr, 0, s.id, s.id_len};
+#endif
+#endif
+}
+// The session a connection runs on (null before its handshake).
+inline const mbedtls_ssl_session *qv_ssl_session(const mbedtls_ssl_context &ssl) {
+#if QV_MBEDTLS3
+  return ssl.MBEDTLS_PRIVATE(session);
+#else
+  return ssl.session;
+#endif
+}

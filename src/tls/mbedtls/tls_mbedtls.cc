@@ -30,6 +30,7 @@ struct TlsTrust {
 
 struct TlsSession {
   mbedtls_ssl_session s;
+  char name[256] = "";  // the server name it was verified for
 };
 
 struct TlsIdentity {
@@ -48,6 +49,7 @@ struct TlsConn {
   int read_code = 0;  // a failed read's handshake failure code (tls_read_failure)
   bool drained = false;  // tls_read_failure has read what had arrived
   char name[256] = "";  // read by the verify callback during the handshake
+  bool verified = false;  // the verify callback saw the server's chain
   bool done = false;
   char detail[160] = "";
 };
@@ -143,8 +145,10 @@ int on_recv(void *ctx, unsigned char *buf, size_t len) {
 // address entries of its subject alternative names instead, and only
 // against them, as OpenSSL and Go's clients match it.
 int match_address_entry(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+  auto *t = static_cast<TlsConn *>(ctx);
+  t->verified = true;  // a chain came: this handshake is a full one
   if (depth != 0) return 0;
-  const char *name = static_cast<const char *>(ctx);
+  const char *name = t->name;
   unsigned char want[16];
   size_t want_len = 0;
   if (inet_pton(AF_INET, name, want) == 1)
@@ -295,7 +299,7 @@ TlsConn *tls_conn_new(int fd, const char *server_name, TlsTrust *trust, TlsIdent
     rc = mbedtls_ssl_conf_own_cert(&t->conf, &identity->chain, &identity->key);
     if (rc != 0) return fail("mbedtls_ssl_conf_own_cert", rc);
   }
-  mbedtls_ssl_conf_verify(&t->conf, match_address_entry, t->name);
+  mbedtls_ssl_conf_verify(&t->conf, match_address_entry, t);
   mbedtls_ssl_conf_rng(&t->conf, draw_random, nullptr);
   rc = mbedtls_ssl_setup(&t->ssl, &t->conf);
   if (rc != 0) return fail("mbedtls_ssl_setup", rc);
@@ -319,8 +323,10 @@ void tls_conn_free(TlsConn *t, bool notify) {
 }
 
 void tls_conn_resume(TlsConn *t, const TlsSession *s) {
-  // A failed resumption falls back to a full, verifying handshake.
-  if (s) (void)mbedtls_ssl_set_session(&t->ssl, &s->s);
+  // A failed resumption falls back to a full, verifying handshake. A
+  // resumed one does not look at the certificate again: a session is
+  // offered only under the name it was verified for.
+  if (s && strcmp(s->name, t->name) == 0) (void)mbedtls_ssl_set_session(&t->ssl, &s->s);
 }
 
 int tls_handshake_step(TlsConn *t) {
@@ -367,6 +373,7 @@ TlsSession *tls_session_get(TlsConn *t) {
     tls_session_free(s);
     return nullptr;
   }
+  snprintf(s->name, sizeof s->name, "%s", t->name);
   return s;
 }
 
@@ -374,6 +381,24 @@ void tls_session_free(TlsSession *s) {
   if (!s) return;
   mbedtls_ssl_session_free(&s->s);
   delete s;
+}
+
+bool tls_resumed(const TlsConn *t) { return t->done && !t->verified; }
+
+TlsSession *tls_session_newer(TlsConn *t, const TlsSession *current) {
+  const mbedtls_ssl_session *mine = t->done ? qv_ssl_session(t->ssl) : nullptr;
+  if (!mine) return nullptr;
+  const QvSessionKey a = qv_session_key(*mine);
+  if (a.ticket_len == 0 && a.id_len == 0) return nullptr;  // nothing to resume it by
+  if (current) {
+    // The same ticket (or, without tickets, the same id) is the same session.
+    const QvSessionKey b = qv_session_key(current->s);
+    const bool same = a.ticket_len > 0 || b.ticket_len > 0
+                          ? a.ticket_len == b.ticket_len && memcmp(a.ticket, b.ticket, a.ticket_len) == 0
+                          : a.id_len == b.id_len && memcmp(a.id, b.id, a.id_len) == 0;
+    if (same) return nullptr;
+  }
+  return tls_session_get(t);
 }
 
 ssize_t tls_read(TlsConn *t, void *buf, size_t n) {

@@ -24,6 +24,7 @@ struct TlsTrust {
 
 struct TlsSession {
   SSL_SESSION *sess = nullptr;
+  char name[256] = "";  // the server name it was verified for
 };
 
 // Each connection takes its own references to these.
@@ -370,14 +371,44 @@ void tls_conn_free(TlsConn *t, bool notify) {
     ERR_clear_error();
     (void)SSL_shutdown(t->ssl);
     (void)tls_socket_flush(&t->sock);
+  } else if (t->done && t->ssl) {
+    // OpenSSL takes a connection freed without its close-notify to have
+    // been cut, and marks its session, which later connections share, as
+    // not to be resumed; since TLS 1.1 an end without it does not stand in
+    // the way of resuming (a fatal alert or error has marked it already).
+    SSL_set_shutdown(t->ssl, SSL_get_shutdown(t->ssl) | SSL_SENT_SHUTDOWN);
   }
   SSL_free(t->ssl);
   ERR_clear_error();
   delete t;
 }
 
+namespace {
+
+// The server name the connection checks and sends.
+const char *server_name_of(const TlsConn *t) {
+  const char *name = SSL_get_servername(t->ssl, TLSEXT_NAMETYPE_host_name);
+  return name ? name : "";
+}
+
+// Wraps a session of t (the caller's reference).
+TlsSession *wrap_session(const TlsConn *t, SSL_SESSION *sess) {
+  auto *s = new (std::nothrow) TlsSession;
+  if (!s) {
+    SSL_SESSION_free(sess);
+    return nullptr;
+  }
+  s->sess = sess;
+  snprintf(s->name, sizeof s->name, "%s", server_name_of(t));
+  return s;
+}
+
+}  // namespace
+
 void tls_conn_resume(TlsConn *t, const TlsSession *s) {
-  if (s && s->sess) (void)SSL_set_session(t->ssl, s->sess);
+  // A resumed handshake does not look at the certificate again: a session
+  // is offered only under the name it was verified for.
+  if (s && s->sess && strcmp(s->name, server_name_of(t)) == 0) (void)SSL_set_session(t->ssl, s->sess);
 }
 
 int tls_handshake_step(TlsConn *t) {
@@ -425,19 +456,25 @@ TlsSession *tls_session_get(TlsConn *t) {
     SSL_SESSION_free(sess);
     return nullptr;
   }
-  auto *s = new (std::nothrow) TlsSession;
-  if (!s) {
-    SSL_SESSION_free(sess);
-    return nullptr;
-  }
-  s->sess = sess;
-  return s;
+  return wrap_session(t, sess);
 }
 
 void tls_session_free(TlsSession *s) {
   if (!s) return;
   SSL_SESSION_free(s->sess);
   delete s;
+}
+
+bool tls_resumed(const TlsConn *t) { return t->done && SSL_session_reused(t->ssl) == 1; }
+
+TlsSession *tls_session_newer(TlsConn *t, const TlsSession *current) {
+  // A ticket that arrives replaces the connection's session with a copy
+  // that holds it; a resumption without one keeps the offered session.
+  SSL_SESSION *sess = SSL_get0_session(t->ssl);
+  if (!t->done || !sess || (current && current->sess == sess) || SSL_SESSION_is_resumable(sess) != 1 ||
+      SSL_SESSION_up_ref(sess) != 1)
+    return nullptr;
+  return wrap_session(t, sess);
 }
 
 ssize_t tls_read(TlsConn *t, void *buf, size_t n) {
