@@ -15,8 +15,8 @@
 #include "work/work_close.h"
 #include "work/work_io.h"
 #include "work/work_layers.h"
+#include "work/relay_tag.h"
 #include "work/work_rate.h"
-#include "work/work_slots.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool udp_work_start(qv_frp_client *c, int slot) {
   // says which are ready.
   auto relay = UdpRelay::make(reinterpret_cast<const sockaddr *>(&a.addr), a.len, limits,
                               c->verbose != 0, qv_monotonic_ms(), c->work_conns.epfd,
-                              work_slots_relay_tag(w, slot));
+                              relay_tag(w.serial, slot));
   if (!relay) {
     frp_debug(c, "[frp] udp work conn: no relay (slot %d): out of memory or descriptors\n", slot);
     close_work_conn(c, slot);

@@ -15,6 +15,7 @@
 #include "util/monotonic.h"
 #include "work/health_probe.h"
 #include "work/old_control.h"
+#include "work/relay_tag.h"
 #include "work/udp_work.h"
 #include "work/work_close.h"
 #include "work/work_events.h"
@@ -29,17 +30,10 @@ constexpr uint64_t kOwnTag = ~uint64_t{0};
 constexpr uint64_t kResolverTag = ~uint64_t{0} - 1;
 constexpr uint64_t kVisitorTag = ~uint64_t{0} - 2;
 constexpr uint64_t kHealthTag = ~uint64_t{0} - 3;
-constexpr int kSlotBits = 20;
 
 uint64_t tag_of(const work_conn &w, int slot, int which) {
   return w.serial << (kSlotBits + 1) | static_cast<uint64_t>(slot) << 1 | static_cast<uint64_t>(which);
 }
-
-// A relay socket's tag: the bit, 10 bits of the serial, the slot, then
-// the socket's index. A connection's own tags never reach the bit (that
-// would take 2^41 connections).
-constexpr int kRelaySerialShift = 32 + kSlotBits;
-constexpr uint64_t kRelaySerialMask = (uint64_t{1} << (62 - kRelaySerialShift)) - 1;
 
 bool ensure_set(qv_frp_client *c) {
   WorkTable &t = c->work_conns;
@@ -131,10 +125,6 @@ void add_turn(qv_frp_client *c, std::vector<int> *turn, int slot) {
 }
 
 }  // namespace
-
-uint64_t work_slots_relay_tag(const work_conn &w, int slot) {
-  return kRelayTagBit | (w.serial & kRelaySerialMask) << kRelaySerialShift | static_cast<uint64_t>(slot) << 32;
-}
 
 // Bridging, or closing after both directions ended (bridging stays set).
 bool work_conn_live(const work_conn &w) { return w.bridging != 0; }

@@ -20,12 +20,6 @@ bool work_conn_live(const work_conn &w);
 // True when any work connection is live.
 bool work_slots_any_live(const qv_frp_client *c);
 
-// A udp relay's user sockets sit in the set with tags of their own: this
-// bit, the connection's slot and part of its serial, and the socket's
-// index in the low 32 bits (work_slots_relay_tag gives the rest).
-constexpr uint64_t kRelayTagBit = uint64_t{1} << 62;
-uint64_t work_slots_relay_tag(const work_conn &w, int slot);
-
 // Events per wait; more ready ones are taken by the next wait.
 constexpr int kWorkWaitEvents = 256;
 
