@@ -156,12 +156,15 @@ class InteropBandwidth : public MuxModesWith<Way> {
       EXPECT_TRUE(m.intact);
     }
   }
+
+  void one_mebibyte_in_its_time(bool layers);
 };
 
-TEST_P(InteropBandwidth, OneMebibyteTakesFourSeconds) {
-  QV_NEED_LOOPBACK_SERVER();
+// One user's mebibyte, intact and within a quarter of the time the rate
+// gives it, with or without encryption and compression on the way.
+void InteropBandwidth::one_mebibyte_in_its_time(bool layers) {
   Service service(param(), kMiB);
-  auto r = rig(service);
+  auto r = rig(service, "", layers);
   ASSERT_NE(r->port, 0);
   auto runs = run_users(r->port, param(), kMiB, 1);
   expect_intact(service, runs, kMiB);
@@ -169,17 +172,16 @@ TEST_P(InteropBandwidth, OneMebibyteTakesFourSeconds) {
   RecordProperty("seconds", std::to_string(runs[0].seconds));
 }
 
+TEST_P(InteropBandwidth, OneMebibyteTakesFourSeconds) {
+  QV_NEED_LOOPBACK_SERVER();
+  one_mebibyte_in_its_time(false);
+}
+
 // Through encryption and compression the user's bytes keep to the rate
 // all the same.
 TEST_P(InteropBandwidth, OneMebibyteThroughTheLayersTakesFourSeconds) {
   QV_NEED_LOOPBACK_SERVER();
-  Service service(param(), kMiB);
-  auto r = rig(service, "", true);
-  ASSERT_NE(r->port, 0);
-  auto runs = run_users(r->port, param(), kMiB, 1);
-  expect_intact(service, runs, kMiB);
-  EXPECT_NEAR(runs[0].seconds, kMiB / kRate, 0.25 * kMiB / kRate);
-  RecordProperty("seconds", std::to_string(runs[0].seconds));
+  one_mebibyte_in_its_time(true);
 }
 
 TEST_P(InteropBandwidth, TwoConnectionsShareTheRate) {
