@@ -73,7 +73,8 @@ void work_conn_events(const work_conn &w, short *server_events, short *local_eve
   if (state_of(w) == WorkState::LocalConnecting) {
     *local_events = POLLOUT;
   } else if (state_of(w) == WorkState::Bridging && io->udp) {
-    *local_events = udp_work_events(w);  // the relay's epoll descriptor
+    // The relay's own set, when it keeps one; else its sockets are in ours.
+    *local_events = udp_work_events(w);
   } else if (state_of(w) == WorkState::Bridging && w.local_fd >= 0) {
     const yamux_stream &st = io->stream;
     const bool room = io->own ? !mux_up_waiting(io->mux) : mux_has_room(io->mux);
